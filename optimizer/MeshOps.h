@@ -1,0 +1,64 @@
+// The optimizer's mesh operations as free functions. CModelOptimizer's members call these; hosts and
+// tools may call them directly. None of them keeps a reference to the batch after it returns.
+#pragma once
+
+#include <cstdint>
+
+#include "hostapi/DataBatch.h"
+#include "mathlib/VexoMathLib.h"
+#include "modeloptimizer_export.h"
+#include "optimizer/NormalGroups.h"
+
+namespace modelopt {
+
+using Qarn3DViewAPI::AcGeVector3d;
+using Qarn3DViewAPI::DataBatch;
+using Qarn3DViewAPI::DataFace;
+using Qarn3DViewAPI::DataPoint;
+
+// Normal of the triangle p1, p2, p3 (counter-clockwise seen from the side it points to), from the
+// edges p2 - p1 and p3 - p1, each component a 64-bit difference rounded to 32-bit. The zero vector
+// when any of the three edges rounds to zero in all components (a degenerate triangle). With
+// `unit` the result is scaled to length 1 (collinear points then give the zero vector too);
+// without, its length is twice the triangle's area.
+MODELOPTIMIZER_EXPORT Vexo_VertexXYZType FaceNormal(const AcGeVector3d& p1, const AcGeVector3d& p2,
+                                                    const AcGeVector3d& p3, bool unit);
+
+// True when the angle between the directions of a and b (both rounded to 32-bit), in degrees, is
+// not greater than `equalAngle` (degrees, used as given: a negative angle makes every pair
+// unequal). A NaN angle or threshold compares as equal.
+MODELOPTIMIZER_EXPORT bool NormalsEqual(const AcGeVector3d& a, const AcGeVector3d& b, double equalAngle);
+
+// What a smoothing pass found, for reports.
+struct SmoothReport {
+  std::uint32_t skippedTriangles = 0;  // triangles with a zero-length edge or no direction
+  std::uint32_t isolatedVertices = 0;  // vertices left with the zero vector as their normal
+};
+
+// Rewrites the normal of every point of `batch` to the unit vector of the sum of the distinct unit
+// face normals around it: triangles are visited in index order, and a corner's normal is kept for
+// its vertex unless a normal kept before is within `equalAngle` degrees of it (NormalsEqual).
+// Degenerate triangles are skipped; a vertex that keeps no normal, or whose normals cancel, gets
+// (0, 0, 0). `groups` is reset to one group per point and holds the kept normals afterwards.
+// Returns false when a triangle that is not skipped names a point at or beyond the point count.
+// When it returns false, or an error passes through it (std::out_of_range on an irregular batch,
+// allocation failure), every point of the batch keeps the normal it had. `report` may be null.
+MODELOPTIMIZER_EXPORT bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups,
+                                         SmoothReport* report = nullptr);
+
+// Welds coincident points: each point is welded to the first earlier point, in index order, that
+// is not itself welded and whose distance (32-bit positions, Ogre::Vector3::distance) is not greater
+// than `distance` (same units as the positions); every triangle corner that names a welded point is
+// redirected to it. Points themselves are not changed or removed. A negative or NaN distance welds
+// nothing; a NaN position never welds. Corner indices at or beyond the point count stay as they
+// are. Returns true; `welded` (may be null) receives the number of welded points. Expected linear
+// time. std::out_of_range on an irregular batch passes through before any triangle is changed.
+MODELOPTIMIZER_EXPORT bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded = nullptr);
+
+// Appends to `batch` one marker triangle per existing point i: the points (x + 0.01, y, z) and
+// position + 0.5 * normal (normal as stored, not normalised), and the face (i, a, b) naming them.
+// The face of a point is appended only when both of its marker points were appended. Points that
+// this call appends are not visited. Returns the number of marker faces appended.
+MODELOPTIMIZER_EXPORT std::uint32_t AddNormalOverlay(DataBatch& batch);
+
+}  // namespace modelopt

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and benchmarking need. Run as root (or with sudo).
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config git
+  libogre-1.12-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libassimp-dev libopenmesh-dev libmeshoptimizer-dev
+  libcli11-dev nlohmann-json3-dev libspng-dev
+  clang-14 libclang-rt-14-dev valgrind python3
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
