@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
+#include "optimizer/CornerNormals.h"
 #include "optimizer/FaceNormalKernel.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/NormalCompare.h"
@@ -20,6 +22,8 @@ class ChunkIndex {
     if ((size_ & (size_ - 1)) == 0) {
       while ((1u << shift_) != size_) ++shift_;
       pow2_ = true;
+    } else {
+      magic_ = UINT64_MAX / size_ + 1;
     }
     // the chunks that the indices below the count need, each as long as those indices require
     const std::uint32_t needed = count == 0 ? 0 : (count - 1) / size_ + 1;
@@ -39,9 +43,46 @@ class ChunkIndex {
   // Indices below Valid() resolve; the first index at Valid() (when below the count) does not.
   std::uint32_t Valid() const { return valid_; }
 
+  // Calls f(index, element) for the indices 0 to Valid() - 1 in order, without a division each.
+  template <class F>
+  void ForEach(F&& f) const {
+    std::uint32_t index = 0;
+    for (T* base : bases_) {
+      const std::uint32_t end = valid_ - index < size_ ? valid_ : index + size_;
+      for (T* element = base; index < end; ++index, ++element) f(index, *element);
+    }
+  }
+
+  // Reads the elements from index 0 on, one after the other; at most Valid() of them.
+  class Cursor {
+   public:
+    explicit Cursor(const ChunkIndex& index) : index_(index) {}
+    T& Next() {
+      if (offset_ == index_.size_) {
+        ++chunk_;
+        offset_ = 0;
+      }
+      return index_.bases_[chunk_][offset_++];
+    }
+
+   private:
+    const ChunkIndex& index_;
+    std::size_t chunk_ = 0;
+    std::uint32_t offset_ = 0;
+  };
+
   T& operator[](std::uint32_t index) const {
     if (pow2_) return bases_[index >> shift_][index & (size_ - 1)];
+#if defined(__SIZEOF_INT128__)
+    // division by the invariant chunk size as a multiplication (exact for every 32-bit index)
+    __extension__ using Wide = unsigned __int128;
+    const std::uint64_t low = magic_ * index;
+    const auto chunk = static_cast<std::uint32_t>((static_cast<Wide>(magic_) * index) >> 64);
+    const auto offset = static_cast<std::uint32_t>((static_cast<Wide>(low) * size_) >> 64);
+    return bases_[chunk][offset];
+#else
     return bases_[index / size_][index % size_];
+#endif
   }
 
  private:
@@ -50,6 +91,7 @@ class ChunkIndex {
   std::uint32_t count_;
   std::uint32_t shift_ = 0;
   bool pow2_ = false;
+  std::uint64_t magic_ = 0;
   std::uint32_t valid_ = 0;
 };
 
@@ -75,30 +117,39 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   SmoothReport found;
   const std::uint32_t m = batch.GetFaceCount();
   const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
-  for (std::uint32_t f = 0; f < m; ++f) {
-    if (f >= faces.Valid()) ThrowSubscript();
-    const DataFace face = faces[f];
-    const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
-    const AcGeVector3d& p0 = position(face.i0);
-    const AcGeVector3d& p1 = position(face.i1);
-    const AcGeVector3d& p2 = position(face.i2);
-    // one normal per corner, each from its own corner: they differ in the last bits
-    const Vexo_VertexXYZType normal[3] = {detail::FaceNormal(p0, p1, p2, true), detail::FaceNormal(p1, p2, p0, true),
-                                          detail::FaceNormal(p2, p0, p1, true)};
-    if (detail::IsZero(normal[0]) || detail::IsZero(normal[1]) || detail::IsZero(normal[2])) {
-      ++found.skippedTriangles;
-      continue;
+  // faces are handled in blocks: the corner normals of a block are computed together (vectorised),
+  // then offered to the groups in face order
+  detail::CornerNormalBlock block;
+  DataFace blockFaces[detail::CornerNormalBlock::kSize];
+  ChunkIndex<DataFace>::Cursor cursor(faces);
+  for (std::uint32_t first = 0; first < m; first += detail::CornerNormalBlock::kSize) {
+    const std::uint32_t count = std::min<std::uint32_t>(detail::CornerNormalBlock::kSize, m - first);
+    const std::uint32_t reachable = faces.Valid() > first ? std::min(count, faces.Valid() - first) : 0;
+    for (std::uint32_t k = 0; k < reachable; ++k) {
+      const DataFace& face = blockFaces[k] = cursor.Next();
+      block.Load(k, position(face.i0), position(face.i1), position(face.i2));
     }
-    for (int k = 0; k < 3; ++k) {
-      if (corner[k] >= n) return false;
-      const Vexo_VertexXYZType& c = normal[k];
-      groups.Offer(corner[k], c.x, c.y, c.z,
-                   [&](const NormalGroupMap::Slot& s) { return equal(Vexo_VertexXYZType{s.x, s.y, s.z}, c); });
+    block.Compute(reachable);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (k >= reachable) ThrowSubscript();
+      if (block.Degenerate(k)) {
+        ++found.skippedTriangles;
+        continue;
+      }
+      const DataFace& face = blockFaces[k];
+      const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+      for (int c = 0; c < 3; ++c) {
+        if (corner[c] >= n) return false;
+        const Vexo_VertexXYZType normal = block.Normal(k, c);
+        groups.Offer(corner[c], normal.x, normal.y, normal.z, [&](const NormalGroupMap::Slot& s) {
+          return equal(Vexo_VertexXYZType{s.x, s.y, s.z}, normal);
+        });
+      }
     }
   }
 
   // every group is complete: only now are the normals written, so a failure above changes none
-  for (std::uint32_t v = 0; v < n; ++v) {
+  points.ForEach([&](std::uint32_t v, DataPoint& point) {
     const NormalGroupMap::Slot* slot = &groups.Head(v);
     double sx = 0.0, sy = 0.0, sz = 0.0;
     if (slot->next != NormalGroupMap::kEmpty) {
@@ -113,8 +164,8 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     const Vexo_VertexXYZType sum{static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sz)};
     const Vexo_VertexXYZType unit = vexo::Unit(sum);
     if (detail::IsZero(unit)) ++found.isolatedVertices;
-    points[v].normal = {unit.x, unit.y, unit.z};
-  }
+    point.normal = {unit.x, unit.y, unit.z};
+  });
   if (report) *report = found;
   return true;
 }
