@@ -1,0 +1,540 @@
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/preview/Preview.h"
+
+namespace {
+
+using modelopt::preview::Image;
+using modelopt::preview::ImageSize;
+using modelopt::preview::PreviewMesh;
+using modelopt::preview::Rgb;
+namespace fs = std::filesystem;
+namespace pv = modelopt::preview;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// UV sphere of unit radius around `centre`, counter-clockwise seen from outside (or clockwise with
+// `inverted`), with the exact outward normals when `withNormals`.
+PreviewMesh Sphere(int segments, int rings, bool withNormals, bool inverted = false) {
+  PreviewMesh mesh;
+  for (int r = 0; r <= rings; ++r) {
+    const double theta = kPi * r / rings;
+    for (int s = 0; s <= segments; ++s) {
+      const double phi = 2.0 * kPi * s / segments;
+      const float x = float(std::sin(theta) * std::cos(phi));
+      const float y = float(std::cos(theta));
+      const float z = float(-std::sin(theta) * std::sin(phi));
+      mesh.positions.insert(mesh.positions.end(), {x, y, z});
+      if (withNormals) mesh.normals.insert(mesh.normals.end(), {x, y, z});
+    }
+  }
+  const auto vertex = [&](int r, int s) { return std::uint32_t(r * (segments + 1) + s); };
+  const auto add = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    if (inverted)
+      mesh.triangles.insert(mesh.triangles.end(), {a, c, b});
+    else
+      mesh.triangles.insert(mesh.triangles.end(), {a, b, c});
+  };
+  for (int r = 0; r < rings; ++r) {
+    for (int s = 0; s < segments; ++s) {
+      if (r > 0) add(vertex(r, s), vertex(r + 1, s), vertex(r, s + 1));
+      if (r + 1 < rings) add(vertex(r, s + 1), vertex(r + 1, s), vertex(r + 1, s + 1));
+    }
+  }
+  return mesh;
+}
+
+// One triangle facing the camera (whose eye lies towards (0.6, 0.5, 0.8)), counter-clockwise as
+// seen from there, with its normal pointing at the eye.
+PreviewMesh FacingTriangle(bool clockwise) {
+  const float n[3] = {0.6f / std::sqrt(1.25f), 0.5f / std::sqrt(1.25f), 0.8f / std::sqrt(1.25f)};
+  // two directions perpendicular to n
+  const float u[3] = {0.8f, 0.0f, -0.6f};
+  const float v[3] = {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
+  PreviewMesh mesh;
+  const float corners[3][2] = {{1.0f, 0.0f}, {-0.5f, 0.87f}, {-0.5f, -0.87f}};
+  for (const auto& c : corners) {
+    for (int k = 0; k < 3; ++k) mesh.positions.push_back(c[0] * u[k] + c[1] * v[k]);
+    mesh.normals.insert(mesh.normals.end(), {n[0], n[1], n[2]});
+  }
+  // u, v, n is right-handed, so increasing angle in the u-v plane turns counter-clockwise about n
+  mesh.triangles = clockwise ? std::vector<std::uint32_t>{0, 2, 1} : std::vector<std::uint32_t>{0, 1, 2};
+  return mesh;
+}
+
+Rgb Pixel(const Image& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = &image.rgb[(std::size_t(y) * image.width + x) * 3];
+  return {p[0], p[1], p[2]};
+}
+bool Same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+bool IsBackground(const Image& image, std::uint32_t x, std::uint32_t y) {
+  return Same(Pixel(image, x, y), pv::kBackground);
+}
+int Luma(Rgb c) { return c.r + c.g + c.b; }
+
+// Shading measured over one panel. A jump is a step between neighbouring pixels (summed RGB) of
+// more than kJump that is also more than twice the steps on either side of it along the same row or
+// column: a facet edge, not the steep but steady fall of the light towards the rim. Only pixels
+// whose whole 5x5 neighbourhood is covered are measured, so the silhouette never counts.
+struct PanelStats {
+  std::size_t covered = 0;  // non-background pixels
+  std::size_t steps = 0;    // steps measured
+  std::size_t jumps = 0;
+  int largestStep = 0;
+  double centreX = 0, centreY = 0;  // of the covered pixels, relative to the panel
+};
+constexpr int kJump = 6;
+
+PanelStats Measure(const Image& image, std::uint32_t left, std::uint32_t width) {
+  PanelStats stats;
+  const auto inside = [&](std::int64_t x, std::int64_t y) {
+    for (std::int64_t dy = -2; dy <= 2; ++dy)
+      for (std::int64_t dx = -2; dx <= 2; ++dx) {
+        const std::int64_t px = x + dx, py = y + dy;
+        if (px < left || px >= std::int64_t(left + width) || py < 0 || py >= image.height) return false;
+        if (IsBackground(image, std::uint32_t(px), std::uint32_t(py))) return false;
+      }
+    return true;
+  };
+  const auto luma = [&](std::int64_t x, std::int64_t y) {
+    return Luma(Pixel(image, std::uint32_t(x), std::uint32_t(y)));
+  };
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = left; x < left + width; ++x) {
+      if (IsBackground(image, x, y)) continue;
+      ++stats.covered;
+      stats.centreX += x - left;
+      stats.centreY += y;
+      // the step from (x, y) to the next pixel, between the steps before and after it
+      for (const auto& [dx, dy] : {std::pair<int, int>{1, 0}, std::pair<int, int>{0, 1}}) {
+        if (!inside(x - dx, y - dy) || !inside(x + 2 * dx, y + 2 * dy)) continue;
+        int step[3];
+        for (int k = 0; k < 3; ++k)
+          step[k] = std::abs(luma(x + (k * dx), y + (k * dy)) - luma(x + (k - 1) * dx, y + (k - 1) * dy));
+        ++stats.steps;
+        if (step[1] > kJump && step[1] > 2 * std::max(step[0], step[2])) ++stats.jumps;
+        stats.largestStep = std::max(stats.largestStep, step[1]);
+      }
+    }
+  }
+  if (stats.covered > 0) {
+    stats.centreX /= double(stats.covered);
+    stats.centreY /= double(stats.covered);
+  }
+  return stats;
+}
+
+std::size_t CountCovered(const Image& image) { return Measure(image, 0, image.width).covered; }
+
+TEST(PreviewRender, SphereIsFacetedLeftAndSmoothRight) {
+  const PreviewMesh sphere = Sphere(48, 24, true);
+  const PreviewMesh faceted = Sphere(48, 24, false);
+  const Image image = pv::RenderPreview(faceted, sphere, {800, 400});
+  ASSERT_EQ(image.rgb.size(), 800u * 400u * 3u);
+
+  const PanelStats left = Measure(image, 0, 400);
+  const PanelStats right = Measure(image, 400, 400);
+  // the same silhouette, centred in both panels
+  ASSERT_GT(left.covered, 400u * 400u / 2);
+  EXPECT_EQ(left.covered, right.covered);
+  for (const PanelStats* s : {&left, &right}) {
+    EXPECT_NEAR(s->centreX, 200.0, 2.0);
+    EXPECT_NEAR(s->centreY, 200.0, 2.0);
+  }
+  // facet edges show as jumps all over the left sphere; the right one has none
+  EXPECT_GT(left.jumps, left.steps / 50) << "left: " << left.jumps << " of " << left.steps;
+  EXPECT_EQ(right.jumps, 0u) << "right: " << right.jumps << " of " << right.steps << ", largest step "
+                             << right.largestStep;
+}
+
+TEST(PreviewRender, LightAtTheEyeMakesTheFacingPointBrightest) {
+  const Image image = pv::RenderPreview(Sphere(64, 32, true), Sphere(64, 32, true), {400, 200});
+  // the point facing the eye is lit head-on: full front colour
+  const Rgb centre = Pixel(image, 300, 100);
+  EXPECT_NEAR(centre.r, pv::kFrontColour.r, 2);
+  EXPECT_NEAR(centre.g, pv::kFrontColour.g, 2);
+  EXPECT_NEAR(centre.b, pv::kFrontColour.b, 2);
+  // towards the rim the surface turns away from the light and darkens
+  std::uint32_t rim = 300;
+  while (!IsBackground(image, rim + 1, 100)) ++rim;
+  EXPECT_LT(Luma(Pixel(image, rim - 1, 100)), Luma(centre) * 2 / 3);
+}
+
+TEST(PreviewRender, PanelsOfTheSameMeshAreIdentical) {
+  const PreviewMesh sphere = Sphere(20, 10, true);
+  const Image image = pv::RenderPreview(sphere, sphere, {300, 160});
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    for (std::uint32_t x = 0; x < 150; ++x)
+      ASSERT_TRUE(Same(Pixel(image, x, y), Pixel(image, x + 150, y))) << "pixel " << x << ", " << y;
+}
+
+// What a facing triangle looks like in the right panel, by winding and normals.
+struct FacingCase {
+  const char* name;
+  bool clockwise;
+  enum { kAsIs, kZero, kNaN, kReversed } normals;
+  Rgb expected;  // colour at the triangle's centre
+};
+
+class PreviewFacing : public ::testing::TestWithParam<FacingCase> {};
+
+TEST_P(PreviewFacing, CentreColour) {
+  const FacingCase& row = GetParam();
+  PreviewMesh mesh = FacingTriangle(row.clockwise);
+  for (float& n : mesh.normals) {
+    if (row.normals == FacingCase::kZero) n = 0.0f;
+    if (row.normals == FacingCase::kNaN) n = std::numeric_limits<float>::quiet_NaN();
+    if (row.normals == FacingCase::kReversed) n = -n;
+  }
+  const Image image = pv::RenderPreview(PreviewMesh{}, mesh, {400, 200});
+  EXPECT_EQ(Measure(image, 0, 200).covered, 0u);
+  // the framing centre, seen at the panel's centre, lies inside the triangle
+  const Rgb c = Pixel(image, 300, 100);
+  EXPECT_NEAR(c.r, row.expected.r, 2);
+  EXPECT_NEAR(c.g, row.expected.g, 2);
+  EXPECT_NEAR(c.b, row.expected.b, 2);
+}
+
+// ambient only, gamma 2
+constexpr Rgb Unlit(Rgb c) {
+  return {std::uint8_t(c.r * 0.3873f + 0.5f), std::uint8_t(c.g * 0.3873f + 0.5f), std::uint8_t(c.b * 0.3873f + 0.5f)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreviewFacing,
+    ::testing::Values(FacingCase{"front", false, FacingCase::kAsIs, pv::kFrontColour},
+                      FacingCase{"front_inverted_normals_unlit", false, FacingCase::kReversed, Unlit(pv::kFrontColour)},
+                      // seen from behind, the normals are turned around with the face: lit
+                      FacingCase{"back", true, FacingCase::kReversed, pv::kBackColour},
+                      FacingCase{"back_normals_towards_eye_unlit", true, FacingCase::kAsIs, Unlit(pv::kBackColour)},
+                      FacingCase{"zero_normals", false, FacingCase::kZero, pv::kWarningColour},
+                      FacingCase{"nan_normals", true, FacingCase::kNaN, pv::kWarningColour}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PreviewRender, InvertedSphereShowsBackTint) {
+  const Image image = pv::RenderPreview(Sphere(32, 16, false, true), Sphere(32, 16, true, true), {400, 200});
+  for (std::uint32_t left : {0u, 200u}) {
+    const Rgb c = Pixel(image, left + 100, 100);
+    EXPECT_GT(c.r, c.g);
+    EXPECT_GT(c.g, c.b);
+  }
+}
+
+TEST(PreviewRender, FlatShadingWithoutNormalsMatchesFaceNormals) {
+  // a flat-shaded facing triangle looks like one whose normals all are its face normal (up to
+  // where the light direction is taken: the centroid, or the corners)
+  const PreviewMesh withNormals = FacingTriangle(false);
+  PreviewMesh without = withNormals;
+  without.normals.clear();
+  const Image image = pv::RenderPreview(without, withNormals, {400, 200});
+  const Rgb left = Pixel(image, 100, 100), right = Pixel(image, 300, 100);
+  EXPECT_NEAR(left.r, right.r, 3);
+  EXPECT_NEAR(left.g, right.g, 3);
+  EXPECT_NEAR(left.b, right.b, 3);
+}
+
+TEST(PreviewRender, StrayVerticesDoNotChangeTheFraming) {
+  const PreviewMesh sphere = Sphere(24, 12, true);
+  PreviewMesh stray = sphere;
+  // an unused vertex far away, and a triangle that names a missing vertex and that far one
+  stray.positions.insert(stray.positions.end(), {1e6f, -1e6f, 1e6f});
+  stray.normals.insert(stray.normals.end(), {0.0f, 1.0f, 0.0f});
+  const std::uint32_t far = std::uint32_t(stray.positions.size() / 3 - 1);
+  stray.triangles.insert(stray.triangles.end(), {0, far + 1, far});
+  EXPECT_EQ(pv::RenderPreview(sphere, sphere, {200, 100}).rgb, pv::RenderPreview(stray, stray, {200, 100}).rgb);
+}
+
+// Meshes that draw nothing, or little, and must not fail.
+struct DegenerateCase {
+  const char* name;
+  PreviewMesh mesh;
+  bool drawsSomething;
+};
+
+std::vector<DegenerateCase> DegenerateCases() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<DegenerateCase> cases;
+  cases.push_back({"empty", {}, false});
+  cases.push_back({"points_without_triangles", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {}, {}}, false});
+  cases.push_back({"indices_out_of_range", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {}, {0, 1, 3, 4294967295u, 1, 2}}, false});
+  cases.push_back({"coincident_points", {{2, 2, 2, 2, 2, 2, 2, 2, 2}, {}, {0, 1, 2}}, false});
+  cases.push_back({"one_corner_thrice", {{0, 0, 0}, {0, 0, 1}, {0, 0, 0}}, false});
+  cases.push_back({"collinear", {{0, 0, 0, 1, 1, 1, 2, 2, 2}, {}, {0, 1, 2, 2, 1, 0}}, false});
+  cases.push_back({"nan_position", {{nan, 0, 0, 1, 0, 0, 0, 1, 0}, {}, {0, 1, 2}}, false});
+  cases.push_back({"infinite_position", {{inf, 0, 0, 1, 0, 0, 0, 1, 0}, {}, {0, 1, 2}}, false});
+  cases.push_back({"huge_coordinates", {{-3e38f, -3e38f, 0, 3e38f, -3e38f, 0, 0, 3e38f, 0}, {}, {0, 1, 2}}, true});
+  cases.push_back({"tiny_coordinates", {{0, 0, 0, 1e-30f, 0, 0, 0, 1e-30f, 0}, {}, {0, 1, 2}}, true});
+  cases.push_back({"huge_normals", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 0, 3e38f, 0, 0, 3e38f, 0, 0, 3e38f}, {0, 1, 2}}, true});
+  cases.push_back({"degenerate_beside_valid",
+                   {{0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5}, {}, {3, 3, 3, 0, 1, 2, 0, 0, 1}},
+                   true});
+  return cases;
+}
+
+TEST(PreviewRender, DegenerateMeshesRender) {
+  for (const DegenerateCase& row : DegenerateCases()) {
+    SCOPED_TRACE(row.name);
+    Image image;
+    ASSERT_NO_THROW(image = pv::RenderPreview(row.mesh, row.mesh, {64, 32}));
+    ASSERT_EQ(image.rgb.size(), 64u * 32u * 3u);
+    const std::size_t left = Measure(image, 0, 32).covered, right = Measure(image, 32, 32).covered;
+    if (row.drawsSomething) {
+      EXPECT_GT(left, 0u);
+      EXPECT_GT(right, 0u);
+    } else {
+      EXPECT_EQ(left + right, 0u);
+    }
+  }
+}
+
+TEST(PreviewRender, TinyImagesRender) {
+  const PreviewMesh sphere = Sphere(16, 8, true);
+  for (const ImageSize size : {ImageSize{2, 1}, ImageSize{3, 1}, ImageSize{2, 2000}, ImageSize{2000, 1}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const Image image = pv::RenderPreview(sphere, sphere, size);
+    EXPECT_EQ(image.rgb.size(), std::size_t(size.width) * size.height * 3);
+  }
+}
+
+TEST(PreviewRender, RejectsBadSizesAndMalformedArrays) {
+  const PreviewMesh good = Sphere(8, 4, true);
+  for (const ImageSize size : {ImageSize{0, 600}, ImageSize{1, 600}, ImageSize{1200, 0}, ImageSize{8193, 600},
+                               ImageSize{1200, 8193}}) {
+    EXPECT_THROW(pv::RenderPreview(good, good, size), std::invalid_argument);
+  }
+  PreviewMesh bad = good;
+  bad.positions.pop_back();
+  EXPECT_THROW(pv::RenderPreview(bad, good, {}), std::invalid_argument);
+  bad = good;
+  bad.normals.resize(3);
+  EXPECT_THROW(pv::RenderPreview(good, bad, {}), std::invalid_argument);
+  bad = good;
+  bad.triangles.push_back(0);
+  EXPECT_THROW(pv::RenderPreview(good, bad, {}), std::invalid_argument);
+}
+
+TEST(PreviewRender, SameInputSameBytes) {
+  const PreviewMesh faceted = Sphere(30, 15, false), smooth = Sphere(30, 15, true);
+  const fs::path dir = fs::path(testing::TempDir()) / "preview_determinism";
+  fs::create_directories(dir);
+  std::string error;
+  ASSERT_TRUE(pv::WritePreview(faceted, smooth, {320, 160}, (dir / "a.png").string(), error)) << error;
+  ASSERT_TRUE(pv::WritePreview(faceted, smooth, {320, 160}, (dir / "b.png").string(), error)) << error;
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(dir / "a.png"), read(dir / "b.png"));
+  fs::remove_all(dir);
+}
+
+// --- size parsing ---
+
+struct SizeCase {
+  const char* text;
+  bool ok;
+  std::uint32_t width, height;
+};
+
+TEST(PreviewSize, Parse) {
+  const SizeCase cases[] = {
+      {"1200x600", true, 1200, 600}, {"2x1", true, 2, 1},         {"8192X8192", true, 8192, 8192},
+      {"0640x0480", true, 640, 480}, {"1x600", false, 0, 0},      {"0x600", false, 0, 0},
+      {"1200x0", false, 0, 0},       {"8193x600", false, 0, 0},   {"1200x8193", false, 0, 0},
+      {"99999999999x1", false, 0, 0}, {"1200x", false, 0, 0},     {"x600", false, 0, 0},
+      {"1200", false, 0, 0},         {"1200x600x2", false, 0, 0}, {" 1200x600", false, 0, 0},
+      {"1200 x 600", false, 0, 0},   {"+1200x600", false, 0, 0},  {"-1200x600", false, 0, 0},
+      {"1200*600", false, 0, 0},     {"", false, 0, 0},           {"1e3x600", false, 0, 0},
+  };
+  for (const SizeCase& row : cases) {
+    SCOPED_TRACE(row.text);
+    ImageSize size{7, 9};
+    std::string error;
+    EXPECT_EQ(pv::ParseImageSize(row.text, size, error), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(size.width, row.width);
+      EXPECT_EQ(size.height, row.height);
+    } else {
+      EXPECT_EQ(size.width, 7u);
+      EXPECT_EQ(size.height, 9u);
+      EXPECT_NE(error.find(std::string("'") + row.text + "'"), std::string::npos) << error;
+      EXPECT_NE(error.find("WxH"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(PreviewSize, DefaultIs1200x600) {
+  const ImageSize size;
+  EXPECT_EQ(size.width, 1200u);
+  EXPECT_EQ(size.height, 600u);
+}
+
+// --- PNG writing ---
+
+class PreviewPng : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("preview_png_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+  fs::path dir_;
+};
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
+  const Image image = pv::RenderPreview(Sphere(16, 8, false), Sphere(16, 8, true), {120, 50});
+  const fs::path path = dir_ / "out.png";
+  std::string error;
+  ASSERT_TRUE(pv::WritePng(image, path.string(), error)) << error;
+  EXPECT_EQ(Entries(), std::set<std::string>{"out.png"});
+
+  const std::vector<std::uint8_t> file = ReadBytes(path);
+  spng_ctx* ctx = spng_ctx_new(0);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(spng_set_png_buffer(ctx, file.data(), file.size()), 0);
+  spng_ihdr ihdr{};
+  ASSERT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+  EXPECT_EQ(ihdr.width, 120u);
+  EXPECT_EQ(ihdr.height, 50u);
+  EXPECT_EQ(ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR);
+  EXPECT_EQ(ihdr.bit_depth, 8);
+  std::vector<std::uint8_t> decoded(image.rgb.size());
+  ASSERT_EQ(spng_decode_image(ctx, decoded.data(), decoded.size(), SPNG_FMT_RGB8, 0), 0);
+  spng_ctx_free(ctx);
+  EXPECT_EQ(decoded, image.rgb);
+
+  // chunks after the signature: IHDR, IDAT..., IEND and nothing else (no time stamp)
+  std::set<std::string> chunks;
+  for (std::size_t at = 8; at + 8 <= file.size();) {
+    const std::size_t length = std::size_t(file[at]) << 24 | std::size_t(file[at + 1]) << 16 |
+                               std::size_t(file[at + 2]) << 8 | file[at + 3];
+    chunks.insert(std::string(file.begin() + long(at) + 4, file.begin() + long(at) + 8));
+    at += 12 + length;
+  }
+  EXPECT_EQ(chunks, (std::set<std::string>{"IHDR", "IDAT", "IEND"}));
+}
+
+TEST_F(PreviewPng, ReplacesAnExistingFileWhole) {
+  const fs::path path = dir_ / "out.png";
+  std::ofstream(path) << "old contents";
+  const Image image = pv::RenderPreview({}, {}, {10, 10});
+  std::string error;
+  ASSERT_TRUE(pv::WritePng(image, path.string(), error)) << error;
+  const std::vector<std::uint8_t> file = ReadBytes(path);
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(file[1], 'P');
+  EXPECT_EQ(file[2], 'N');
+  EXPECT_EQ(file[3], 'G');
+  EXPECT_EQ(Entries(), std::set<std::string>{"out.png"});
+}
+
+TEST_F(PreviewPng, UnwritablePathsFailCleanly) {
+  const Image image = pv::RenderPreview({}, {}, {10, 10});
+  fs::create_directories(dir_ / "taken.png");
+  struct Row {
+    const char* name;
+    fs::path path;
+    const char* cause;
+  } rows[] = {
+      {"missing_directory", dir_ / "missing" / "out.png", "No such file or directory"},
+      {"path_is_a_directory", dir_ / "taken.png", "Is a directory"},
+      {"parent_is_a_file", dir_ / "file" / "out.png", "Not a directory"},
+  };
+  std::ofstream(dir_ / "file") << "x";
+  const std::set<std::string> before = Entries();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string error;
+    EXPECT_FALSE(pv::WritePng(image, row.path.string(), error));
+    EXPECT_NE(error.find(row.path.string()), std::string::npos) << error;
+    EXPECT_NE(error.find(row.cause), std::string::npos) << error;
+    EXPECT_EQ(Entries(), before);
+    EXPECT_TRUE(fs::is_empty(dir_ / "taken.png"));
+  }
+  std::string error;
+  EXPECT_FALSE(pv::WritePng(image, "", error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(PreviewPng, WritePreviewRejectsBadSizeWithoutWriting) {
+  std::string error;
+  EXPECT_FALSE(pv::WritePreview({}, {}, {0, 600}, (dir_ / "out.png").string(), error));
+  EXPECT_NE(error.find("0x600"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// --- batches ---
+
+Qarn3DViewAPI::DataBatch Batch(const std::vector<Qarn3DViewAPI::DataPoint>& points,
+                               const std::vector<Qarn3DViewAPI::DataFace>& faces, std::uint32_t chunk) {
+  Qarn3DViewAPI::DataBatch batch;
+  batch.m_pointChunkSize = chunk;
+  batch.m_faceChunkSize = chunk;
+  for (const auto& p : points) EXPECT_TRUE(batch.AddPoint(p));
+  for (const auto& f : faces) EXPECT_TRUE(batch.AddFace(f));
+  return batch;
+}
+
+TEST(PreviewBatches, ConcatenatesWithShiftedIndices) {
+  using Qarn3DViewAPI::DataPoint;
+  const DataPoint a{{0.1, 0, 0}, {0, 0, 1}, {}}, b{{1, 0, 0}, {0, 1, 0}, {}}, c{{0, 1, 0}, {1, 0, 0}, {}};
+  const std::vector<Qarn3DViewAPI::DataBatch> batches = {Batch({a, b, c}, {{0, 1, 2}}, 2),
+                                                         Batch({c, a}, {{1, 0, 7}, {0, 0, 1}}, 1)};
+  const PreviewMesh mesh = pv::MeshFromBatches(batches, true);
+  EXPECT_EQ(mesh.positions, (std::vector<float>{0.1f, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0.1f, 0, 0}));
+  EXPECT_EQ(mesh.normals, (std::vector<float>{0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(mesh.triangles, (std::vector<std::uint32_t>{0, 1, 2, 4, 3, 4294967295u, 3, 3, 4}));
+
+  const PreviewMesh flat = pv::MeshFromBatches(batches, false);
+  EXPECT_EQ(flat.positions, mesh.positions);
+  EXPECT_TRUE(flat.normals.empty());
+  EXPECT_EQ(flat.triangles, mesh.triangles);
+
+  PreviewMesh mixed = flat;
+  EXPECT_THROW(pv::AppendBatch(batches[0], true, mixed), std::invalid_argument);
+}
+
+TEST(PreviewBatches, MissingElementsOfAnIrregularBatchAreNotDrawn) {
+  using Qarn3DViewAPI::DataPoint;
+  Qarn3DViewAPI::DataBatch batch = Batch({{{0, 0, 0}, {}, {}}, {{1, 0, 0}, {}, {}}, {{0, 1, 0}, {}, {}}}, {{0, 1, 2}}, 2);
+  // chunk 0 loses its second point: the count still says 3, element 1 is missing
+  batch.m_points.chunks[0].pop_back();
+  batch.m_points.chunks[1].push_back({{5, 5, 5}, {}, {}});
+  ASSERT_EQ(batch.GetPointCount(), 4u);
+  const PreviewMesh mesh = pv::MeshFromBatches({batch}, false);
+  ASSERT_EQ(mesh.positions.size(), 12u);
+  EXPECT_TRUE(std::isnan(mesh.positions[3]));
+  EXPECT_EQ(mesh.positions[6], 0.0f);
+  EXPECT_EQ(mesh.positions[9], 5.0f);
+  EXPECT_EQ(CountCovered(pv::RenderPreview(mesh, mesh, {32, 16})), 0u);
+}
+
+}  // namespace
