@@ -390,7 +390,8 @@ void AppendBatch(const DataBatch& batch, bool withNormals, PreviewMesh& mesh) {
     if (present) {
       const DataPoint& p = batch.m_points.chunks[chunk][offset];
       mesh.positions.insert(mesh.positions.end(), {float(p.position.x), float(p.position.y), float(p.position.z)});
-      if (withNormals) mesh.normals.insert(mesh.normals.end(), {float(p.normal.x), float(p.normal.y), float(p.normal.z)});
+      if (withNormals)
+        mesh.normals.insert(mesh.normals.end(), {float(p.normal.x), float(p.normal.y), float(p.normal.z)});
     } else {
       mesh.positions.insert(mesh.positions.end(), {nan, nan, nan});
       if (withNormals) mesh.normals.insert(mesh.normals.end(), {0.0f, 0.0f, 0.0f});

@@ -14,9 +14,9 @@ namespace modelopt::preview {
 
 // A triangle mesh as flat arrays.
 struct PreviewMesh {
-  std::vector<float> positions;           // x, y, z per vertex
-  std::vector<float> normals;             // x, y, z per vertex, or empty: flat facet shading
-  std::vector<std::uint32_t> triangles;   // three vertex indices per triangle
+  std::vector<float> positions;          // x, y, z per vertex
+  std::vector<float> normals;            // x, y, z per vertex, or empty: flat facet shading
+  std::vector<std::uint32_t> triangles;  // three vertex indices per triangle
 };
 
 // Appends the points and triangles of `batch` to `mesh`, its triangle indices shifted past the
@@ -36,7 +36,7 @@ struct ImageSize {
   std::uint32_t width = 1200;
   std::uint32_t height = 600;
 };
-inline constexpr std::uint32_t kMinImageWidth = 2;   // one pixel column per panel
+inline constexpr std::uint32_t kMinImageWidth = 2;    // one pixel column per panel
 inline constexpr std::uint32_t kMaxImageSide = 8192;  // per side; keeps buffers below 1 GiB
 
 // True when width is in [kMinImageWidth, kMaxImageSide] and height in [1, kMaxImageSide].

@@ -280,10 +280,10 @@ std::vector<DegenerateCase> DegenerateCases() {
   cases.push_back({"infinite_position", {{inf, 0, 0, 1, 0, 0, 0, 1, 0}, {}, {0, 1, 2}}, false});
   cases.push_back({"huge_coordinates", {{-3e38f, -3e38f, 0, 3e38f, -3e38f, 0, 0, 3e38f, 0}, {}, {0, 1, 2}}, true});
   cases.push_back({"tiny_coordinates", {{0, 0, 0, 1e-30f, 0, 0, 0, 1e-30f, 0}, {}, {0, 1, 2}}, true});
-  cases.push_back({"huge_normals", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 0, 3e38f, 0, 0, 3e38f, 0, 0, 3e38f}, {0, 1, 2}}, true});
-  cases.push_back({"degenerate_beside_valid",
-                   {{0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5}, {}, {3, 3, 3, 0, 1, 2, 0, 0, 1}},
-                   true});
+  cases.push_back(
+      {"huge_normals", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 0, 3e38f, 0, 0, 3e38f, 0, 0, 3e38f}, {0, 1, 2}}, true});
+  cases.push_back(
+      {"degenerate_beside_valid", {{0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5}, {}, {3, 3, 3, 0, 1, 2, 0, 0, 1}}, true});
   return cases;
 }
 
@@ -314,8 +314,8 @@ TEST(PreviewRender, TinyImagesRender) {
 
 TEST(PreviewRender, RejectsBadSizesAndMalformedArrays) {
   const PreviewMesh good = Sphere(8, 4, true);
-  for (const ImageSize size : {ImageSize{0, 600}, ImageSize{1, 600}, ImageSize{1200, 0}, ImageSize{8193, 600},
-                               ImageSize{1200, 8193}}) {
+  for (const ImageSize size :
+       {ImageSize{0, 600}, ImageSize{1, 600}, ImageSize{1200, 0}, ImageSize{8193, 600}, ImageSize{1200, 8193}}) {
     EXPECT_THROW(pv::RenderPreview(good, good, size), std::invalid_argument);
   }
   PreviewMesh bad = good;
@@ -354,13 +354,13 @@ struct SizeCase {
 
 TEST(PreviewSize, Parse) {
   const SizeCase cases[] = {
-      {"1200x600", true, 1200, 600}, {"2x1", true, 2, 1},         {"8192X8192", true, 8192, 8192},
-      {"0640x0480", true, 640, 480}, {"1x600", false, 0, 0},      {"0x600", false, 0, 0},
-      {"1200x0", false, 0, 0},       {"8193x600", false, 0, 0},   {"1200x8193", false, 0, 0},
-      {"99999999999x1", false, 0, 0}, {"1200x", false, 0, 0},     {"x600", false, 0, 0},
-      {"1200", false, 0, 0},         {"1200x600x2", false, 0, 0}, {" 1200x600", false, 0, 0},
-      {"1200 x 600", false, 0, 0},   {"+1200x600", false, 0, 0},  {"-1200x600", false, 0, 0},
-      {"1200*600", false, 0, 0},     {"", false, 0, 0},           {"1e3x600", false, 0, 0},
+      {"1200x600", true, 1200, 600},  {"2x1", true, 2, 1},         {"8192X8192", true, 8192, 8192},
+      {"0640x0480", true, 640, 480},  {"1x600", false, 0, 0},      {"0x600", false, 0, 0},
+      {"1200x0", false, 0, 0},        {"8193x600", false, 0, 0},   {"1200x8193", false, 0, 0},
+      {"99999999999x1", false, 0, 0}, {"1200x", false, 0, 0},      {"x600", false, 0, 0},
+      {"1200", false, 0, 0},          {"1200x600x2", false, 0, 0}, {" 1200x600", false, 0, 0},
+      {"1200 x 600", false, 0, 0},    {"+1200x600", false, 0, 0},  {"-1200x600", false, 0, 0},
+      {"1200*600", false, 0, 0},      {"", false, 0, 0},           {"1e3x600", false, 0, 0},
   };
   for (const SizeCase& row : cases) {
     SCOPED_TRACE(row.text);
@@ -434,8 +434,8 @@ TEST_F(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
   // chunks after the signature: IHDR, IDAT..., IEND and nothing else (no time stamp)
   std::set<std::string> chunks;
   for (std::size_t at = 8; at + 8 <= file.size();) {
-    const std::size_t length = std::size_t(file[at]) << 24 | std::size_t(file[at + 1]) << 16 |
-                               std::size_t(file[at + 2]) << 8 | file[at + 3];
+    const std::size_t length =
+        std::size_t(file[at]) << 24 | std::size_t(file[at + 1]) << 16 | std::size_t(file[at + 2]) << 8 | file[at + 3];
     chunks.insert(std::string(file.begin() + long(at) + 4, file.begin() + long(at) + 8));
     at += 12 + length;
   }
@@ -524,7 +524,8 @@ TEST(PreviewBatches, ConcatenatesWithShiftedIndices) {
 
 TEST(PreviewBatches, MissingElementsOfAnIrregularBatchAreNotDrawn) {
   using Qarn3DViewAPI::DataPoint;
-  Qarn3DViewAPI::DataBatch batch = Batch({{{0, 0, 0}, {}, {}}, {{1, 0, 0}, {}, {}}, {{0, 1, 0}, {}, {}}}, {{0, 1, 2}}, 2);
+  Qarn3DViewAPI::DataBatch batch =
+      Batch({{{0, 0, 0}, {}, {}}, {{1, 0, 0}, {}, {}}, {{0, 1, 0}, {}, {}}}, {{0, 1, 2}}, 2);
   // chunk 0 loses its second point: the count still says 3, element 1 is missing
   batch.m_points.chunks[0].pop_back();
   batch.m_points.chunks[1].push_back({{5, 5, 5}, {}, {}});
