@@ -70,12 +70,12 @@ class MODELOPTIMIZER_EXPORT CModelOptimizer {
   Vexo_VertexXYZType GetFaceNormal(const DataPoint& p1, const DataPoint& p2, const DataPoint& p3, bool unit);
 
   modelopt::NormalGroupMap m_normalGroups;
-  bool m_bReserveExistNormal;     // stored only
-  double m_dEqualNormalAngle;     // degrees
+  bool m_bReserveExistNormal;  // stored only
+  double m_dEqualNormalAngle;  // degrees
   CVexo_MathLib m_mathLib;
-  AcGeVector3d m_vUp;             // stored only
-  bool m_bUseUp;                  // stored only
-  bool m_bUniteEqualPoint;        // stored only
-  double m_dEqualPointDistance;   // used by UniteEqualPoint
+  AcGeVector3d m_vUp;            // stored only
+  bool m_bUseUp;                 // stored only
+  bool m_bUniteEqualPoint;       // stored only
+  double m_dEqualPointDistance;  // used by UniteEqualPoint
   bool m_bUnionNormal;
 };

@@ -37,7 +37,8 @@ class ChunkIndex {
       }
       bases_.push_back(array.chunks[c].data());
     }
-    valid_ = static_cast<std::uint32_t>(bases_.size()) == needed ? count : static_cast<std::uint32_t>(bases_.size()) * size_;
+    valid_ =
+        static_cast<std::uint32_t>(bases_.size()) == needed ? count : static_cast<std::uint32_t>(bases_.size()) * size_;
   }
 
   // Indices below Valid() resolve; the first index at Valid() (when below the count) does not.

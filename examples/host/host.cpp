@@ -1,9 +1,9 @@
 // A host in twenty lines of real work: fill a batch with a tessellated CAD part (a cylinder whose
 // side is cut into unequal strips, with fan caps), smooth its normals, print what changed.
+#include <optimizer/ModelOptimizer.h>
+
 #include <cmath>
 #include <cstdio>
-
-#include <optimizer/ModelOptimizer.h>
 
 using Qarn3DViewAPI::DataFace;
 
@@ -29,8 +29,8 @@ void AddCylinder(DataBatch& batch, int segments) {
     batch.AddFace({a, d, c});
   }
   for (std::uint32_t s = 1; s + 1 < n; ++s) {
-    batch.AddFace({0, s + 1, s});              // bottom cap, facing -z
-    batch.AddFace({n, n + s, n + s + 1});      // top cap, facing +z
+    batch.AddFace({0, s + 1, s});          // bottom cap, facing -z
+    batch.AddFace({n, n + s, n + s + 1});  // top cap, facing +z
   }
 }
 
@@ -51,9 +51,11 @@ int main() {
   std::printf("%u points, %u triangles\n", batch.GetPointCount(), batch.GetFaceCount());
   for (std::uint32_t i : {0u, 1u, 24u}) {
     const auto& p = batch.GetPoint(i);
-    std::printf("point %2u at (%+.3f, %+.3f, %+.3f): normal was (%g, %g, %g), now (%+.4f, %+.4f, %+.4f), from %zu distinct face normals\n",
-                i, p.position.x, p.position.y, p.position.z, before.x, before.y, before.z, p.normal.x, p.normal.y,
-                p.normal.z, optimizer.GetNormalGroups().NormalCount(i));
+    std::printf(
+        "point %2u at (%+.3f, %+.3f, %+.3f): normal was (%g, %g, %g), now (%+.4f, %+.4f, %+.4f), from %zu distinct "
+        "face normals\n",
+        i, p.position.x, p.position.y, p.position.z, before.x, before.y, before.z, p.normal.x, p.normal.y, p.normal.z,
+        optimizer.GetNormalGroups().NormalCount(i));
   }
   return 0;
 }
