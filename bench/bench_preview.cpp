@@ -1,0 +1,109 @@
+// Preview of a 1M-triangle mesh at the default 1200x600: the conversion from batches, the two
+// rendered panels (flat on the left, smooth on the right) and the PNG, one core.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hostapi/DataBatch.h"
+#include "tools/preview/Preview.h"
+
+namespace {
+
+namespace pv = modelopt::preview;
+using Qarn3DViewAPI::DataBatch;
+
+// UV sphere: `segments` x `rings` quads less the pole rows, 2 * segments * (rings - 1) triangles,
+// with the exact normals; points and faces in chunks of 65536.
+DataBatch SphereBatch(std::uint32_t segments, std::uint32_t rings) {
+  const double pi = 3.14159265358979323846;
+  DataBatch batch;
+  batch.m_pointChunkSize = 65536;
+  batch.m_faceChunkSize = 65536;
+  for (std::uint32_t r = 0; r <= rings; ++r) {
+    const double theta = pi * r / rings;
+    for (std::uint32_t s = 0; s <= segments; ++s) {
+      const double phi = 2.0 * pi * s / segments;
+      const Qarn3DViewAPI::AcGeVector3d p{std::sin(theta) * std::cos(phi), std::cos(theta),
+                                          -std::sin(theta) * std::sin(phi)};
+      batch.AddPoint({p, p, {0.0, 0.0}});
+    }
+  }
+  const auto vertex = [&](std::uint32_t r, std::uint32_t s) { return r * (segments + 1) + s; };
+  for (std::uint32_t r = 0; r < rings; ++r) {
+    for (std::uint32_t s = 0; s < segments; ++s) {
+      if (r > 0) batch.AddFace({vertex(r, s), vertex(r + 1, s), vertex(r, s + 1)});
+      if (r + 1 < rings) batch.AddFace({vertex(r, s + 1), vertex(r + 1, s), vertex(r + 1, s + 1)});
+    }
+  }
+  return batch;
+}
+
+const std::vector<DataBatch>& Million() {
+  static const std::vector<DataBatch> batches = {SphereBatch(1000, 501)};
+  return batches;
+}
+
+void SetCounters(benchmark::State& state) {
+  state.counters["triangles"] = double(Million()[0].GetFaceCount());
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * Million()[0].GetFaceCount());
+}
+
+// What `modelopt --preview` spends: batches to meshes, both panels, PNG to a file.
+void BM_PreviewFromBatches(benchmark::State& state) {
+  const std::string path = "/tmp/modelopt_bench_preview_" + std::to_string(getpid()) + ".png";
+  std::string error;
+  for (auto _ : state) {
+    const pv::PreviewMesh before = pv::MeshFromBatches(Million(), false);
+    const pv::PreviewMesh after = pv::MeshFromBatches(Million(), true);
+    if (!pv::WritePreview(before, after, pv::ImageSize{}, path, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  std::remove(path.c_str());
+  SetCounters(state);
+}
+BENCHMARK(BM_PreviewFromBatches)->Unit(benchmark::kMillisecond);
+
+void BM_MeshFromBatches(benchmark::State& state) {
+  for (auto _ : state) {
+    pv::PreviewMesh mesh = pv::MeshFromBatches(Million(), true);
+    benchmark::DoNotOptimize(mesh.positions.data());
+  }
+  SetCounters(state);
+}
+BENCHMARK(BM_MeshFromBatches)->Unit(benchmark::kMillisecond);
+
+void BM_RenderPreview(benchmark::State& state) {
+  const pv::PreviewMesh before = pv::MeshFromBatches(Million(), false);
+  const pv::PreviewMesh after = pv::MeshFromBatches(Million(), true);
+  for (auto _ : state) {
+    pv::Image image = pv::RenderPreview(before, after, pv::ImageSize{});
+    benchmark::DoNotOptimize(image.rgb.data());
+  }
+  SetCounters(state);
+}
+BENCHMARK(BM_RenderPreview)->Unit(benchmark::kMillisecond);
+
+void BM_WritePng(benchmark::State& state) {
+  const pv::Image image = pv::RenderPreview(pv::MeshFromBatches(Million(), false),
+                                            pv::MeshFromBatches(Million(), true), pv::ImageSize{});
+  const std::string path = "/tmp/modelopt_bench_preview_png_" + std::to_string(getpid()) + ".png";
+  std::string error;
+  for (auto _ : state) {
+    if (!pv::WritePng(image, path, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_WritePng)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
