@@ -1,10 +1,12 @@
 #include "tools/preview/Preview.h"
 
+#include <fcntl.h>
 #include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -116,22 +118,25 @@ void ForDrawnCorners(const PreviewMesh& mesh, const std::vector<std::uint8_t>& f
   }
 }
 
-Bounds MeasureBounds(const PreviewMesh& a, const std::vector<std::uint8_t>& finiteA, const PreviewMesh& b,
-                     const std::vector<std::uint8_t>& finiteB) {
+// A mesh with the finite flag of each of its vertices.
+struct Prepared {
+  const PreviewMesh* mesh;
+  std::vector<std::uint8_t> finite;
+};
+
+Bounds MeasureBounds(const std::vector<Prepared>& meshes) {
   Bounds bounds;
   const auto grow = [&](Vec3d p) {
     bounds.lo = {std::min(bounds.lo.x, p.x), std::min(bounds.lo.y, p.y), std::min(bounds.lo.z, p.z)};
     bounds.hi = {std::max(bounds.hi.x, p.x), std::max(bounds.hi.y, p.y), std::max(bounds.hi.z, p.z)};
     bounds.empty = false;
   };
-  ForDrawnCorners(a, finiteA, grow);
-  ForDrawnCorners(b, finiteB, grow);
+  for (const Prepared& m : meshes) ForDrawnCorners(*m.mesh, m.finite, grow);
   if (bounds.empty) return bounds;
   const Vec3d centre = (bounds.lo + bounds.hi) * 0.5;
   double farthest = 0.0;  // squared
   const auto reach = [&](Vec3d p) { farthest = std::max(farthest, Dot(p - centre, p - centre)); };
-  ForDrawnCorners(a, finiteA, reach);
-  ForDrawnCorners(b, finiteB, reach);
+  for (const Prepared& m : meshes) ForDrawnCorners(*m.mesh, m.finite, reach);
   bounds.radius = std::sqrt(farthest);
   return bounds;
 }
@@ -364,26 +369,39 @@ bool EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std:
   return true;
 }
 
-// Same permissions an ordinary new file gets; mkstemp makes its files private.
-mode_t NewFileMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// Creates a new file beside `path` for writing, with the usual permissions for a new file (the
+// process's umask applies), or those of the regular file it will replace. -1 with errno on failure.
+int OpenTemporary(const std::string& path, std::string& temp) {
+  static std::atomic<unsigned> serial{0};
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  struct stat existing {};
+  if (fd >= 0 && stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      fchmod(fd, existing.st_mode & 07777) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(temp.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
-void AppendBatch(const DataBatch& batch, bool withNormals, PreviewMesh& mesh) {
-  if (!mesh.positions.empty() && withNormals == mesh.normals.empty())
-    throw std::invalid_argument("AppendBatch: batches with and without normals in one mesh");
-  const std::uint64_t base = mesh.positions.size() / 3;
+PreviewMesh MeshFromBatch(const DataBatch& batch, bool withNormals) {
+  PreviewMesh mesh;
   const std::uint32_t points = batch.GetPointCount();
-  if (base + points >= kNoVertex) throw std::length_error("AppendBatch: too many vertices for a preview");
+  if (points == kNoVertex) throw std::length_error("MeshFromBatch: too many points for a preview");
 
   const std::uint32_t pointChunk = std::max<std::uint32_t>(1, batch.m_pointChunkSize);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  mesh.positions.reserve(mesh.positions.size() + std::size_t(points) * 3);
-  if (withNormals) mesh.normals.reserve(mesh.normals.size() + std::size_t(points) * 3);
+  mesh.positions.reserve(std::size_t(points) * 3);
+  if (withNormals) mesh.normals.reserve(std::size_t(points) * 3);
   for (std::uint32_t k = 0; k < points; ++k) {
     const std::size_t chunk = k / pointChunk, offset = k % pointChunk;
     const bool present = chunk < batch.m_points.chunks.size() && offset < batch.m_points.chunks[chunk].size();
@@ -400,19 +418,13 @@ void AppendBatch(const DataBatch& batch, bool withNormals, PreviewMesh& mesh) {
 
   const std::uint32_t faces = batch.GetFaceCount();
   const std::uint32_t faceChunk = std::max<std::uint32_t>(1, batch.m_faceChunkSize);
-  const auto shift = [&](std::uint32_t i) { return i < points ? std::uint32_t(base + i) : kNoVertex; };
-  mesh.triangles.reserve(mesh.triangles.size() + std::size_t(faces) * 3);
+  mesh.triangles.reserve(std::size_t(faces) * 3);
   for (std::uint32_t k = 0; k < faces; ++k) {
     const std::size_t chunk = k / faceChunk, offset = k % faceChunk;
     if (chunk >= batch.m_faces.chunks.size() || offset >= batch.m_faces.chunks[chunk].size()) continue;
     const DataFace& f = batch.m_faces.chunks[chunk][offset];
-    mesh.triangles.insert(mesh.triangles.end(), {shift(f.i0), shift(f.i1), shift(f.i2)});
+    mesh.triangles.insert(mesh.triangles.end(), {f.i0, f.i1, f.i2});
   }
-}
-
-PreviewMesh MeshFromBatches(const std::vector<DataBatch>& batches, bool withNormals) {
-  PreviewMesh mesh;
-  for (const DataBatch& batch : batches) AppendBatch(batch, withNormals, mesh);
   return mesh;
 }
 
@@ -446,12 +458,18 @@ bool ParseImageSize(std::string_view text, ImageSize& size, std::string& error) 
   return true;
 }
 
-Image RenderPreview(const PreviewMesh& before, const PreviewMesh& after, ImageSize size) {
+Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size) {
   if (!IsValidImageSize(size))
     throw std::invalid_argument("RenderPreview: size " + std::to_string(size.width) + "x" +
                                 std::to_string(size.height) + " out of range");
-  CheckMesh(before, "before");
-  CheckMesh(after, "after");
+  std::vector<Prepared> prepared;
+  for (const auto* side : {&before, &after}) {
+    for (std::size_t i = 0; i < side->size(); ++i) {
+      const PreviewMesh& mesh = (*side)[i];
+      CheckMesh(mesh, (std::string(side == &before ? "before" : "after") + " mesh " + std::to_string(i)).c_str());
+      prepared.push_back({&mesh, FiniteVertices(mesh)});
+    }
+  }
 
   Image image;
   image.width = size.width;
@@ -463,19 +481,18 @@ Image RenderPreview(const PreviewMesh& before, const PreviewMesh& after, ImageSi
     image.rgb[i + 2] = kBackground.b;
   }
 
-  const std::vector<std::uint8_t> finiteBefore = FiniteVertices(before);
-  const std::vector<std::uint8_t> finiteAfter = FiniteVertices(after);
-  const Bounds bounds = MeasureBounds(before, finiteBefore, after, finiteAfter);
-
+  const Bounds bounds = MeasureBounds(prepared);
   const std::uint32_t leftWidth = size.width / 2;
   const std::uint32_t rightWidth = size.width - leftWidth;
   {
     Panel left(image, 0, leftWidth);
-    left.Draw(before, finiteBefore, FrameBounds(bounds, leftWidth, size.height));
+    const Camera camera = FrameBounds(bounds, leftWidth, size.height);
+    for (std::size_t i = 0; i < before.size(); ++i) left.Draw(before[i], prepared[i].finite, camera);
   }
   {
     Panel right(image, leftWidth, rightWidth);
-    right.Draw(after, finiteAfter, FrameBounds(bounds, rightWidth, size.height));
+    const Camera camera = FrameBounds(bounds, rightWidth, size.height);
+    for (std::size_t i = 0; i < after.size(); ++i) right.Draw(after[i], prepared[before.size() + i].finite, camera);
   }
   return image;
 }
@@ -496,8 +513,8 @@ bool WritePng(const Image& image, const std::string& path, std::string& error) {
     return false;
   }
 
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
+  std::string temp;
+  const int fd = OpenTemporary(path, temp);
   if (fd < 0) {
     error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
@@ -507,11 +524,6 @@ bool WritePng(const Image& image, const std::string& path, std::string& error) {
     error = "cannot write " + path + ": " + std::strerror(err);
     return false;
   };
-  if (fchmod(fd, NewFileMode()) != 0) {
-    const int err = errno;
-    close(fd);
-    return failWith(err);
-  }
   const auto* bytes = static_cast<const unsigned char*>(png.get());
   std::size_t written = 0;
   while (written < length) {
@@ -529,8 +541,8 @@ bool WritePng(const Image& image, const std::string& path, std::string& error) {
   return true;
 }
 
-bool WritePreview(const PreviewMesh& before, const PreviewMesh& after, ImageSize size, const std::string& path,
-                  std::string& error) {
+bool WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
+                  const std::string& path, std::string& error) {
   if (!IsValidImageSize(size)) {
     error = "invalid preview size " + std::to_string(size.width) + "x" + std::to_string(size.height);
     return false;

@@ -19,17 +19,12 @@ struct PreviewMesh {
   std::vector<std::uint32_t> triangles;  // three vertex indices per triangle
 };
 
-// Appends the points and triangles of `batch` to `mesh`, its triangle indices shifted past the
-// vertices already there. Positions and normals are rounded to 32-bit. With `withNormals` the
-// point normals are taken; without, the mesh must have no normals yet and stays without (flat
-// shading). Points are read in index order up to GetPointCount(); an element that an irregular
-// batch does not have becomes a NaN position, so the triangles naming it are not drawn. Triangle
-// corners at or beyond the point count are kept as they are and such triangles are not drawn.
-// Throws std::invalid_argument when `withNormals` does not match what `mesh` already holds.
-void AppendBatch(const Qarn3DViewAPI::DataBatch& batch, bool withNormals, PreviewMesh& mesh);
-
-// AppendBatch over `batches` in order, into a new mesh.
-PreviewMesh MeshFromBatches(const std::vector<Qarn3DViewAPI::DataBatch>& batches, bool withNormals);
+// The points and triangles of `batch` as a mesh, positions and normals rounded to 32-bit; with
+// `withNormals` the point normals are taken, without, the mesh has none (flat shading). Points are
+// read in index order up to GetPointCount(); an element that an irregular batch does not have
+// becomes a NaN position, so the triangles naming it are not drawn, and a missing face is left
+// out. Triangle corners at or beyond the point count are kept; such triangles are not drawn.
+PreviewMesh MeshFromBatch(const Qarn3DViewAPI::DataBatch& batch, bool withNormals);
 
 // Output size in pixels. The left panel is width / 2 wide, the right one the rest.
 struct ImageSize {
@@ -63,7 +58,9 @@ inline constexpr Rgb kFrontColour{214, 218, 226};  // lit front faces, scaled by
 inline constexpr Rgb kBackColour{232, 128, 48};    // faces seen from behind: wrong winding shows
 inline constexpr Rgb kWarningColour{255, 0, 255};  // corners whose normal is zero, not shaded
 
-// Renders `before` into the left panel and `after` into the right one. Both panels share one
+// Renders the meshes of `before` into the left panel and those of `after` into the right one,
+// each list in one depth buffer, so meshes with and without normals can share a panel. Both
+// panels share one
 // camera: a perspective view from the front, right and above (y up), 30 degrees wide, aimed at the
 // centre of the bounding box of the corners of both meshes' drawn triangles and far enough back
 // that a sphere around that centre through the farthest corner fits the panel. Lambert shading from a
@@ -74,16 +71,17 @@ inline constexpr Rgb kWarningColour{255, 0, 255};  // corners whose normal is ze
 // corner out of range or not finite, and triangles of no area on screen, are not drawn.
 // Throws std::invalid_argument for an invalid size, for array lengths that are not multiples of
 // 3, or for normals whose length differs from the positions'.
-Image RenderPreview(const PreviewMesh& before, const PreviewMesh& after, ImageSize size);
+Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size);
 
 // Writes `image` as an 8-bit RGB PNG (no time stamp or other ancillary chunk) to a temporary file
 // beside `path`, then renames it to `path`, so a failure leaves no partial file and whatever was
-// at `path` before stays. Returns false with a message naming the path and the cause.
+// at `path` before stays. A new file gets the usual permissions, a replaced one keeps its mode.
+// Does not create directories. Returns false with a message naming the path and the cause.
 bool WritePng(const Image& image, const std::string& path, std::string& error);
 
 // RenderPreview, then WritePng. Returns false with a message for an invalid size or a failed
 // write; throws like RenderPreview for malformed meshes.
-bool WritePreview(const PreviewMesh& before, const PreviewMesh& after, ImageSize size, const std::string& path,
-                  std::string& error);
+bool WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
+                  const std::string& path, std::string& error);
 
 }  // namespace modelopt::preview

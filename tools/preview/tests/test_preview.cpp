@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -144,7 +145,7 @@ std::size_t CountCovered(const Image& image) { return Measure(image, 0, image.wi
 TEST(PreviewRender, SphereIsFacetedLeftAndSmoothRight) {
   const PreviewMesh sphere = Sphere(48, 24, true);
   const PreviewMesh faceted = Sphere(48, 24, false);
-  const Image image = pv::RenderPreview(faceted, sphere, {800, 400});
+  const Image image = pv::RenderPreview({faceted}, {sphere}, {800, 400});
   ASSERT_EQ(image.rgb.size(), 800u * 400u * 3u);
 
   const PanelStats left = Measure(image, 0, 400);
@@ -163,7 +164,7 @@ TEST(PreviewRender, SphereIsFacetedLeftAndSmoothRight) {
 }
 
 TEST(PreviewRender, LightAtTheEyeMakesTheFacingPointBrightest) {
-  const Image image = pv::RenderPreview(Sphere(64, 32, true), Sphere(64, 32, true), {400, 200});
+  const Image image = pv::RenderPreview({Sphere(64, 32, true)}, {Sphere(64, 32, true)}, {400, 200});
   // the point facing the eye is lit head-on: full front colour
   const Rgb centre = Pixel(image, 300, 100);
   EXPECT_NEAR(centre.r, pv::kFrontColour.r, 2);
@@ -177,7 +178,7 @@ TEST(PreviewRender, LightAtTheEyeMakesTheFacingPointBrightest) {
 
 TEST(PreviewRender, PanelsOfTheSameMeshAreIdentical) {
   const PreviewMesh sphere = Sphere(20, 10, true);
-  const Image image = pv::RenderPreview(sphere, sphere, {300, 160});
+  const Image image = pv::RenderPreview({sphere}, {sphere}, {300, 160});
   for (std::uint32_t y = 0; y < image.height; ++y)
     for (std::uint32_t x = 0; x < 150; ++x)
       ASSERT_TRUE(Same(Pixel(image, x, y), Pixel(image, x + 150, y))) << "pixel " << x << ", " << y;
@@ -201,7 +202,7 @@ TEST_P(PreviewFacing, CentreColour) {
     if (row.normals == FacingCase::kNaN) n = std::numeric_limits<float>::quiet_NaN();
     if (row.normals == FacingCase::kReversed) n = -n;
   }
-  const Image image = pv::RenderPreview(PreviewMesh{}, mesh, {400, 200});
+  const Image image = pv::RenderPreview({}, {mesh}, {400, 200});
   EXPECT_EQ(Measure(image, 0, 200).covered, 0u);
   // the framing centre, seen at the panel's centre, lies inside the triangle
   const Rgb c = Pixel(image, 300, 100);
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PreviewRender, InvertedSphereShowsBackTint) {
-  const Image image = pv::RenderPreview(Sphere(32, 16, false, true), Sphere(32, 16, true, true), {400, 200});
+  const Image image = pv::RenderPreview({Sphere(32, 16, false, true)}, {Sphere(32, 16, true, true)}, {400, 200});
   for (std::uint32_t left : {0u, 200u}) {
     const Rgb c = Pixel(image, left + 100, 100);
     EXPECT_GT(c.r, c.g);
@@ -241,7 +242,7 @@ TEST(PreviewRender, FlatShadingWithoutNormalsMatchesFaceNormals) {
   const PreviewMesh withNormals = FacingTriangle(false);
   PreviewMesh without = withNormals;
   without.normals.clear();
-  const Image image = pv::RenderPreview(without, withNormals, {400, 200});
+  const Image image = pv::RenderPreview({without}, {withNormals}, {400, 200});
   const Rgb left = Pixel(image, 100, 100), right = Pixel(image, 300, 100);
   EXPECT_NEAR(left.r, right.r, 3);
   EXPECT_NEAR(left.g, right.g, 3);
@@ -256,7 +257,25 @@ TEST(PreviewRender, StrayVerticesDoNotChangeTheFraming) {
   stray.normals.insert(stray.normals.end(), {0.0f, 1.0f, 0.0f});
   const std::uint32_t far = std::uint32_t(stray.positions.size() / 3 - 1);
   stray.triangles.insert(stray.triangles.end(), {0, far + 1, far});
-  EXPECT_EQ(pv::RenderPreview(sphere, sphere, {200, 100}).rgb, pv::RenderPreview(stray, stray, {200, 100}).rgb);
+  EXPECT_EQ(pv::RenderPreview({sphere}, {sphere}, {200, 100}).rgb, pv::RenderPreview({stray}, {stray}, {200, 100}).rgb);
+}
+
+TEST(PreviewRender, MeshesOfOnePanelShareTheDepthBuffer) {
+  // a small sphere in front of a large one (towards the eye), one with normals, one without: the
+  // image must not depend on the order the meshes come in
+  PreviewMesh large = Sphere(24, 12, true);
+  PreviewMesh small = Sphere(24, 12, false);
+  for (std::size_t i = 0; i < small.positions.size(); i += 3) {
+    small.positions[i] = small.positions[i] * 0.3f + 0.6f;
+    small.positions[i + 1] = small.positions[i + 1] * 0.3f + 0.5f;
+    small.positions[i + 2] = small.positions[i + 2] * 0.3f + 0.8f;
+  }
+  const Image forward = pv::RenderPreview({large, small}, {large}, {400, 200});
+  const Image backward = pv::RenderPreview({small, large}, {large}, {400, 200});
+  EXPECT_EQ(forward.rgb, backward.rgb);
+  // the small flat-shaded sphere shows on the left only
+  EXPECT_GT(Measure(forward, 0, 200).jumps, 0u);
+  EXPECT_EQ(Measure(forward, 200, 200).jumps, 0u);
 }
 
 // Meshes that draw nothing, or little, and must not fail.
@@ -291,7 +310,7 @@ TEST(PreviewRender, DegenerateMeshesRender) {
   for (const DegenerateCase& row : DegenerateCases()) {
     SCOPED_TRACE(row.name);
     Image image;
-    ASSERT_NO_THROW(image = pv::RenderPreview(row.mesh, row.mesh, {64, 32}));
+    ASSERT_NO_THROW(image = pv::RenderPreview({row.mesh}, {row.mesh}, {64, 32}));
     ASSERT_EQ(image.rgb.size(), 64u * 32u * 3u);
     const std::size_t left = Measure(image, 0, 32).covered, right = Measure(image, 32, 32).covered;
     if (row.drawsSomething) {
@@ -307,7 +326,7 @@ TEST(PreviewRender, TinyImagesRender) {
   const PreviewMesh sphere = Sphere(16, 8, true);
   for (const ImageSize size : {ImageSize{2, 1}, ImageSize{3, 1}, ImageSize{2, 2000}, ImageSize{2000, 1}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-    const Image image = pv::RenderPreview(sphere, sphere, size);
+    const Image image = pv::RenderPreview({sphere}, {sphere}, size);
     EXPECT_EQ(image.rgb.size(), std::size_t(size.width) * size.height * 3);
   }
 }
@@ -316,17 +335,17 @@ TEST(PreviewRender, RejectsBadSizesAndMalformedArrays) {
   const PreviewMesh good = Sphere(8, 4, true);
   for (const ImageSize size :
        {ImageSize{0, 600}, ImageSize{1, 600}, ImageSize{1200, 0}, ImageSize{8193, 600}, ImageSize{1200, 8193}}) {
-    EXPECT_THROW(pv::RenderPreview(good, good, size), std::invalid_argument);
+    EXPECT_THROW(pv::RenderPreview({good}, {good}, size), std::invalid_argument);
   }
   PreviewMesh bad = good;
   bad.positions.pop_back();
-  EXPECT_THROW(pv::RenderPreview(bad, good, {}), std::invalid_argument);
+  EXPECT_THROW(pv::RenderPreview({good, bad}, {good}, {}), std::invalid_argument);
   bad = good;
   bad.normals.resize(3);
-  EXPECT_THROW(pv::RenderPreview(good, bad, {}), std::invalid_argument);
+  EXPECT_THROW(pv::RenderPreview({good}, {bad}, {}), std::invalid_argument);
   bad = good;
   bad.triangles.push_back(0);
-  EXPECT_THROW(pv::RenderPreview(good, bad, {}), std::invalid_argument);
+  EXPECT_THROW(pv::RenderPreview({good}, {bad}, {}), std::invalid_argument);
 }
 
 TEST(PreviewRender, SameInputSameBytes) {
@@ -334,8 +353,8 @@ TEST(PreviewRender, SameInputSameBytes) {
   const fs::path dir = fs::path(testing::TempDir()) / "preview_determinism";
   fs::create_directories(dir);
   std::string error;
-  ASSERT_TRUE(pv::WritePreview(faceted, smooth, {320, 160}, (dir / "a.png").string(), error)) << error;
-  ASSERT_TRUE(pv::WritePreview(faceted, smooth, {320, 160}, (dir / "b.png").string(), error)) << error;
+  ASSERT_TRUE(pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "a.png").string(), error)) << error;
+  ASSERT_TRUE(pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "b.png").string(), error)) << error;
   const auto read = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
@@ -410,7 +429,7 @@ std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
 }
 
 TEST_F(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
-  const Image image = pv::RenderPreview(Sphere(16, 8, false), Sphere(16, 8, true), {120, 50});
+  const Image image = pv::RenderPreview({Sphere(16, 8, false)}, {Sphere(16, 8, true)}, {120, 50});
   const fs::path path = dir_ / "out.png";
   std::string error;
   ASSERT_TRUE(pv::WritePng(image, path.string(), error)) << error;
@@ -442,9 +461,20 @@ TEST_F(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
   EXPECT_EQ(chunks, (std::set<std::string>{"IHDR", "IDAT", "IEND"}));
 }
 
+TEST_F(PreviewPng, NewFileGetsTheUsualPermissions) {
+  const fs::path path = dir_ / "out.png";
+  const mode_t mask = umask(027);
+  std::string error;
+  const bool ok = pv::WritePng(pv::RenderPreview({}, {}, {10, 10}), path.string(), error);
+  umask(mask);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+}
+
 TEST_F(PreviewPng, ReplacesAnExistingFileWhole) {
   const fs::path path = dir_ / "out.png";
   std::ofstream(path) << "old contents";
+  fs::permissions(path, fs::perms(0604));
   const Image image = pv::RenderPreview({}, {}, {10, 10});
   std::string error;
   ASSERT_TRUE(pv::WritePng(image, path.string(), error)) << error;
@@ -454,6 +484,7 @@ TEST_F(PreviewPng, ReplacesAnExistingFileWhole) {
   EXPECT_EQ(file[2], 'N');
   EXPECT_EQ(file[3], 'G');
   EXPECT_EQ(Entries(), std::set<std::string>{"out.png"});
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604));
 }
 
 TEST_F(PreviewPng, UnwritablePathsFailCleanly) {
@@ -503,23 +534,19 @@ Qarn3DViewAPI::DataBatch Batch(const std::vector<Qarn3DViewAPI::DataPoint>& poin
   return batch;
 }
 
-TEST(PreviewBatches, ConcatenatesWithShiftedIndices) {
+TEST(PreviewBatches, PointsAndFacesInIndexOrder) {
   using Qarn3DViewAPI::DataPoint;
   const DataPoint a{{0.1, 0, 0}, {0, 0, 1}, {}}, b{{1, 0, 0}, {0, 1, 0}, {}}, c{{0, 1, 0}, {1, 0, 0}, {}};
-  const std::vector<Qarn3DViewAPI::DataBatch> batches = {Batch({a, b, c}, {{0, 1, 2}}, 2),
-                                                         Batch({c, a}, {{1, 0, 7}, {0, 0, 1}}, 1)};
-  const PreviewMesh mesh = pv::MeshFromBatches(batches, true);
-  EXPECT_EQ(mesh.positions, (std::vector<float>{0.1f, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0.1f, 0, 0}));
-  EXPECT_EQ(mesh.normals, (std::vector<float>{0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(mesh.triangles, (std::vector<std::uint32_t>{0, 1, 2, 4, 3, 4294967295u, 3, 3, 4}));
+  const Qarn3DViewAPI::DataBatch batch = Batch({a, b, c}, {{0, 1, 2}, {2, 1, 7}}, 2);
+  const PreviewMesh mesh = pv::MeshFromBatch(batch, true);
+  EXPECT_EQ(mesh.positions, (std::vector<float>{0.1f, 0, 0, 1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(mesh.normals, (std::vector<float>{0, 0, 1, 0, 1, 0, 1, 0, 0}));
+  EXPECT_EQ(mesh.triangles, (std::vector<std::uint32_t>{0, 1, 2, 2, 1, 7}));
 
-  const PreviewMesh flat = pv::MeshFromBatches(batches, false);
+  const PreviewMesh flat = pv::MeshFromBatch(batch, false);
   EXPECT_EQ(flat.positions, mesh.positions);
   EXPECT_TRUE(flat.normals.empty());
   EXPECT_EQ(flat.triangles, mesh.triangles);
-
-  PreviewMesh mixed = flat;
-  EXPECT_THROW(pv::AppendBatch(batches[0], true, mixed), std::invalid_argument);
 }
 
 TEST(PreviewBatches, MissingElementsOfAnIrregularBatchAreNotDrawn) {
@@ -530,12 +557,12 @@ TEST(PreviewBatches, MissingElementsOfAnIrregularBatchAreNotDrawn) {
   batch.m_points.chunks[0].pop_back();
   batch.m_points.chunks[1].push_back({{5, 5, 5}, {}, {}});
   ASSERT_EQ(batch.GetPointCount(), 4u);
-  const PreviewMesh mesh = pv::MeshFromBatches({batch}, false);
+  const PreviewMesh mesh = pv::MeshFromBatch(batch, false);
   ASSERT_EQ(mesh.positions.size(), 12u);
   EXPECT_TRUE(std::isnan(mesh.positions[3]));
   EXPECT_EQ(mesh.positions[6], 0.0f);
   EXPECT_EQ(mesh.positions[9], 5.0f);
-  EXPECT_EQ(CountCovered(pv::RenderPreview(mesh, mesh, {32, 16})), 0u);
+  EXPECT_EQ(CountCovered(pv::RenderPreview({mesh}, {mesh}, {32, 16})), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "tools/modelopt/Options.h"
+
+#include <cmath>
+#include <limits>
+
+#include <CLI/CLI.hpp>
+
+namespace modelopt::tool {
+namespace {
+
+// A number from `low` to `high`, with a message that says so. (CLI11's Range lets NaN through, since
+// it fails no comparison, and prints its bounds with six decimals.)
+CLI::Validator Within(double low, double high, const char* range) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < low || value > high) {
+          return std::string("'") + text + "' is not " + range;
+        }
+        return {};
+      },
+      "");
+}
+
+}  // namespace
+
+void AddOptions(CLI::App& app, ToolOptions& o) {
+  app.description(
+      "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the unit vector\n"
+      "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes any\n"
+      "format it exports. Stages, in this order: --weld, smoothing, --overlay.");
+  app.footer(
+      "--angle: a face normal within this angle of one already counted at a vertex counts once. The\n"
+      "default of 1 degree makes the many coplanar facets of a flat CAD face count as one direction,\n"
+      "however finely and unevenly it is split, while the facets of a curved tessellation, a few degrees\n"
+      "apart, are all averaged. 0 merges only equal directions.\n"
+      "--weld: each point is welded to the first earlier point within DIST (0: only coincident points),\n"
+      "and triangles then share it. STL files, and others that give each facet its own corners, need it\n"
+      "for smooth normals. Points that no triangle uses after the weld are not written.\n"
+      "--overlay: each vertex gets a thin triangle from it to half its normal beyond, for viewing the\n"
+      "normals in any viewer.\n"
+      "Formats without vertex normals (STL) keep one normal per face; modelopt warns about them.\n"
+      "Memory for a batch is reserved one chunk at a time, of the chunk sizes given.\n"
+      "\n"
+      "Exit status: 0 when every file was written; 1 when a mesh was refused by the smoothing pass (a\n"
+      "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
+      "2 when a file could not be read or written or an option is wrong (no output file is written).\n"
+      "Output goes to a temporary file beside the target and is renamed into place when complete.");
+
+  app.add_option("input", o.inputs, "Mesh files to read")->required()->type_name("FILE");
+  app.add_option("-o,--output", o.output, "File to write; its extension picks the format")->type_name("FILE");
+  app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
+      ->type_name("DIR");
+  app.add_option("--format", o.format, "Output format, overriding the extension: obj, ply, stl, glb2, ...")
+      ->type_name("ID");
+  app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
+
+  app.add_option("--angle", o.angle, "Equal-normal angle in degrees, 0 to 180 (see below)")
+      ->type_name("DEG")
+      ->capture_default_str()
+      ->check(Within(0.0, 180.0, "an angle from 0 to 180 degrees"));
+  app.add_option("--weld", o.weld, "Weld points within DIST (file units) before smoothing; off by default")
+      ->type_name("DIST")
+      ->check(Within(0.0, std::numeric_limits<double>::max(), "a distance of 0 or more"));
+  app.add_flag("--overlay", o.overlay, "Add a marker triangle per vertex along its normal; off by default");
+
+  const double maxChunk = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+  app.add_option("--point-chunk", o.pointChunk, "Points per chunk of a batch")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
+  app.add_option("--face-chunk", o.faceChunk, "Triangles per chunk of a batch")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
+
+  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one thread each")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(Within(1.0, 1024.0, "a job count from 1 to 1024"));
+  app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
+  app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
+}
+
+}  // namespace modelopt::tool

@@ -1,0 +1,24 @@
+// modelopt: smooths, welds and marks the normals of the meshes in 3D files.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/modelopt/Options.h"
+#include "tools/modelopt/Pipeline.h"
+
+int main(int argc, char** argv) {
+  modelopt::tool::ToolOptions options;
+  CLI::App app;
+  app.name("modelopt");
+  modelopt::tool::AddOptions(app, options);
+  app.set_version_flag("--version", MODELOPT_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    // one line, and the same status as any other error
+    std::fprintf(stderr, "modelopt: %s\n", e.what());
+    return modelopt::tool::kFailed;
+  }
+  return modelopt::tool::Run(options);
+}
