@@ -104,6 +104,15 @@ void BM_Optimize(benchmark::State& state, const MeshKind& kind, std::uint32_t ch
     extraRatio = double(modelopt_bench::PeakHeapBytes() - before) / double(modelopt_bench::BatchBytes(batch));
     keptPerVertex = double(optimizer.GetNormalGroups().TotalNormals()) / double(batch.GetPointCount());
   }
+  // every generated vertex has triangles whose normals do not cancel, so a pass that did its work
+  // leaves a unit vector at each; anything else would make the timings meaningless
+  for (std::uint32_t v = 0; v < batch.GetPointCount(); ++v) {
+    const auto& n = batch.GetPoint(v).normal;
+    if (!(std::fabs(n.x * n.x + n.y * n.y + n.z * n.z - 1.0) < 1e-5)) {
+      state.SkipWithError("Optimize left a normal that is not a unit vector");
+      return;
+    }
+  }
 
   // Optimize rewrites every normal from the positions alone, so repeating it on the same batch
   // does the same work each time
