@@ -6,8 +6,9 @@
 namespace modelopt::detail {
 namespace {
 
-// The pairs (a, b) whose cross product gives the normal of corners 0, 1 and 2.
-constexpr int kCrossPair[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+// The edge pairs (a, b) whose cross product gives the normal of corners 0, 1 and 2:
+// (d01, d02), (d12, d10) and (d20, d21).
+constexpr int kCrossPair[3][2] = {{0, 1}, {2, 3}, {4, 5}};
 
 #if defined(__SSE2__)
 
@@ -48,8 +49,8 @@ void CornerNormalBlock::Compute(std::uint32_t count) {
   std::uint32_t k = 0;
 #if defined(__SSE2__)
   for (; k + 4 <= count; k += 4) {
-    __m128 e[3][3];
-    for (int i = 0; i < 3; ++i)
+    __m128 e[6][3];
+    for (int i = 0; i < 6; ++i)
       for (int c = 0; c < 3; ++c) e[i][c] = Load4(&edge_[i][c][k]);
     __m128 degenerate = _mm_or_ps(_mm_or_ps(IsZero4(e[0][0], e[0][1], e[0][2]), IsZero4(e[1][0], e[1][1], e[1][2])),
                                   IsZero4(e[2][0], e[2][1], e[2][2]));
@@ -71,8 +72,8 @@ void CornerNormalBlock::Compute(std::uint32_t count) {
   }
 #endif
   for (; k < count; ++k) {
-    Vexo_VertexXYZType e[3];
-    for (int i = 0; i < 3; ++i) e[i] = {edge_[i][0][k], edge_[i][1][k], edge_[i][2][k]};
+    Vexo_VertexXYZType e[6];
+    for (int i = 0; i < 6; ++i) e[i] = {edge_[i][0][k], edge_[i][1][k], edge_[i][2][k]};
     bool degenerate = IsZero(e[0]) || IsZero(e[1]) || IsZero(e[2]);
     for (int corner = 0; corner < 3; ++corner) {
       const Vexo_VertexXYZType u = vexo::Unit(vexo::Cross(e[kCrossPair[corner][0]], e[kCrossPair[corner][1]]));

@@ -15,25 +15,23 @@
 namespace modelopt::detail {
 
 // The three corner normals of a triangle p0, p1, p2 are FaceNormal(p0, p1, p2), FaceNormal(p1, p2,
-// p0) and FaceNormal(p2, p0, p1). With the rounded edges d01 = p1 - p0, d02 = p2 - p0 and
-// d12 = p2 - p1, their edges are (d01, d02), (d12, -d01) and (-d02, -d12); since rounding is
-// symmetric in sign, the crosses are exactly d01 x d02, d01 x d12 and d02 x d12, and the triangle
-// is degenerate for all three corners when one of d01, d02, d12 is zero.
+// p0) and FaceNormal(p2, p0, p1), with the edges (d01, d02), (d12, d10) and (d20, d21), where dij is
+// pj - pi taken in double and rounded. dji is -dij except for the sign of a zero component (x - x is
+// +0 either way), and that sign reaches the kept normals, so all six edges are formed as the
+// single-corner function forms them. The triangle is degenerate for all three corners when one of
+// d01, d02, d12 is zero.
 class CornerNormalBlock {
  public:
   static constexpr std::uint32_t kSize = 128;
 
   void Load(std::uint32_t k, const Qarn3DViewAPI::AcGeVector3d& p0, const Qarn3DViewAPI::AcGeVector3d& p1,
             const Qarn3DViewAPI::AcGeVector3d& p2) {
-    edge_[0][0][k] = static_cast<float>(p1.x - p0.x);
-    edge_[0][1][k] = static_cast<float>(p1.y - p0.y);
-    edge_[0][2][k] = static_cast<float>(p1.z - p0.z);
-    edge_[1][0][k] = static_cast<float>(p2.x - p0.x);
-    edge_[1][1][k] = static_cast<float>(p2.y - p0.y);
-    edge_[1][2][k] = static_cast<float>(p2.z - p0.z);
-    edge_[2][0][k] = static_cast<float>(p2.x - p1.x);
-    edge_[2][1][k] = static_cast<float>(p2.y - p1.y);
-    edge_[2][2][k] = static_cast<float>(p2.z - p1.z);
+    Store(0, k, p0, p1);
+    Store(1, k, p0, p2);
+    Store(2, k, p1, p2);
+    Store(3, k, p1, p0);
+    Store(4, k, p2, p0);
+    Store(5, k, p2, p1);
   }
 
   // Computes the normals and degeneracy of triangles 0 to count - 1 of the block.
@@ -46,7 +44,14 @@ class CornerNormalBlock {
   }
 
  private:
-  alignas(16) float edge_[3][3][kSize];    // [d01, d02, d12][x, y, z][triangle]
+  void Store(int edge, std::uint32_t k, const Qarn3DViewAPI::AcGeVector3d& from,
+             const Qarn3DViewAPI::AcGeVector3d& to) {
+    edge_[edge][0][k] = static_cast<float>(to.x - from.x);
+    edge_[edge][1][k] = static_cast<float>(to.y - from.y);
+    edge_[edge][2][k] = static_cast<float>(to.z - from.z);
+  }
+
+  alignas(16) float edge_[6][3][kSize];    // [d01, d02, d12, d10, d20, d21][x, y, z][triangle]
   alignas(16) float normal_[3][3][kSize];  // [corner][x, y, z][triangle]
   alignas(16) std::int32_t degenerate_[kSize];
 };

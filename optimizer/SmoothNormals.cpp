@@ -31,11 +31,12 @@ class ChunkIndex {
     for (std::uint32_t c = 0; c < needed; ++c) {
       if (c >= array.chunks.size()) break;
       const std::uint32_t want = c + 1 < needed ? size_ : count - c * size_;
+      bases_.push_back(array.chunks[c].data());
       if (array.chunks[c].size() < want) {
+        // a short chunk: its elements resolve, the first index past them does not
         valid_ = c * size_ + static_cast<std::uint32_t>(array.chunks[c].size());
         return;
       }
-      bases_.push_back(array.chunks[c].data());
     }
     valid_ =
         static_cast<std::uint32_t>(bases_.size()) == needed ? count : static_cast<std::uint32_t>(bases_.size()) * size_;
