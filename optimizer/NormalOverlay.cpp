@@ -2,7 +2,31 @@
 
 namespace modelopt {
 
-// placeholder until the overlay lands: appends nothing
-std::uint32_t AddNormalOverlay(DataBatch&) { return 0; }
+std::uint32_t AddNormalOverlay(DataBatch& batch) {
+  // points appended below are not visited
+  const std::uint32_t n = batch.GetPointCount();
+  std::uint32_t faces = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    // a copy: an append may move the chunk that holds point i when its room was never reserved
+    const DataPoint p = batch.GetPoint(i);
+
+    DataPoint side = p;
+    side.position.x += 0.01;  // along x whatever the normal's direction: a thin sliver, not a line
+    DataPoint tip = p;
+    tip.position.x += 0.5 * p.normal.x;  // the normal as stored, not normalised
+    tip.position.y += 0.5 * p.normal.y;
+    tip.position.z += 0.5 * p.normal.z;
+
+    // Each marker takes the index just below the count after its append (in a regular batch the
+    // count before it). A face goes in only when both markers did, so that it never names a point
+    // the batch does not have.
+    const bool sideAdded = batch.AddPoint(side);
+    const std::uint32_t sideIndex = batch.GetPointCount() - 1;
+    const bool tipAdded = batch.AddPoint(tip);
+    const std::uint32_t tipIndex = batch.GetPointCount() - 1;
+    if (sideAdded && tipAdded && batch.AddFace(DataFace{i, sideIndex, tipIndex})) ++faces;
+  }
+  return faces;
+}
 
 }  // namespace modelopt

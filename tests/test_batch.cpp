@@ -370,6 +370,15 @@ TEST(BatchDefaults, OneSharedPointAndFaceForEveryBatch) {
 // ---------------------------------------------------------------------------------------------
 // appends that fail
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MODELOPT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODELOPT_TEST_ASAN 1
+#endif
+#endif
+
+#if !defined(MODELOPT_TEST_ASAN)
 // A reservation of `bytes` fails only when the system refuses allocations it cannot back.
 bool ReservationMustFail(double bytes) {
   std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
@@ -380,13 +389,6 @@ bool ReservationMustFail(double bytes) {
   const double memory = (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) * info.mem_unit;
   return bytes > memory;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MODELOPT_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MODELOPT_TEST_ASAN 1
-#endif
 #endif
 
 // A chunk size so large that reserving a chunk throws (bad_alloc): the append returns false, the
