@@ -42,14 +42,14 @@ DataBatch SphereBatch(std::uint32_t segments, std::uint32_t rings) {
   return batch;
 }
 
-const std::vector<DataBatch>& Million() {
-  static const std::vector<DataBatch> batches = {SphereBatch(1000, 501)};
-  return batches;
+const DataBatch& Million() {
+  static const DataBatch batch = SphereBatch(1000, 501);
+  return batch;
 }
 
 void SetCounters(benchmark::State& state) {
-  state.counters["triangles"] = double(Million()[0].GetFaceCount());
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * Million()[0].GetFaceCount());
+  state.counters["triangles"] = double(Million().GetFaceCount());
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * Million().GetFaceCount());
 }
 
 // What `modelopt --preview` spends: batches to meshes, both panels, PNG to a file.
@@ -57,8 +57,8 @@ void BM_PreviewFromBatches(benchmark::State& state) {
   const std::string path = "/tmp/modelopt_bench_preview_" + std::to_string(getpid()) + ".png";
   std::string error;
   for (auto _ : state) {
-    const pv::PreviewMesh before = pv::MeshFromBatches(Million(), false);
-    const pv::PreviewMesh after = pv::MeshFromBatches(Million(), true);
+    const std::vector<pv::PreviewMesh> before = {pv::MeshFromBatch(Million(), false)};
+    const std::vector<pv::PreviewMesh> after = {pv::MeshFromBatch(Million(), true)};
     if (!pv::WritePreview(before, after, pv::ImageSize{}, path, error)) {
       state.SkipWithError(error.c_str());
       break;
@@ -69,18 +69,18 @@ void BM_PreviewFromBatches(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewFromBatches)->Unit(benchmark::kMillisecond);
 
-void BM_MeshFromBatches(benchmark::State& state) {
+void BM_MeshFromBatch(benchmark::State& state) {
   for (auto _ : state) {
-    pv::PreviewMesh mesh = pv::MeshFromBatches(Million(), true);
+    pv::PreviewMesh mesh = pv::MeshFromBatch(Million(), true);
     benchmark::DoNotOptimize(mesh.positions.data());
   }
   SetCounters(state);
 }
-BENCHMARK(BM_MeshFromBatches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshFromBatch)->Unit(benchmark::kMillisecond);
 
 void BM_RenderPreview(benchmark::State& state) {
-  const pv::PreviewMesh before = pv::MeshFromBatches(Million(), false);
-  const pv::PreviewMesh after = pv::MeshFromBatches(Million(), true);
+  const std::vector<pv::PreviewMesh> before = {pv::MeshFromBatch(Million(), false)};
+  const std::vector<pv::PreviewMesh> after = {pv::MeshFromBatch(Million(), true)};
   for (auto _ : state) {
     pv::Image image = pv::RenderPreview(before, after, pv::ImageSize{});
     benchmark::DoNotOptimize(image.rgb.data());
@@ -90,8 +90,8 @@ void BM_RenderPreview(benchmark::State& state) {
 BENCHMARK(BM_RenderPreview)->Unit(benchmark::kMillisecond);
 
 void BM_WritePng(benchmark::State& state) {
-  const pv::Image image = pv::RenderPreview(pv::MeshFromBatches(Million(), false),
-                                            pv::MeshFromBatches(Million(), true), pv::ImageSize{});
+  const pv::Image image =
+      pv::RenderPreview({pv::MeshFromBatch(Million(), false)}, {pv::MeshFromBatch(Million(), true)}, pv::ImageSize{});
   const std::string path = "/tmp/modelopt_bench_preview_png_" + std::to_string(getpid()) + ".png";
   std::string error;
   for (auto _ : state) {
