@@ -1,17 +1,29 @@
 #include "optimizer/NormalGroups.h"
 
-#include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace modelopt {
+
+NormalGroupMap::NormalGroupMap(const NormalGroupMap& other)
+    : heads_(other.heads_), start_(other.heads_.size() + 1), total_(other.total_) {
+  std::uint64_t at = 0;
+  for (std::size_t v = 0; v < heads_.size(); ++v) {
+    start_[v] = at;
+    if (heads_[v].count > 1) at += heads_[v].count - 1;
+  }
+  start_.back() = at;
+  more_.reset(new Normal[at]);
+  for (std::uint32_t v = 0; v < heads_.size(); ++v)
+    for (std::uint32_t k = 1; k < heads_[v].count; ++k) more_[start_[v] + k - 1] = other.Kept(v, k);
+}
 
 NormalGroupMap& NormalGroupMap::operator=(const NormalGroupMap& other) {
   if (this == &other) return *this;
   Clear();
   try {
-    heads_ = other.heads_;
-    pool_ = other.pool_;
-    emptyGroups_ = other.emptyGroups_;
+    NormalGroupMap copy(other);
+    Swap(copy);
   } catch (...) {
     Clear();
     throw;
@@ -19,57 +31,45 @@ NormalGroupMap& NormalGroupMap::operator=(const NormalGroupMap& other) {
   return *this;
 }
 
-void NormalGroupMap::Clear() noexcept {
-  std::vector<Slot>().swap(heads_);
-  pool_.Clear();
-  emptyGroups_ = 0;
+void NormalGroupMap::Swap(NormalGroupMap& other) noexcept {
+  heads_.swap(other.heads_);
+  start_.swap(other.start_);
+  more_.swap(other.more_);
+  std::swap(total_, other.total_);
 }
 
-std::size_t NormalGroupMap::NormalCount(std::uint32_t vertex) const {
-  if (!Contains(vertex) || heads_[vertex].next == kEmpty) return 0;
-  std::size_t count = 1;
-  for (const Slot* slot = &heads_[vertex]; slot->next != kEnd; slot = &pool_[slot->next]) ++count;
-  return count;
+void NormalGroupMap::Clear() noexcept {
+  std::vector<Head>().swap(heads_);
+  std::vector<std::uint64_t>().swap(start_);
+  more_.reset();
+  total_ = 0;
 }
+
+void NormalGroupMap::NoRoom() { throw std::length_error("normal group has no room left"); }
 
 NormalGroup NormalGroupMap::Group(std::uint32_t vertex) const {
   if (!Contains(vertex)) throw std::out_of_range("no normal group for this vertex");
   NormalGroup group;
   group.vertex = vertex;
-  if (heads_[vertex].next == kEmpty) return group;
-  group.normals.reserve(NormalCount(vertex));
-  for (const Slot* slot = &heads_[vertex];; slot = &pool_[slot->next]) {
-    group.normals.push_back({slot->x, slot->y, slot->z});
-    if (slot->next == kEnd) break;
+  const std::uint32_t count = heads_[vertex].count;
+  group.normals.reserve(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const Normal& n = Kept(vertex, k);
+    group.normals.push_back({n.x, n.y, n.z});
   }
   return group;
 }
 
-void NormalGroupMap::Reset(std::uint32_t count) {
+void NormalGroupMap::Reset(std::uint32_t count) { Reset(std::vector<std::uint64_t>(std::size_t(count) + 1, 0)); }
+
+void NormalGroupMap::Reset(std::vector<std::uint64_t>&& room) {
   Clear();
-  heads_.assign(count, Slot{0.0f, 0.0f, 0.0f, kEmpty});
-  emptyGroups_ = count;
-}
-
-std::uint32_t NormalGroupMap::Pool::Append(const Slot& slot) {
-  // indices kEnd and kEmpty are markers; a pool never holds that many slots
-  if (size_ >= kEnd) throw std::length_error("normal group pool is full");
-  if ((size_ & (kBlockSize - 1)) == 0) {
-    blocks_.emplace_back();
-    try {
-      blocks_.back().reserve(kBlockSize);
-    } catch (...) {
-      blocks_.pop_back();
-      throw;
-    }
-  }
-  blocks_.back().push_back(slot);
-  return size_++;
-}
-
-void NormalGroupMap::Pool::Clear() noexcept {
-  std::vector<std::vector<Slot>>().swap(blocks_);
-  size_ = 0;
+  if (room.empty()) room.push_back(0);
+  // default-initialised: room is written before it is read, and room never filled is never touched
+  std::unique_ptr<Normal[]> more(new Normal[room.back()]);
+  heads_.assign(room.size() - 1, Head{{0.0f, 0.0f, 0.0f}, 0});
+  start_ = std::move(room);
+  more_ = std::move(more);
 }
 
 }  // namespace modelopt

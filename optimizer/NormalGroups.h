@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "hostapi/DataBatch.h"
@@ -18,17 +19,31 @@ struct NormalGroup {
 
 // Map from vertex index to its NormalGroup. After a pass over a batch of n points it holds exactly
 // the keys 0 to n - 1. Every kept normal is a 32-bit vector widened to 64-bit, so it is stored in
-// 32-bit form without loss: the first normal of a vertex inline, further ones in a chunked pool, so
-// that filling it never copies what is stored and its memory stays near 16 bytes per kept normal.
+// 32-bit form without loss. The first normal of a vertex is stored with its count; the others lie
+// next to each other in room reserved for as many as the vertex has further triangle corners (the
+// most it can keep), so that filling it never copies what is stored, an offer scans one short run
+// of memory, and room that is never filled is never touched. A copy holds only the kept normals.
 class MODELOPTIMIZER_EXPORT NormalGroupMap {
  public:
+  // One stored normal.
+  struct Normal {
+    float x, y, z;
+  };
+
   NormalGroupMap() = default;
-  NormalGroupMap(const NormalGroupMap&) = default;
-  NormalGroupMap(NormalGroupMap&&) noexcept = default;
+  // Copies the kept normals. Allocation failure passes through.
+  NormalGroupMap(const NormalGroupMap& other);
+  NormalGroupMap(NormalGroupMap&& other) noexcept { Swap(other); }
   // Copies the entries. When copying fails (allocation), the map is left empty and the error
   // passes through.
   NormalGroupMap& operator=(const NormalGroupMap& other);
-  NormalGroupMap& operator=(NormalGroupMap&&) noexcept = default;
+  NormalGroupMap& operator=(NormalGroupMap&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      Swap(other);
+    }
+    return *this;
+  }
 
   // Number of groups.
   std::size_t Size() const { return heads_.size(); }
@@ -38,72 +53,62 @@ class MODELOPTIMIZER_EXPORT NormalGroupMap {
 
   bool Contains(std::uint32_t vertex) const { return vertex < heads_.size(); }
   // Number of normals kept for `vertex`; 0 when there is no such group.
-  std::size_t NormalCount(std::uint32_t vertex) const;
+  std::size_t NormalCount(std::uint32_t vertex) const { return Contains(vertex) ? heads_[vertex].count : 0; }
   // The group of `vertex`, copied out with its normals widened to 64-bit. Throws std::out_of_range
   // when the map holds no such group.
   NormalGroup Group(std::uint32_t vertex) const;
   // Total number of kept normals over all groups.
-  std::size_t TotalNormals() const { return heads_.size() - emptyGroups_ + pool_.Size(); }
+  std::size_t TotalNormals() const { return total_; }
 
   // --- gathering, used by the smoothing pass ---
 
-  // One stored normal and the link to the next normal of the same vertex.
-  struct Slot {
-    float x, y, z;
-    std::uint32_t next;
-  };
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // head of a group without normals
-  static constexpr std::uint32_t kEnd = 0xFFFFFFFEu;    // last normal of a group
-
-  // Replaces the contents by the groups 0 to count - 1, each without normals.
+  // Replaces the contents by the groups 0 to count - 1, each without normals and without room.
   void Reset(std::uint32_t count);
+  // Replaces the contents by the groups 0 to room.size() - 2, each without normals; group v has
+  // room for 1 + room[v + 1] - room[v] normals (room[0] is 0, the entries non-decreasing).
+  void Reset(std::vector<std::uint64_t>&& room);
 
   // Offers normal (x, y, z) to the group of `vertex` (which must exist): it is appended unless
-  // equal(stored) is true for a normal already kept, tested from first to last.
+  // equal(stored) is true for a normal already kept, tested from first to last. Throws
+  // std::length_error when the group has no room left.
   template <class Equal>
   void Offer(std::uint32_t vertex, float x, float y, float z, Equal&& equal) {
-    Slot* slot = &heads_[vertex];
-    if (slot->next == kEmpty) {
-      *slot = {x, y, z, kEnd};
-      --emptyGroups_;
+    Head& head = heads_[vertex];
+    if (head.count == 0) {
+      head = {{x, y, z}, 1};
+      ++total_;
       return;
     }
-    std::uint32_t at = kEnd;  // kEnd: the head slot; otherwise a pool index
-    for (;;) {
-      if (equal(*slot)) return;
-      if (slot->next == kEnd) break;
-      at = slot->next;
-      slot = &pool_[at];
-    }
-    const std::uint32_t added = pool_.Append({x, y, z, kEnd});
-    // resolve the predecessor again: the append may have grown its block
-    (at == kEnd ? heads_[vertex] : pool_[at]).next = added;
+    if (equal(head.first)) return;
+    const std::uint64_t first = start_[vertex];
+    Normal* const more = more_.get() + first;
+    const std::uint32_t count = head.count - 1;
+    for (std::uint32_t k = 0; k < count; ++k)
+      if (equal(more[k])) return;
+    if (first + count >= start_[vertex + 1]) NoRoom();
+    more[count] = {x, y, z};
+    head.count = count + 2;
+    ++total_;
   }
 
-  // The first normal of `vertex` (next == kEmpty when it has none); Next() follows its links.
-  const Slot& Head(std::uint32_t vertex) const { return heads_[vertex]; }
-  const Slot& Next(const Slot& slot) const { return pool_[slot.next]; }
+  // The k-th normal kept for `vertex`, k below NormalCount(vertex) (the vertex must exist).
+  const Normal& Kept(std::uint32_t vertex, std::uint32_t k) const {
+    return k == 0 ? heads_[vertex].first : more_[start_[vertex] + k - 1];
+  }
 
  private:
-  // Slots in blocks of fixed size: appending never moves a stored slot.
-  class Pool {
-   public:
-    static constexpr std::uint32_t kBlockBits = 14;
-    static constexpr std::uint32_t kBlockSize = 1u << kBlockBits;
-    std::size_t Size() const { return size_; }
-    Slot& operator[](std::uint32_t index) { return blocks_[index >> kBlockBits][index & (kBlockSize - 1)]; }
-    const Slot& operator[](std::uint32_t index) const { return blocks_[index >> kBlockBits][index & (kBlockSize - 1)]; }
-    std::uint32_t Append(const Slot& slot);
-    void Clear() noexcept;
-
-   private:
-    std::vector<std::vector<Slot>> blocks_;
-    std::uint32_t size_ = 0;
+  struct Head {
+    Normal first;
+    std::uint32_t count;  // normals kept
   };
 
-  std::vector<Slot> heads_;
-  Pool pool_;
-  std::size_t emptyGroups_ = 0;
+  void Swap(NormalGroupMap& other) noexcept;
+  [[noreturn]] static void NoRoom();
+
+  std::vector<Head> heads_;
+  std::vector<std::uint64_t> start_;  // room for the further normals of v: start_[v] to start_[v + 1] - 1
+  std::unique_ptr<Normal[]> more_;
+  std::size_t total_ = 0;
 };
 
 }  // namespace modelopt

@@ -108,7 +108,20 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     groups.Reset(points.Valid());
     ThrowSubscript();
   }
-  groups.Reset(n);
+  const std::uint32_t m = batch.GetFaceCount();
+  const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
+  {
+    // a vertex keeps at most one normal per triangle corner that names it: room for all but the
+    // first of them, laid out vertex after vertex
+    std::vector<std::uint64_t> room(std::size_t(n) + 1, 0);
+    faces.ForEach([&](std::uint32_t, const DataFace& face) {
+      if (face.i0 < n) ++room[face.i0 + std::size_t(1)];
+      if (face.i1 < n) ++room[face.i1 + std::size_t(1)];
+      if (face.i2 < n) ++room[face.i2 + std::size_t(1)];
+    });
+    for (std::size_t v = 1; v <= n; ++v) room[v] = room[v - 1] + (room[v] == 0 ? 0 : room[v] - 1);
+    groups.Reset(std::move(room));
+  }
   // the shared default stands for every corner at or beyond the count
   const AcGeVector3d outside = batch.GetPoint(n).position;
   auto position = [&](std::uint32_t index) -> const AcGeVector3d& {
@@ -117,8 +130,6 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
 
   const detail::EqualNormalTest equal(equalAngle);
   SmoothReport found;
-  const std::uint32_t m = batch.GetFaceCount();
-  const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
   // faces are handled in blocks: the corner normals of a block are computed together (vectorised),
   // then offered to the groups in face order
   detail::CornerNormalBlock block;
@@ -143,8 +154,8 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
       for (int c = 0; c < 3; ++c) {
         if (corner[c] >= n) return false;
         const Vexo_VertexXYZType normal = block.Normal(k, c);
-        groups.Offer(corner[c], normal.x, normal.y, normal.z, [&](const NormalGroupMap::Slot& s) {
-          return equal(Vexo_VertexXYZType{s.x, s.y, s.z}, normal);
+        groups.Offer(corner[c], normal.x, normal.y, normal.z, [&](const NormalGroupMap::Normal& kept) {
+          return equal(Vexo_VertexXYZType{kept.x, kept.y, kept.z}, normal);
         });
       }
     }
@@ -152,16 +163,13 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
 
   // every group is complete: only now are the normals written, so a failure above changes none
   points.ForEach([&](std::uint32_t v, DataPoint& point) {
-    const NormalGroupMap::Slot* slot = &groups.Head(v);
+    const auto count = static_cast<std::uint32_t>(groups.NormalCount(v));
     double sx = 0.0, sy = 0.0, sz = 0.0;
-    if (slot->next != NormalGroupMap::kEmpty) {
-      for (;;) {
-        sx += slot->x;
-        sy += slot->y;
-        sz += slot->z;
-        if (slot->next == NormalGroupMap::kEnd) break;
-        slot = &groups.Next(*slot);
-      }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const NormalGroupMap::Normal& kept = groups.Kept(v, k);
+      sx += kept.x;
+      sy += kept.y;
+      sz += kept.z;
     }
     const Vexo_VertexXYZType sum{static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sz)};
     const Vexo_VertexXYZType unit = vexo::Unit(sum);
