@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/preview/Preview.h"
+
 namespace modelopt::tool {
 namespace {
 
@@ -39,6 +41,10 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "for smooth normals. Points that no triangle uses after the weld are not written.\n"
       "--overlay: each vertex gets a thin triangle from it to half its normal beyond, for viewing the\n"
       "normals in any viewer.\n"
+      "--preview: draws the meshes twice side by side, left as read (the file's normals, or flat facets\n"
+      "where it had none), right as written (with --overlay, its marker triangles too), seen from the\n"
+      "front, right and above and lit from the eye. One input only: for several, run modelopt once per\n"
+      "file. Missing directories are created; like the output, the PNG is put in place only when complete.\n"
       "Formats without vertex normals (STL) keep one normal per face; modelopt warns about them.\n"
       "Memory for a batch is reserved one chunk at a time, of the chunk sizes given.\n"
       "\n"
@@ -63,6 +69,31 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->type_name("DIST")
       ->check(Within(0.0, std::numeric_limits<double>::max(), "a distance of 0 or more"));
   app.add_flag("--overlay", o.overlay, "Add a marker triangle per vertex along its normal; off by default");
+
+  CLI::Option* preview =
+      app.add_option("--preview", o.preview, "Write a PNG of the mesh before (left) and after (right); one input only")
+          ->type_name("FILE.png");
+  const CLI::Validator imageSize(
+      [](std::string& text) {
+        preview::ImageSize size;
+        std::string error;
+        return preview::ParseImageSize(text, size, error) ? std::string() : error;
+      },
+      "");
+  app.add_option_function<std::string>(
+         "--preview-size",
+         [&o](const std::string& text) {
+           preview::ImageSize size;
+           std::string error;
+           preview::ParseImageSize(text, size, error);  // the check has passed
+           o.previewWidth = size.width;
+           o.previewHeight = size.height;
+         },
+         "Size of the --preview image in pixels, both panels together")
+      ->type_name("WxH")
+      ->default_str("1200x600")
+      ->check(imageSize)
+      ->needs(preview);
 
   const double maxChunk = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
   app.add_option("--point-chunk", o.pointChunk, "Points per chunk of a batch")

@@ -20,6 +20,11 @@ struct ToolOptions {
   double angle = 1.0;  // --angle, degrees
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
+
+  std::string preview;                // --preview: PNG of the mesh before and after; empty: none
+  std::uint32_t previewWidth = 1200;  // --preview-size, pixels, both panels together
+  std::uint32_t previewHeight = 600;
+
   std::uint32_t pointChunk = 65536;
   std::uint32_t faceChunk = 65536;
   bool json = false;

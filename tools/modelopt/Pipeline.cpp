@@ -90,6 +90,66 @@ std::uint32_t CountWithoutNormal(const DataBatch& batch) {
   return count;
 }
 
+// Where each mesh of the scene is drawn: the accumulated transform of every node that names it, or
+// the identity for a mesh that no node names (it is processed all the same).
+std::vector<std::vector<aiMatrix4x4>> Placements(const aiScene& scene) {
+  std::vector<std::vector<aiMatrix4x4>> placements(scene.mNumMeshes);
+  std::vector<std::pair<const aiNode*, aiMatrix4x4>> pending;
+  if (scene.mRootNode != nullptr) pending.emplace_back(scene.mRootNode, scene.mRootNode->mTransformation);
+  while (!pending.empty()) {
+    const auto [node, transform] = pending.back();
+    pending.pop_back();
+    for (unsigned k = 0; k < node->mNumMeshes; ++k) {
+      if (node->mMeshes[k] < scene.mNumMeshes) placements[node->mMeshes[k]].push_back(transform);
+    }
+    for (unsigned c = node->mNumChildren; c-- > 0;) {
+      const aiNode* child = node->mChildren[c];
+      if (child != nullptr) pending.emplace_back(child, transform * child->mTransformation);
+    }
+  }
+  for (std::vector<aiMatrix4x4>& p : placements) {
+    if (p.empty()) p.emplace_back();
+  }
+  return placements;
+}
+
+// Moves `mesh` into scene coordinates: positions through `m`, normals through the cofactor matrix
+// of its linear part (the inverse transpose up to scale, defined for a singular one too), turned
+// around with the winding where `m` mirrors, so the outside stays the front.
+void Place(preview::PreviewMesh& mesh, const aiMatrix4x4& m) {
+  if (m.IsIdentity()) return;
+  for (std::size_t i = 0; i + 2 < mesh.positions.size(); i += 3) {
+    const aiVector3D p = m * aiVector3D(mesh.positions[i], mesh.positions[i + 1], mesh.positions[i + 2]);
+    mesh.positions[i] = p.x;
+    mesh.positions[i + 1] = p.y;
+    mesh.positions[i + 2] = p.z;
+  }
+  const aiVector3D r0(m.a1, m.a2, m.a3), r1(m.b1, m.b2, m.b3), r2(m.c1, m.c2, m.c3);
+  const float det = r0 * (r1 ^ r2);
+  const float sign = det < 0.0f ? -1.0f : 1.0f;
+  const aiVector3D c0 = (r1 ^ r2) * sign, c1 = (r2 ^ r0) * sign, c2 = (r0 ^ r1) * sign;
+  for (std::size_t i = 0; i + 2 < mesh.normals.size(); i += 3) {
+    const aiVector3D n(mesh.normals[i], mesh.normals[i + 1], mesh.normals[i + 2]);
+    mesh.normals[i] = c0 * n;
+    mesh.normals[i + 1] = c1 * n;
+    mesh.normals[i + 2] = c2 * n;
+  }
+  if (det < 0.0f) {
+    for (std::size_t t = 0; t + 2 < mesh.triangles.size(); t += 3)
+      std::swap(mesh.triangles[t + 1], mesh.triangles[t + 2]);
+  }
+}
+
+// Appends `mesh` to `out` once per placement.
+void AddPlaced(std::vector<preview::PreviewMesh>& out, preview::PreviewMesh mesh,
+               const std::vector<aiMatrix4x4>& placements) {
+  for (std::size_t k = 0; k < placements.size(); ++k) {
+    preview::PreviewMesh placed = k + 1 < placements.size() ? mesh : std::move(mesh);
+    Place(placed, placements[k]);
+    out.push_back(std::move(placed));
+  }
+}
+
 void Process(const ToolOptions& options, const FileJob& job, const StageProgress& progress, FileReport& report) {
   auto stage = [&](const char* name) -> io::ProgressFn {
     if (!progress) return {};
@@ -102,15 +162,43 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     return;
   }
   report.ms.load = MsSince(start);  // ProcessScene adds the conversion
-  ProcessScene(options, *loaded.scene, job.format.id, report);
+  const bool wantPreview = !options.preview.empty();
+  PreviewMeshes meshes;
+  ProcessScene(options, *loaded.scene, job.format.id, report, wantPreview ? &meshes : nullptr);
   if (report.status == kFailed) return;
+
+  // The preview waits beside its place until the output is written, so that a failure of either
+  // leaves neither; only a failed rename at the very end can leave the output without its preview.
+  preview::StagedPng png;
+  std::string error;
+  if (wantPreview) {
+    const Clock::time_point drawing = Clock::now();
+    const preview::Image image =
+        preview::RenderPreview(meshes.before, meshes.after, {options.previewWidth, options.previewHeight});
+    meshes = {};
+    const fs::path parent = fs::path(options.preview).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) fs::create_directories(parent, ec);  // a failure shows when the file is made
+    if (!preview::StagePng(image, options.preview, png, error)) {
+      Fail(report, error);
+      return;
+    }
+    *report.ms.preview += MsSince(drawing);
+  }
   const Clock::time_point saving = Clock::now();
-  const std::string error = io::SaveScene(*loaded.scene, job.output, job.format.id, stage("saving"));
+  error = io::SaveScene(*loaded.scene, job.output, job.format.id, stage("saving"));
   if (!error.empty()) {
     Fail(report, error);
     return;
   }
   *report.ms.save += MsSince(saving);
+  if (wantPreview) {
+    if (!png.Commit(error)) {
+      Fail(report, error);
+      return;
+    }
+    report.preview = options.preview;
+  }
 }
 
 template <class F>
@@ -188,7 +276,8 @@ StageProgress ProgressFor(Printer& printer, const std::string& file) {
 
 }  // namespace
 
-void ProcessScene(const ToolOptions& options, aiScene& scene, const std::string& formatId, FileReport& report) {
+void ProcessScene(const ToolOptions& options, aiScene& scene, const std::string& formatId, FileReport& report,
+                  PreviewMeshes* drawn) {
   Clock::time_point start = Clock::now();
   io::ConvertResult converted = io::SceneToBatches(scene, {options.pointChunk, options.faceChunk});
   if (!converted.error.empty()) {
@@ -205,6 +294,18 @@ void ProcessScene(const ToolOptions& options, aiScene& scene, const std::string&
   if (converted.droppedPoints + converted.droppedLines > 0) {
     report.warnings.push_back("left out " + Count(converted.droppedPoints, "point") + " and " +
                               Count(converted.droppedLines, "line") + ": only triangles are processed");
+  }
+
+  // the preview's left panel: the meshes as read, before the weld changes them
+  double previewMs = 0.0;
+  std::vector<std::vector<aiMatrix4x4>> placements;
+  std::vector<preview::PreviewMesh> asRead;
+  if (drawn != nullptr) {
+    start = Clock::now();
+    placements = Placements(scene);
+    for (const io::MeshBatch& mesh : converted.meshes)
+      asRead.push_back(preview::MeshFromBatch(mesh.batch, mesh.hadNormals));
+    previewMs += MsSince(start);
   }
 
   // one optimizer per file, reused for its meshes: Optimize starts afresh on every batch
@@ -250,6 +351,21 @@ void ProcessScene(const ToolOptions& options, aiScene& scene, const std::string&
   report.ms.smooth = smoothMs;
   if (options.overlay) report.ms.overlay = overlayMs;
 
+  if (drawn != nullptr) {
+    start = Clock::now();
+    *drawn = {};
+    for (std::size_t k = 0; k < converted.meshes.size(); ++k) {
+      const io::MeshBatch& mesh = converted.meshes[k];
+      const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
+      // a refused mesh is written as it was read
+      preview::PreviewMesh written = report.meshes[k].refused ? asRead[k] : preview::MeshFromBatch(mesh.batch, true);
+      AddPlaced(drawn->before, std::move(asRead[k]), placed);
+      AddPlaced(drawn->after, std::move(written), placed);
+    }
+    asRead.clear();
+    report.ms.preview = previewMs + MsSince(start);
+  }
+
   start = Clock::now();
   const io::WriteBackReport written = io::WriteBack(scene, converted.meshes);
   if (written.missingPointTriangles > 0) {
@@ -276,6 +392,8 @@ std::vector<FileJob> PlanJobs(const ToolOptions& options, std::string& usage) {
     usage = "-o names the output of one input; give --out-dir DIR for several";
   } else if (options.output.empty() && options.outDir.empty() && !options.inPlace) {
     usage = "no output: give -o FILE, --out-dir DIR or --in-place";
+  } else if (!options.preview.empty() && options.inputs.size() > 1) {
+    usage = "--preview draws one input; give a single input file with it";
   }
   if (!usage.empty()) return {};
 
@@ -311,6 +429,11 @@ std::vector<FileJob> PlanJobs(const ToolOptions& options, std::string& usage) {
     } else {
       job.format = *format;
     }
+    if (!options.preview.empty() && (SameFile(options.preview, input) || SameFile(options.preview, job.output))) {
+      usage = "the --preview file " + options.preview + " is the " +
+              (SameFile(options.preview, input) ? "input" : "output") + " file";
+      return {};
+    }
     jobs.push_back(std::move(job));
   }
   return jobs;
@@ -340,7 +463,9 @@ std::string SummaryLine(const FileReport& report) {
     return line.str();
   }
   const std::size_t meshes = report.meshes.size();
-  line << " -> " << report.output << ": " << meshes << (meshes == 1 ? " mesh, " : " meshes, ")
+  line << " -> " << report.output;
+  if (!report.preview.empty()) line << ", preview " << report.preview;
+  line << ": " << meshes << (meshes == 1 ? " mesh, " : " meshes, ")
        << Sum(report, [](const MeshReport& m) { return m.points; }) << " points, "
        << Sum(report, [](const MeshReport& m) { return m.triangles; }) << " triangles, "
        << Sum(report, [](const MeshReport& m) { return m.skipped; }) << " skipped as degenerate, "
@@ -351,11 +476,9 @@ std::string SummaryLine(const FileReport& report) {
   }
   line.setf(std::ios::fixed);
   line.precision(1);
-  const std::pair<const char*, const std::optional<double>*> stages[] = {{"load", &report.ms.load},
-                                                                        {"weld", &report.ms.weld},
-                                                                        {"smooth", &report.ms.smooth},
-                                                                        {"overlay", &report.ms.overlay},
-                                                                        {"save", &report.ms.save}};
+  const std::pair<const char*, const std::optional<double>*> stages[] = {
+      {"load", &report.ms.load},       {"weld", &report.ms.weld}, {"smooth", &report.ms.smooth},
+      {"overlay", &report.ms.overlay}, {"save", &report.ms.save}, {"preview", &report.ms.preview}};
   const char* separator = "; ";
   for (const auto& [name, ms] : stages) {
     if (!*ms) continue;
@@ -395,6 +518,7 @@ std::string JsonLine(const FileReport& report) {
       {"input", report.input},
       {"output", report.output},
       {"format", report.format},
+      {"preview", report.preview.empty() ? json(nullptr) : json(report.preview)},
       {"status", status},
       {"exit_status", static_cast<int>(report.status)},
       {"error", report.error.empty() ? json(nullptr) : json(report.error)},
@@ -415,7 +539,8 @@ std::string JsonLine(const FileReport& report) {
         {"weld", optional(report.ms.weld)},
         {"smooth", optional(report.ms.smooth)},
         {"overlay", optional(report.ms.overlay)},
-        {"save", optional(report.ms.save)}}},
+        {"save", optional(report.ms.save)},
+        {"preview", optional(report.ms.preview)}}},
   };
   // file names need not be UTF-8
   return object.dump(-1, ' ', false, json::error_handler_t::replace);

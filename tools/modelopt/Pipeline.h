@@ -9,6 +9,7 @@
 
 #include "tools/modelopt/Options.h"
 #include "tools/modelopt/SceneIO.h"
+#include "tools/preview/Preview.h"
 
 struct aiScene;
 
@@ -40,13 +41,14 @@ struct MeshReport {
 
 // Milliseconds per stage; empty for a stage that did not run.
 struct StageTimes {
-  std::optional<double> load, weld, smooth, overlay, save;
+  std::optional<double> load, weld, smooth, overlay, save, preview;
 };
 
 struct FileReport {
   std::string input;
   std::string output;
   std::string format;
+  std::string preview;  // the --preview file, once written
   Status status = kOk;
   std::string error;
   std::vector<std::string> warnings;
@@ -59,7 +61,8 @@ struct FileReport {
 };
 
 // The output, format and any early error of every input. Sets `usage` (and returns nothing) when
-// the options do not say where the output goes.
+// the options do not say where the output goes, or --preview is given with several inputs or names
+// the input or the output.
 std::vector<FileJob> PlanJobs(const ToolOptions& options, std::string& usage);
 
 // Everything between reading and writing a scene: converts its triangle meshes to batches, welds,
@@ -68,10 +71,17 @@ std::vector<FileJob> PlanJobs(const ToolOptions& options, std::string& usage);
 // processed all the same. `formatId` (may be empty) is the format the scene will be written in, for
 // the warning about formats without vertex normals. Fills `report` apart from input, output and
 // the load and export times. Errors of the library and allocation failures pass through.
-void ProcessScene(const ToolOptions& options, aiScene& scene, const std::string& formatId, FileReport& report);
+// With `drawn`, also fills its two lists: every placed mesh as converted (before the weld, flat
+// where the file had no normals), and as written (a refused mesh as read), in scene coordinates.
+struct PreviewMeshes {
+  std::vector<preview::PreviewMesh> before, after;
+};
+void ProcessScene(const ToolOptions& options, aiScene& scene, const std::string& formatId, FileReport& report,
+                  PreviewMeshes* drawn = nullptr);
 
-// Reads one file, welds, smooths and marks its meshes as the options say, and writes it. Never
-// throws; `progress` (may be empty) receives the stage ("loading", "saving") and its fraction.
+// Reads one file, welds, smooths and marks its meshes as the options say, and writes it, then puts
+// the --preview PNG in place. Never throws; `progress` (may be empty) receives the stage
+// ("loading", "saving") and its fraction.
 using StageProgress = std::function<void(const char* stage, float fraction)>;
 FileReport ProcessFile(const ToolOptions& options, const FileJob& job, const StageProgress& progress = {});
 

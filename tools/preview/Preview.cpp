@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace modelopt::preview {
 namespace {
@@ -497,7 +498,44 @@ Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<Pr
   return image;
 }
 
-bool WritePng(const Image& image, const std::string& path, std::string& error) {
+StagedPng::StagedPng(StagedPng&& other) noexcept : path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+StagedPng& StagedPng::operator=(StagedPng&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+StagedPng::~StagedPng() { Discard(); }
+
+void StagedPng::Discard() {
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool StagedPng::Commit(std::string& error) {
+  if (temp_.empty()) {
+    error = "cannot write " + (path_.empty() ? std::string("the preview") : path_) + ": nothing was staged";
+    return false;
+  }
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    Discard();
+    error = "cannot write " + path_ + ": " + std::strerror(err);
+    return false;
+  }
+  temp_.clear();
+  return true;
+}
+
+bool StagePng(const Image& image, const std::string& path, StagedPng& staged, std::string& error) {
+  staged.Discard();
   if (path.empty()) {
     error = "no path given for the preview";
     return false;
@@ -513,6 +551,12 @@ bool WritePng(const Image& image, const std::string& path, std::string& error) {
     return false;
   }
 
+  // the rename onto a directory would fail only at the end, after the caller's other outputs
+  struct stat existing {};
+  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    error = "cannot write " + path + ": " + std::strerror(EISDIR);
+    return false;
+  }
   std::string temp;
   const int fd = OpenTemporary(path, temp);
   if (fd < 0) {
@@ -537,8 +581,14 @@ bool WritePng(const Image& image, const std::string& path, std::string& error) {
     written += std::size_t(n);
   }
   if (close(fd) != 0) return failWith(errno);
-  if (std::rename(temp.c_str(), path.c_str()) != 0) return failWith(errno);
+  staged.path_ = path;
+  staged.temp_ = std::move(temp);
   return true;
+}
+
+bool WritePng(const Image& image, const std::string& path, std::string& error) {
+  StagedPng staged;
+  return StagePng(image, path, staged, error) && staged.Commit(error);
 }
 
 bool WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,

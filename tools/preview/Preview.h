@@ -79,6 +79,35 @@ Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<Pr
 // Does not create directories. Returns false with a message naming the path and the cause.
 bool WritePng(const Image& image, const std::string& path, std::string& error);
 
+// A complete PNG under a temporary name beside its final path, for a caller that puts it in place
+// only once its other outputs are written. Destroying it uncommitted removes the temporary file.
+class StagedPng {
+ public:
+  StagedPng() = default;
+  StagedPng(StagedPng&& other) noexcept;
+  StagedPng& operator=(StagedPng&& other) noexcept;
+  StagedPng(const StagedPng&) = delete;
+  StagedPng& operator=(const StagedPng&) = delete;
+  ~StagedPng();
+
+  // True between a successful StagePng and Commit or Discard.
+  bool Pending() const { return !temp_.empty(); }
+  // Renames the temporary file to the final path. False with a message naming the path when
+  // nothing is pending or the rename fails; the temporary file is gone either way.
+  bool Commit(std::string& error);
+  // Removes the temporary file; the final path is left as it was.
+  void Discard();
+
+ private:
+  friend bool StagePng(const Image& image, const std::string& path, StagedPng& staged, std::string& error);
+  std::string path_;
+  std::string temp_;
+};
+
+// WritePng up to the rename: the encoded file lies complete beside `path` in `staged` (which
+// discards what it held before). Returns false with a message naming the path; nothing is left then.
+bool StagePng(const Image& image, const std::string& path, StagedPng& staged, std::string& error);
+
 // RenderPreview, then WritePng. Returns false with a message for an invalid size or a failed
 // write; throws like RenderPreview for malformed meshes.
 bool WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
