@@ -39,9 +39,11 @@ CModelOptimizer& CModelOptimizer::operator=(const CModelOptimizer& other) {
 bool CModelOptimizer::Init() { return true; }
 
 bool CModelOptimizer::Optimize(DataBatch* batch) {
-  Free();
-  if (batch == nullptr) return false;
-  if (!m_bUnionNormal) return true;
+  if (batch == nullptr || !m_bUnionNormal) {
+    Free();
+    return batch != nullptr;
+  }
+  // the pass empties the groups first itself, and reuses their storage for the new ones
   return UnionNormal(batch);
 }
 

@@ -14,6 +14,7 @@ NormalGroupMap::NormalGroupMap(const NormalGroupMap& other)
   }
   start_.back() = at;
   more_.reset(new Normal[at]);
+  moreCapacity_ = at;
   for (std::uint32_t v = 0; v < heads_.size(); ++v)
     for (std::uint32_t k = 1; k < heads_[v].count; ++k) more_[start_[v] + k - 1] = other.Kept(v, k);
 }
@@ -35,6 +36,7 @@ void NormalGroupMap::Swap(NormalGroupMap& other) noexcept {
   heads_.swap(other.heads_);
   start_.swap(other.start_);
   more_.swap(other.more_);
+  std::swap(moreCapacity_, other.moreCapacity_);
   std::swap(total_, other.total_);
 }
 
@@ -42,6 +44,7 @@ void NormalGroupMap::Clear() noexcept {
   std::vector<Head>().swap(heads_);
   std::vector<std::uint64_t>().swap(start_);
   more_.reset();
+  moreCapacity_ = 0;
   total_ = 0;
 }
 
@@ -62,14 +65,45 @@ NormalGroup NormalGroupMap::Group(std::uint32_t vertex) const {
 
 void NormalGroupMap::Reset(std::uint32_t count) { Reset(std::vector<std::uint64_t>(std::size_t(count) + 1, 0)); }
 
+std::vector<std::uint64_t> NormalGroupMap::TakeRoom(std::uint32_t count) {
+  heads_.clear();
+  total_ = 0;
+  std::vector<std::uint64_t> room;
+  room.swap(start_);
+  room.assign(std::size_t(count) + 1, 0);
+  return room;
+}
+
+namespace {
+
+// Storage far larger than a pass needs is given back rather than kept for the next pass.
+bool Oversized(std::size_t capacity, std::size_t needed) { return capacity > 4 * needed + 4096; }
+
+}  // namespace
+
 void NormalGroupMap::Reset(std::vector<std::uint64_t>&& room) {
-  Clear();
-  if (room.empty()) room.push_back(0);
-  // default-initialised: room is written before it is read, and room never filled is never touched
-  std::unique_ptr<Normal[]> more(new Normal[room.back()]);
-  heads_.assign(room.size() - 1, Head{{0.0f, 0.0f, 0.0f}, 0});
-  start_ = std::move(room);
-  more_ = std::move(more);
+  heads_.clear();
+  start_.clear();
+  total_ = 0;
+  try {
+    if (room.empty()) room.push_back(0);
+    const std::uint64_t needed = room.back();
+    if (needed > moreCapacity_ || Oversized(moreCapacity_, needed)) {
+      // default-initialised: room is written before it is read, and room never filled is never
+      // touched
+      more_.reset();
+      moreCapacity_ = 0;
+      more_.reset(new Normal[needed]);
+      moreCapacity_ = needed;
+    }
+    const std::size_t count = room.size() - 1;
+    if (Oversized(heads_.capacity(), count)) std::vector<Head>().swap(heads_);
+    heads_.assign(count, Head{{0.0f, 0.0f, 0.0f}, 0});
+    start_ = std::move(room);
+  } catch (...) {
+    Clear();
+    throw;
+  }
 }
 
 }  // namespace modelopt

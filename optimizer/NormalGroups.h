@@ -64,6 +64,9 @@ class MODELOPTIMIZER_EXPORT NormalGroupMap {
 
   // Replaces the contents by the groups 0 to count - 1, each without normals and without room.
   void Reset(std::uint32_t count);
+  // Empties the map and returns a room table of count + 1 zeros for Reset(room), in storage the
+  // map held before, so that pass after pass reuses the same memory.
+  std::vector<std::uint64_t> TakeRoom(std::uint32_t count);
   // Replaces the contents by the groups 0 to room.size() - 2, each without normals; group v has
   // room for 1 + room[v + 1] - room[v] normals (room[0] is 0, the entries non-decreasing).
   void Reset(std::vector<std::uint64_t>&& room);
@@ -108,6 +111,7 @@ class MODELOPTIMIZER_EXPORT NormalGroupMap {
   std::vector<Head> heads_;
   std::vector<std::uint64_t> start_;  // room for the further normals of v: start_[v] to start_[v + 1] - 1
   std::unique_ptr<Normal[]> more_;
+  std::uint64_t moreCapacity_ = 0;  // normals that more_ holds room for
   std::size_t total_ = 0;
 };
 

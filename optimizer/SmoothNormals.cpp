@@ -113,7 +113,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   {
     // a vertex keeps at most one normal per triangle corner that names it: room for all but the
     // first of them, laid out vertex after vertex
-    std::vector<std::uint64_t> room(std::size_t(n) + 1, 0);
+    std::vector<std::uint64_t> room = groups.TakeRoom(n);
     faces.ForEach([&](std::uint32_t, const DataFace& face) {
       if (face.i0 < n) ++room[face.i0 + std::size_t(1)];
       if (face.i1 < n) ++room[face.i1 + std::size_t(1)];
