@@ -36,9 +36,13 @@ double Degrees(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) {
 // ---------------------------------------------------------------------------------------------
 // running the pass either way
 
-enum class Path { kSmoothNormals, kOptimizer };
-const Path kPaths[] = {Path::kSmoothNormals, Path::kOptimizer};
-const char* Name(Path p) { return p == Path::kSmoothNormals ? "SmoothNormals" : "Optimize"; }
+// kReusedGroups: SmoothNormals into one map that every call shares, so each pass starts from the
+// storage the previous one (of another batch) left behind.
+enum class Path { kSmoothNormals, kOptimizer, kReusedGroups };
+const Path kPaths[] = {Path::kSmoothNormals, Path::kOptimizer, Path::kReusedGroups};
+const char* Name(Path p) {
+  return p == Path::kSmoothNormals ? "SmoothNormals" : p == Path::kOptimizer ? "Optimize" : "SmoothNormals, reused map";
+}
 
 struct PassResult {
   bool ok = false;
@@ -50,9 +54,12 @@ struct PassResult {
 PassResult RunPass(Path path, DataBatch& batch, double angle) {
   PassResult r;
   CModelOptimizer optimizer(true, angle);  // the constructor keeps the sign of the angle
+  static NormalGroupMap shared;
   try {
     if (path == Path::kSmoothNormals)
       r.ok = modelopt::SmoothNormals(batch, angle, r.groups);
+    else if (path == Path::kReusedGroups)
+      r.ok = modelopt::SmoothNormals(batch, angle, shared);
     else
       r.ok = optimizer.Optimize(&batch);
   } catch (const std::out_of_range& e) {
@@ -60,6 +67,7 @@ PassResult RunPass(Path path, DataBatch& batch, double angle) {
     r.what = e.what();
   }
   if (path == Path::kOptimizer) r.groups = optimizer.GetNormalGroups();
+  if (path == Path::kReusedGroups) r.groups = shared;
   return r;
 }
 
@@ -85,7 +93,7 @@ const std::vector<AcGeVector3d> kTwoPlanes = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {
 const std::vector<DataFace> kTwoPlaneFaces = {{0, 1, 2}, {0, 2, 3}};  // normals (0,0,1) and (1,0,0)
 
 // Four triangles of different sizes in z = 0 around point 0, and one in x = 0 (third in order).
-const std::vector<AcGeVector3d> kFan = {{0, 0, 0}, {2, 0, 0}, {1, 1, 0},  {0, 3, 0},
+const std::vector<AcGeVector3d> kFan = {{0, 0, 0},  {2, 0, 0},     {1, 1, 0},  {0, 3, 0},
                                         {-1, 1, 0}, {-1, -0.5, 0}, {0, -1, 0}, {0, -1, 1}};
 const std::vector<DataFace> kFanFaces = {{0, 1, 2}, {0, 2, 3}, {0, 7, 6}, {0, 3, 4}, {0, 4, 5}};
 
@@ -109,7 +117,11 @@ std::vector<SmoothCase> SmoothCases() {
        true,
        {{0, z, 1}, {1, z, 1}, {2, z, 1}, {3, px, 1}}},
       {"two planes, 360", kTwoPlanes, kTwoPlaneFaces, 360, true, {{0, z, 1}, {1, z, 1}, {2, z, 1}, {3, px, 1}}},
-      {"two planes, -30", kTwoPlanes, kTwoPlaneFaces, -30, true,
+      {"two planes, -30",
+       kTwoPlanes,
+       kTwoPlaneFaces,
+       -30,
+       true,
        {{0, bisector, 2}, {1, z, 1}, {2, bisector, 2}, {3, px, 1}}},
       {"one plane, shared edge",
        {{0, 0, 2}, {3, 0, 2}, {3, 1.5, 2}, {0, 1.5, 2}},
@@ -137,13 +149,29 @@ std::vector<SmoothCase> SmoothCases() {
        {{0, UnitOf(1, 0, 4), 5}, {1, z, 1}, {2, z, 2}, {3, z, 2}, {4, z, 2}, {5, z, 1}, {6, px, 1}, {7, px, 1}}},
       {"duplicate triangle", kTriangle, {{0, 1, 2}, {0, 1, 2}}, 30, true, {{0, z, 1}, {1, z, 1}, {2, z, 1}}},
       {"duplicate triangle, rotated", kTriangle, {{0, 1, 2}, {1, 2, 0}}, 30, true, {{0, z, 1}, {1, z, 1}, {2, z, 1}}},
-      {"duplicate triangle, negative angle", kTriangle, {{0, 1, 2}, {0, 1, 2}}, -0.5, true,
+      {"duplicate triangle, negative angle",
+       kTriangle,
+       {{0, 1, 2}, {0, 1, 2}},
+       -0.5,
+       true,
        {{0, z, 2}, {1, z, 2}, {2, z, 2}}},
-      {"opposite windings cancel", kTriangle, {{0, 1, 2}, {0, 2, 1}}, 30, true,
+      {"opposite windings cancel",
+       kTriangle,
+       {{0, 1, 2}, {0, 2, 1}},
+       30,
+       true,
        {{0, zero, 2}, {1, zero, 2}, {2, zero, 2}}},
-      {"opposite windings, 179.9", kTriangle, {{0, 1, 2}, {0, 2, 1}}, 179.9, true,
+      {"opposite windings, 179.9",
+       kTriangle,
+       {{0, 1, 2}, {0, 2, 1}},
+       179.9,
+       true,
        {{0, zero, 2}, {1, zero, 2}, {2, zero, 2}}},
-      {"opposite windings, 360", kTriangle, {{0, 2, 1}, {0, 1, 2}}, 360, true,
+      {"opposite windings, 360",
+       kTriangle,
+       {{0, 2, 1}, {0, 1, 2}},
+       360,
+       true,
        {{0, {0, 0, -1}, 1}, {1, {0, 0, -1}, 1}, {2, {0, 0, -1}, 1}}},
       {"skipped triangles",
        {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}, {6, 5, 5}, {5, 5, 5}, {6, 6, 6}, {7, 7, 7}},
@@ -290,8 +318,8 @@ TEST(Smoothing, FirstKeptNormalDependsOnTriangleOrder) {
   };
   for (Path path : kPaths) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(Name(path)) + ": order " + std::to_string(row.order[0]) +
-                   std::to_string(row.order[1]) + std::to_string(row.order[2]));
+      SCOPED_TRACE(std::string(Name(path)) + ": order " + std::to_string(row.order[0]) + std::to_string(row.order[1]) +
+                   std::to_string(row.order[2]));
       std::vector<DataFace> faces;
       for (int tilt : row.order) faces.push_back({0, 1, static_cast<std::uint32_t>(2 + tilt)});
       DataBatch batch = MakeBatch(points, faces, 2, 2);
@@ -323,12 +351,15 @@ TEST(Smoothing, ThresholdIsInclusive) {
       SCOPED_TRACE(std::string(Name(path)) + ": tilt " + std::to_string(tilt));
       const double t = tilt * M_PI / 180;
       const std::vector<AcGeVector3d> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, std::cos(t), std::sin(t)}};
-      const double at = Degrees(modelopt::FaceNormal(p[0], p[1], p[2], true), modelopt::FaceNormal(p[0], p[1], p[3], true));
+      const double at =
+          Degrees(modelopt::FaceNormal(p[0], p[1], p[2], true), modelopt::FaceNormal(p[0], p[1], p[3], true));
       ASSERT_GT(at, 0.0);
       const struct {
         double angle;
         std::size_t kept;
-      } cases[] = {{at, 1}, {std::nextafter(at, -kInf), 2}, {std::nextafter(at, kInf), 1},
+      } cases[] = {{at, 1},
+                   {std::nextafter(at, -kInf), 2},
+                   {std::nextafter(at, kInf), 1},
                    {static_cast<float>(at), static_cast<float>(at) >= at ? 1u : 2u}};
       for (const auto& c : cases) {
         DataBatch batch = MakeBatch(p, {{0, 1, 2}, {0, 1, 3}});
@@ -366,8 +397,8 @@ TEST(Smoothing, GroupsAreReset) {
 }
 
 TEST(Smoothing, Report) {
-  DataBatch batch = MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}, {6, 5, 5}},
-                              {{0, 1, 2}, {0, 2, 1}, {3, 3, 4}, {3, 5, 6}});
+  DataBatch batch =
+      MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}, {6, 5, 5}}, {{0, 1, 2}, {0, 2, 1}, {3, 3, 4}, {3, 5, 6}});
   NormalGroupMap groups;
   modelopt::SmoothReport report;
   ASSERT_TRUE(modelopt::SmoothNormals(batch, 30, groups, &report));
@@ -415,7 +446,8 @@ TEST(Smoothing, IrregularBatchRaisesAndChangesNoNormal) {
       std::size_t k = 0;
       for (std::size_t size : row.pointLayout) {
         batch.m_points.chunks.emplace_back();
-        for (std::size_t i = 0; i < size; ++i, ++k) batch.m_points.chunks.back().push_back(Point(kIrregularPoints[k % 6]));
+        for (std::size_t i = 0; i < size; ++i, ++k)
+          batch.m_points.chunks.back().push_back(Point(kIrregularPoints[k % 6]));
       }
       k = 0;
       for (std::size_t size : row.faceLayout) {
@@ -479,7 +511,8 @@ Reference ReferencePass(DataBatch& batch, double angle) {
       const AcGeVector3d p0 = batch.GetPoint(face.i0).position;
       const AcGeVector3d p1 = batch.GetPoint(face.i1).position;
       const AcGeVector3d p2 = batch.GetPoint(face.i2).position;
-      const Vexo_VertexXYZType normal[3] = {modelopt::FaceNormal(p0, p1, p2, true), modelopt::FaceNormal(p1, p2, p0, true),
+      const Vexo_VertexXYZType normal[3] = {modelopt::FaceNormal(p0, p1, p2, true),
+                                            modelopt::FaceNormal(p1, p2, p0, true),
                                             modelopt::FaceNormal(p2, p0, p1, true)};
       if (IsZero(normal[0]) || IsZero(normal[1]) || IsZero(normal[2])) continue;
       const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
@@ -522,8 +555,8 @@ Reference ReferencePass(DataBatch& batch, double angle) {
 std::string Describe(const DataBatch& batch, double angle) {
   std::ostringstream s;
   s.precision(17);
-  s << "DataBatch b; b.m_pointChunkSize = " << batch.m_pointChunkSize << "u; b.m_faceChunkSize = "
-    << batch.m_faceChunkSize << "u;\n";
+  s << "DataBatch b; b.m_pointChunkSize = " << batch.m_pointChunkSize
+    << "u; b.m_faceChunkSize = " << batch.m_faceChunkSize << "u;\n";
   for (const auto& chunk : batch.m_points.chunks) {
     s << "b.m_points.chunks.push_back({";
     for (const DataPoint& p : chunk) s << "P(" << p.position.x << ", " << p.position.y << ", " << p.position.z << "), ";
@@ -605,8 +638,8 @@ bool SameButZeroSign(const AcGeVector3d& a, const AcGeVector3d& b) {
       std::ostringstream what;
       what << "vertex " << v << " normal " << k << " is " << Str(g.normals[k]) << ", expected " << Str(want[k])
            << " (bits " << std::hex << Bits(g.normals[k].x) << " " << Bits(g.normals[k].y) << " "
-           << Bits(g.normals[k].z) << " against " << Bits(want[k].x) << " " << Bits(want[k].y) << " "
-           << Bits(want[k].z) << ")";
+           << Bits(g.normals[k].z) << " against " << Bits(want[k].x) << " " << Bits(want[k].y) << " " << Bits(want[k].z)
+           << ")";
       if (zeroSign && SameButZeroSign(g.normals[k], want[k])) {
         if (zeroSign->empty()) *zeroSign = Describe(input, angle) + what.str();
         continue;
@@ -661,7 +694,8 @@ class MeshGenerator {
     for (int i = 0; i < pairs * 8 && static_cast<int>(out.size()) < pairs * 3 && n > 0; ++i) {
       const std::vector<Vexo_VertexXYZType>& at = offered[Int(0, static_cast<int>(n) - 1)];
       if (at.size() < 2) continue;
-      const double d = Degrees(at[Int(0, static_cast<int>(at.size()) - 1)], at[Int(0, static_cast<int>(at.size()) - 1)]);
+      const double d =
+          Degrees(at[Int(0, static_cast<int>(at.size()) - 1)], at[Int(0, static_cast<int>(at.size()) - 1)]);
       if (std::isnan(d)) continue;
       out.push_back(d);
       out.push_back(std::nextafter(d, -kInf));
@@ -724,8 +758,8 @@ class MeshGenerator {
       const double theta = M_PI * (r + 0.5) / rows;
       for (int k = 0; k < cols; ++k) {
         const double phi = 2 * M_PI * k / cols + (Chance(0.2) ? Real(-0.05, 0.05) : 0.0);
-        grid.push_back(Add({c.x + radius * std::sin(theta) * std::cos(phi), c.y + radius * std::sin(theta) * std::sin(phi),
-                            c.z + radius * std::cos(theta)}));
+        grid.push_back(Add({c.x + radius * std::sin(theta) * std::cos(phi),
+                            c.y + radius * std::sin(theta) * std::sin(phi), c.z + radius * std::cos(theta)}));
       }
     }
     GridFaces(grid, rows, cols);
@@ -830,8 +864,8 @@ class MeshGenerator {
     if (a.chunks.empty()) return;
     const int what = Int(0, 4);
     auto& chunk = a.chunks[Int(0, static_cast<int>(a.chunks.size()) - 1)];
-    if (what == 0 && !chunk.empty()) chunk.pop_back();             // a short chunk
-    if (what == 1) chunk.push_back(a.chunks.front().front());      // an over-full chunk
+    if (what == 0 && !chunk.empty()) chunk.pop_back();         // a short chunk
+    if (what == 1) chunk.push_back(a.chunks.front().front());  // an over-full chunk
     if (what == 2) a.chunks.insert(a.chunks.begin() + Int(0, static_cast<int>(a.chunks.size())), {});
     if (what == 3) chunkSize = chunkSize == 0 ? 2 : chunkSize * 2;  // the host changed its mind
     if (what == 4 && a.chunks.size() > 1) chunkSize = 0xFFFFFFFFu;  // the count wraps
@@ -844,8 +878,8 @@ class MeshGenerator {
 
 TEST(SmoothingDifferential, MatchesAPlainRenderingToTheBit) {
   const double pi = static_cast<double>(CVexo_MathLib::PI());
-  const std::vector<double> fixed = {0,    1e-30, 1e-6, 1,      30,    89.99, 179.9, 180,  (180.0 / pi) * pi,
-                                     200,  360,   -1,   -0.0,   kNaN,  kInf,  -kInf, 0.5,  5};
+  const std::vector<double> fixed = {0,   1e-30, 1e-6, 1,    30,   89.99, 179.9, 180, (180.0 / pi) * pi,
+                                     200, 360,   -1,   -0.0, kNaN, kInf,  -kInf, 0.5, 5};
   int runs = 0, failures = 0, zeroSignRuns = 0;
   std::size_t trues = 0, falses = 0, raised = 0;
   std::string firstZeroSign;
@@ -855,8 +889,10 @@ TEST(SmoothingDifferential, MatchesAPlainRenderingToTheBit) {
     std::vector<double> thresholds = fixed;
     for (double t : gen.ThresholdsNearAngles(4)) thresholds.push_back(t);
     for (std::size_t t = 0; t < thresholds.size() && failures < 5; ++t) {
-      // the optimizer's path is a thin wrapper: check it on a share of the runs
-      const Path path = (seed + t) % 7 == 0 ? Path::kOptimizer : Path::kSmoothNormals;
+      // the optimizer's path is a thin wrapper: check it on a share of the runs; a share of the
+      // others reuses one map across meshes of every size
+      const std::size_t pick = (seed + t) % 7;
+      const Path path = pick == 0 ? Path::kOptimizer : pick < 4 ? Path::kReusedGroups : Path::kSmoothNormals;
       std::string zeroSign;
       const ::testing::AssertionResult same = MatchesReference(mesh, thresholds[t], path, &zeroSign);
       ++runs;
@@ -879,8 +915,7 @@ TEST(SmoothingDifferential, MatchesAPlainRenderingToTheBit) {
   EXPECT_GT(trues, 100u);
   EXPECT_GT(falses, 5u);
   EXPECT_GT(raised, 5u);
-  std::cout << runs << " runs; at 30 degrees " << trues << " true, " << falses << " false, " << raised
-            << " raised\n";
+  std::cout << runs << " runs; at 30 degrees " << trues << " true, " << falses << " false, " << raised << " raised\n";
 }
 
 // The pass reads the shared default point for corners beyond the count, whatever it holds.
