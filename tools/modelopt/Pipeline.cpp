@@ -45,8 +45,9 @@ std::string FormatIds() {
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
   if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-  const fs::path pa = fs::weakly_canonical(a, ec);
-  const fs::path pb = fs::weakly_canonical(b, ec);
+  // absolute first: a relative path of which nothing exists yet would stay as written ("x" vs "./x")
+  const fs::path pa = fs::weakly_canonical(fs::absolute(a, ec), ec);
+  const fs::path pb = fs::weakly_canonical(fs::absolute(b, ec), ec);
   return !ec && pa == pb;
 }
 
