@@ -1,6 +1,7 @@
-// Unit corner normals of a block of triangles, computed together so that the arithmetic runs four
-// (float) or two (double) lanes at a time. Every lane performs exactly the IEEE operations of
-// detail::FaceNormal, so the results are the same bits. Internal; not installed.
+// Unit corner normals of a block of triangles, computed together so that the arithmetic runs in
+// SIMD lanes: four floats and two doubles with SSE2, eight and four where the processor has AVX.
+// Every lane performs exactly the IEEE operations of detail::FaceNormal, so the results are the
+// same bits on every path. Internal; not installed.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +52,9 @@ class CornerNormalBlock {
     edge_[edge][2][k] = static_cast<float>(to.z - from.z);
   }
 
-  alignas(16) float edge_[6][3][kSize];    // [d01, d02, d12, d10, d20, d21][x, y, z][triangle]
-  alignas(16) float normal_[3][3][kSize];  // [corner][x, y, z][triangle]
-  alignas(16) std::int32_t degenerate_[kSize];
+  alignas(32) float edge_[6][3][kSize];    // [d01, d02, d12, d10, d20, d21][x, y, z][triangle]
+  alignas(32) float normal_[3][3][kSize];  // [corner][x, y, z][triangle]
+  alignas(32) std::int32_t degenerate_[kSize];
 };
 
 }  // namespace modelopt::detail
