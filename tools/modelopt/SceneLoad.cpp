@@ -66,6 +66,35 @@ std::string CheckScene(const aiScene& scene) {
   return {};
 }
 
+// Assimp's triangulation asserts (an abort in Debian's build) that a mesh it finds marked as holding
+// polygons, or not marked at all, has a face of more than three corners. Assimp marks a face without
+// corners (a PLY face whose list has length 0) as a polygon, so a mesh of triangles and such faces
+// stops the program. Empty faces hold nothing and no later step uses them: they are dropped here,
+// and the marks are set anew from the faces that remain.
+void DropEmptyFaces(aiScene& scene) {
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    aiMesh& mesh = *scene.mMeshes[m];
+    unsigned kept = 0;
+    unsigned types = 0;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices == 0) continue;
+      types |= face.mNumIndices == 1   ? aiPrimitiveType_POINT
+               : face.mNumIndices == 2 ? aiPrimitiveType_LINE
+               : face.mNumIndices == 3 ? aiPrimitiveType_TRIANGLE
+                                       : aiPrimitiveType_POLYGON;
+      // the dropped faces move to the end of the array, which still frees them all
+      if (kept != f) {
+        std::swap(mesh.mFaces[kept].mIndices, face.mIndices);
+        std::swap(mesh.mFaces[kept].mNumIndices, face.mNumIndices);
+      }
+      ++kept;
+    }
+    mesh.mNumFaces = kept;
+    mesh.mPrimitiveTypes = types;
+  }
+}
+
 // The file is read without any post-processing so that it can be checked first; triangulation
 // follows on the checked scene.
 LoadResult Finish(Assimp::Importer& importer, const aiScene* read) {
@@ -76,6 +105,7 @@ LoadResult Finish(Assimp::Importer& importer, const aiScene* read) {
   }
   result.error = CheckScene(*read);
   if (!result.error.empty()) return result;
+  DropEmptyFaces(*const_cast<aiScene*>(read));  // the importer's own scene, not yet handed out
   if (importer.ApplyPostProcessing(aiProcess_Triangulate) == nullptr) {
     result.error = ImporterError(importer);
     return result;
