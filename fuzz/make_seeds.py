@@ -4,7 +4,8 @@
     python3 fuzz/make_seeds.py OUTDIR
 
 creates OUTDIR/batch, OUTDIR/optimize, OUTDIR/weld, OUTDIR/overlay (batches in the byte format that
-fuzz/FuzzBatch.h decodes) and OUTDIR/import (the same meshes as OBJ, PLY and STL files).
+fuzz/FuzzBatch.h decodes) and OUTDIR/import (the same meshes as OBJ, PLY and STL files, behind the two bytes that
+fuzz/fuzz_import.cpp reads first).
 """
 import math
 import os
@@ -270,15 +271,39 @@ def stl_binary(mesh):
 
 
 def import_target(out):
+    # fuzz_import input: flags (bits 0-1 format, 2-4 chunk sizes, 5 weld, 6 weld at 0.01, 7 overlay),
+    # an angle code (0.75 degrees a step: 40 is 30 degrees), then the file
+    obj_, ply_, stl_, all_ = 0, 1, 2, 3
+    files = []
     for name in ["tetra", "cube", "cylinder", "fan"]:
         mesh = MESHES[name]
-        write(out, f"{name}-plain.obj", obj(mesh, "plain"))
-        write(out, f"{name}-normals.obj", obj(mesh, "normals"))
-        write(out, f"{name}-negative.obj", obj(mesh, "negative"))
-        write(out, f"{name}-ascii.ply", ply_ascii(mesh))
-        write(out, f"{name}-binary.ply", ply_binary(mesh))
-        write(out, f"{name}-ascii.stl", stl_ascii(mesh))
-        write(out, f"{name}-binary.stl", stl_binary(mesh))
+        files += [
+            (f"{name}-plain.obj", obj_, obj(mesh, "plain")),
+            (f"{name}-normals.obj", obj_, obj(mesh, "normals")),
+            (f"{name}-negative.obj", obj_, obj(mesh, "negative")),
+            (f"{name}-ascii.ply", ply_, ply_ascii(mesh)),
+            (f"{name}-binary.ply", ply_, ply_binary(mesh)),
+            (f"{name}-ascii.stl", stl_, stl_ascii(mesh)),
+            (f"{name}-binary.stl", stl_, stl_binary(mesh)),
+        ]
+    # chunkings and steps spread over the files: each format meets each setting somewhere
+    settings = [(0, 40), (1 << 2, 40), (3 << 2 | 0x20, 40), (5 << 2 | 0x80, 60), (2 << 2 | 0x60, 240),
+                (7 << 2 | 0xA0, 0), (4 << 2, 120)]
+    for k, (name, fmt, data) in enumerate(files):
+        flags, angle = settings[k % len(settings)]
+        write(out, name, bytes([flags | fmt, angle]) + data)
+    # the same bytes read as each of the three formats
+    write(out, "cube-all.obj", bytes([all_ | 0x20, 40]) + obj(MESHES["cube"], "normals"))
+    write(out, "grid-all.stl", bytes([all_ | 0xE0, 40]) + stl_binary(MESHES["grid"]))
+    # the corners the conversion must carry through: a missing vertex, a polygon, points and lines
+    # (OBJ refuses an index beyond its vertices, PLY passes it on)
+    mixed = b"v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\nf 1 2 4 3\nf 3 2 1 3 4\np 1\nl 1 2\n"
+    write(out, "corners.obj", bytes([obj_, 40]) + mixed)
+    ply_missing = (b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+                   b"property float nx\nproperty float ny\nproperty float nz\n"
+                   b"element face 3\nproperty list uchar int vertex_indices\nend_header\n"
+                   b"0 0 0 0 0 1\n1 0 0 0 0 1\n0 1 0 0 0 1\n3 0 1 2\n3 0 1 7\n4 0 1 2 0\n")
+    write(out, "corners.ply", bytes([ply_ | 0x20, 40]) + ply_missing)
 
 
 def main():

@@ -1,0 +1,372 @@
+// The modelopt tool's reading and conversion (tools/modelopt/SceneIO.h) on arbitrary bytes given as
+// an OBJ, PLY or STL file, then the tool's steps on the batches: weld and unreferenced-point removal,
+// smoothing, overlay, and the write-back into the scene.
+//
+// Checked on every input:
+// - loading gives a scene or a reason, never both, never neither, and raises nothing; a loaded scene
+//   holds no polygon of more than three corners (the conversion relies on the triangulation);
+// - the conversion gives an entry for each mesh with triangles, in scene order; each batch is
+//   regular for its chunk sizes, has one source vertex per point (first vertices, in increasing
+//   order), points that are the source vertices' positions, normals and first texture channel, and
+//   the mesh's triangles in file order, each corner the point of its vertex or, for a missing
+//   vertex, its own index (at or beyond the point count); points and lines are counted as dropped;
+// - after the weld and the removal, every point is named by a triangle and the sources match;
+// - smoothing succeeds when every corner names a point and fails only when one does not; on
+//   failure no normal changes, on success every normal is a unit vector or zero (triangles with
+//   non-finite or huge coordinates aside);
+// - after the write-back the scene holds one mesh per entry, triangles only, every corner an
+//   existing vertex, and the batch's points and normals where the batch was written.
+//
+// Input: flags:u8 angle:u8 file-bytes
+//   flags bits 0-1: 0 OBJ, 1 PLY, 2 STL, 3 the same bytes as each of the three in turn
+//   flags bits 2-4: chunk sizes of the batches (kChunkings)
+//   flags bit 5: weld at distance 0 (bit 6 clear) or 0.01 (bit 6 set), then remove unused points
+//   flags bit 7: add the normal overlay after smoothing
+//   angle: equal-normal angle in steps of 0.75 degrees
+// fuzz/make_seeds.py writes inputs in this format; keep the two in step.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <assimp/scene.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define MODELOPT_FUZZ_LSAN 1
+#endif
+#endif
+
+#include "FuzzBatch.h"
+#include "optimizer/MeshOps.h"
+#include "optimizer/ModelOptimizer.h"
+#include "tools/modelopt/SceneIO.h"
+
+namespace {
+
+using namespace fuzz;
+namespace io = modelopt::io;
+
+const char* const kHints[3] = {"obj", "ply", "stl"};
+
+const io::ConvertOptions kChunkings[8] = {{65536, 65536}, {1, 1}, {0, 0}, {2, 3}, {3, 2}, {7, 5}, {64, 1}, {1, 64}};
+
+template <class T>
+const T& At(const std::vector<std::vector<T>>& chunks, std::uint32_t chunkSize, std::uint32_t k) {
+  const std::uint32_t step = chunkSize == 0 ? 1 : chunkSize;
+  return chunks[k / step][k % step];
+}
+
+template <class T>
+bool Regular(const std::vector<std::vector<T>>& chunks, std::uint32_t chunkSize) {
+  const std::size_t step = chunkSize == 0 ? 1 : chunkSize;
+  for (std::size_t c = 0; c < chunks.size(); ++c)
+    if (c + 1 < chunks.size() ? chunks[c].size() != step : chunks[c].size() > step) return false;
+  return true;
+}
+
+AcGeVector3d Widen(const aiVector3D& v) {
+  return {static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z)};
+}
+
+bool Wild(const AcGeVector3d& p) {
+  const double limit = 1e18;
+  return !(std::fabs(p.x) <= limit && std::fabs(p.y) <= limit && std::fabs(p.z) <= limit);
+}
+
+void CheckLoaded(const aiScene& scene) {
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    const aiMesh& mesh = *scene.mMeshes[m];
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f)
+      FUZZ_CHECK(mesh.mFaces[f].mNumIndices <= 3, "a loaded scene holds a polygon of more than three corners");
+  }
+}
+
+// The documented result of SceneToBatches, checked against the scene it was made from.
+void CheckConverted(const aiScene& scene, const io::ConvertResult& converted, const io::ConvertOptions& chunking) {
+  FUZZ_CHECK(converted.error.empty(), "conversion failed on a small file");
+  std::uint64_t points = 0, lines = 0;
+  std::size_t entry = 0;
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    const aiMesh& mesh = *scene.mMeshes[m];
+    std::uint32_t triangles = 0;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const unsigned corners = mesh.mFaces[f].mNumIndices;
+      points += corners == 1;
+      lines += corners == 2;
+      triangles += corners == 3;
+    }
+    if (triangles == 0) continue;
+    FUZZ_CHECK(entry < converted.meshes.size(), "a mesh with triangles has no entry");
+    const io::MeshBatch& out = converted.meshes[entry++];
+    FUZZ_CHECK(out.mesh == m, "entries out of scene order");
+    const DataBatch& batch = out.batch;
+    FUZZ_CHECK(batch.m_pointChunkSize == chunking.pointChunk && batch.m_faceChunkSize == chunking.faceChunk,
+               "batch has other chunk sizes than asked for");
+    FUZZ_CHECK(Regular(batch.m_points.chunks, batch.m_pointChunkSize), "converted points are not regular");
+    FUZZ_CHECK(Regular(batch.m_faces.chunks, batch.m_faceChunkSize), "converted faces are not regular");
+    FUZZ_CHECK(out.hadNormals == (mesh.mNormals != nullptr), "hadNormals differs from the mesh");
+    FUZZ_CHECK(out.hasUV == (mesh.mTextureCoords[0] != nullptr), "hasUV differs from the mesh");
+
+    const std::uint32_t n = batch.GetPointCount();
+    FUZZ_CHECK(out.source.size() == n, "not one source vertex per point");
+    for (std::uint32_t k = 0; k < n; ++k) {
+      FUZZ_CHECK(out.source[k] < mesh.mNumVertices, "source vertex beyond the mesh");
+      FUZZ_CHECK(k == 0 || out.source[k] > out.source[k - 1], "source vertices not in increasing order");
+      const DataPoint& p = At(batch.m_points.chunks, batch.m_pointChunkSize, k);
+      const std::uint32_t v = out.source[k];
+      FUZZ_CHECK(SameVector(p.position, Widen(mesh.mVertices[v])), "point position is not its vertex's");
+      if (out.hadNormals) {
+        FUZZ_CHECK(SameVector(p.normal, Widen(mesh.mNormals[v])), "point normal is not its vertex's");
+      } else {
+        FUZZ_CHECK(SameVector(p.normal, AcGeVector3d{}), "point without a file normal is not zero");
+      }
+      if (out.hasUV) {
+        FUZZ_CHECK(SameValue(p.aux[0], static_cast<double>(mesh.mTextureCoords[0][v].x)) &&
+                       SameValue(p.aux[1], static_cast<double>(mesh.mTextureCoords[0][v].y)),
+                   "point aux is not its vertex's texture coordinate");
+      }
+    }
+
+    FUZZ_CHECK(batch.GetFaceCount() == triangles, "not one face per triangle");
+    std::uint32_t t = 0;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices != 3) continue;
+      const DataFace& got = At(batch.m_faces.chunks, batch.m_faceChunkSize, t++);
+      const std::uint32_t corners[3] = {got.i0, got.i1, got.i2};
+      for (int c = 0; c < 3; ++c) {
+        const unsigned v = face.mIndices[c];
+        if (v >= mesh.mNumVertices) {
+          FUZZ_CHECK(corners[c] == v, "a corner naming a missing vertex lost its index");
+          continue;
+        }
+        FUZZ_CHECK(corners[c] < n, "a corner naming a vertex names no point");
+        const std::uint32_t source = out.source[corners[c]];
+        FUZZ_CHECK(source <= v, "a vertex's point comes from a later vertex");
+        // == as the joining compares: a NaN vertex joins nothing and stays its own point
+        FUZZ_CHECK(source == v || mesh.mVertices[source] == mesh.mVertices[v], "a corner's point has another position");
+      }
+    }
+  }
+  FUZZ_CHECK(entry == converted.meshes.size(), "an entry for a mesh without triangles");
+  FUZZ_CHECK(converted.droppedPoints == points && converted.droppedLines == lines, "dropped primitives miscounted");
+}
+
+void CheckCompacted(const io::MeshBatch& mesh) {
+  const DataBatch& batch = mesh.batch;
+  const std::uint32_t n = batch.GetPointCount();
+  FUZZ_CHECK(mesh.source.size() == n, "sources out of step after removing points");
+  FUZZ_CHECK(Regular(batch.m_points.chunks, batch.m_pointChunkSize), "points not regular after removal");
+  FUZZ_CHECK(Regular(batch.m_faces.chunks, batch.m_faceChunkSize), "faces not regular after removal");
+  std::vector<bool> named(n, false);
+  for (const auto& chunk : batch.m_faces.chunks) {
+    for (const DataFace& face : chunk) {
+      for (const std::uint32_t i : {face.i0, face.i1, face.i2})
+        if (i < n) named[i] = true;
+    }
+  }
+  for (std::uint32_t k = 0; k < n; ++k) FUZZ_CHECK(named[k], "a point no triangle names survived the removal");
+}
+
+bool AllCornersNamePoints(const DataBatch& batch) {
+  const std::uint32_t n = batch.GetPointCount();
+  for (const auto& chunk : batch.m_faces.chunks) {
+    for (const DataFace& face : chunk)
+      if (face.i0 >= n || face.i1 >= n || face.i2 >= n) return false;
+  }
+  return true;
+}
+
+void CheckSmoothed(const DataBatch& batch, const DataBatch& before, bool ok) {
+  const std::uint32_t n = batch.GetPointCount();
+  if (!ok) {
+    FUZZ_CHECK(SameBatch(batch, before), "smoothing changed a batch that it refused");
+    FUZZ_CHECK(!AllCornersNamePoints(batch), "smoothing refused a batch whose corners all name points");
+    return;
+  }
+  std::vector<bool> exempt(n, false);
+  auto point = [&](std::uint32_t k) -> const DataPoint& {
+    return At(batch.m_points.chunks, batch.m_pointChunkSize, k);
+  };
+  for (const auto& chunk : batch.m_faces.chunks) {
+    for (const DataFace& face : chunk) {
+      bool wild = false;
+      for (const std::uint32_t v : {face.i0, face.i1, face.i2}) wild = wild || (v < n && Wild(point(v).position));
+      if (!wild) continue;
+      for (const std::uint32_t v : {face.i0, face.i1, face.i2})
+        if (v < n) exempt[v] = true;
+    }
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (exempt[i]) continue;
+    const AcGeVector3d& v = point(i).normal;
+    const bool zero = v.x == 0.0 && v.y == 0.0 && v.z == 0.0;
+    const double length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    FUZZ_CHECK(zero || std::fabs(length - 1.0) <= 1e-5, "smoothed normal is neither unit length nor zero");
+  }
+}
+
+void CheckWrittenBack(const aiScene& scene, const std::vector<io::MeshBatch>& meshes) {
+  FUZZ_CHECK(scene.mNumMeshes == meshes.size(), "write-back left another number of meshes than entries");
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    const aiMesh& mesh = *scene.mMeshes[m];
+    const io::MeshBatch& from = meshes[m];
+    std::uint32_t inRange = 0;
+    const std::uint32_t n = from.batch.GetPointCount();
+    for (const auto& chunk : from.batch.m_faces.chunks) {
+      for (const DataFace& face : chunk) inRange += face.i0 < n && face.i1 < n && face.i2 < n;
+    }
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      FUZZ_CHECK(face.mNumIndices == 3, "write-back left a face that is not a triangle");
+      for (unsigned c = 0; c < 3; ++c)
+        FUZZ_CHECK(face.mIndices[c] < mesh.mNumVertices, "write-back left a corner naming a missing vertex");
+    }
+    if (from.writeOriginal) continue;
+    FUZZ_CHECK(mesh.mNumVertices == n, "written mesh has another number of vertices than its batch");
+    FUZZ_CHECK(mesh.mNumFaces == inRange, "written mesh lost or gained triangles");
+    FUZZ_CHECK(mesh.mNormals != nullptr, "written mesh has no normals");
+    std::uint32_t k = 0;
+    for (const auto& chunk : from.batch.m_points.chunks) {
+      for (const DataPoint& p : chunk) {
+        const aiVector3D narrow(static_cast<ai_real>(p.position.x), static_cast<ai_real>(p.position.y),
+                                static_cast<ai_real>(p.position.z));
+        const aiVector3D& got = mesh.mVertices[k];
+        FUZZ_CHECK(SameValue(got.x, narrow.x) && SameValue(got.y, narrow.y) && SameValue(got.z, narrow.z),
+                   "written position is not the batch's");
+        ++k;
+      }
+    }
+  }
+  std::vector<const aiNode*> pending{scene.mRootNode};
+  while (!pending.empty()) {
+    const aiNode* node = pending.back();
+    pending.pop_back();
+    for (unsigned k = 0; k < node->mNumMeshes; ++k)
+      FUZZ_CHECK(node->mMeshes[k] < scene.mNumMeshes, "a node names a mesh that the write-back removed");
+    for (unsigned k = 0; k < node->mNumChildren; ++k) pending.push_back(node->mChildren[k]);
+  }
+}
+
+// Assimp's readers leak what they had built when they give up on a file (the STL reader's mesh and
+// root node on a bad number, for one); that is Assimp's to fix, not ours. While a file is read, every
+// allocation and free is logged; when the read fails, what it allocated and did not free is handed
+// to LeakSanitizer as not a leak. A read that succeeds hands over nothing, so a leak of the scene, or
+// of anything that our code allocates or takes over from Assimp, still counts.
+#if defined(MODELOPT_FUZZ_LSAN)
+struct HeapEvent {
+  const volatile void* p;
+  bool allocated;
+};
+constexpr std::size_t kMaxEvents = 1u << 22;
+HeapEvent g_events[kMaxEvents];
+std::size_t g_eventCount = 0;
+bool g_eventsLost = false;
+thread_local bool t_logging = false;
+
+void Log(const volatile void* p, bool allocated) {
+  if (!t_logging) return;
+  if (g_eventCount == kMaxEvents) {
+    g_eventsLost = true;
+    return;
+  }
+  g_events[g_eventCount++] = {p, allocated};
+}
+void OnMalloc(const volatile void* p, std::size_t) { Log(p, true); }
+void OnFree(const volatile void* p) { Log(p, false); }
+
+void IgnoreWhatTheReadLeft() {
+  std::unordered_set<const volatile void*> live;
+  for (std::size_t k = 0; k < g_eventCount; ++k) {
+    if (g_events[k].allocated) {
+      live.insert(g_events[k].p);
+    } else {
+      live.erase(g_events[k].p);
+    }
+  }
+  if (g_eventsLost) std::fprintf(stderr, "note: allocation log full, a leak in the failed read may be reported\n");
+  for (const volatile void* p : live) __lsan_ignore_object(const_cast<const void*>(p));
+}
+#endif
+
+io::LoadResult Load(const std::uint8_t* data, std::size_t size, const char* hint) {
+#if defined(MODELOPT_FUZZ_LSAN)
+  g_eventCount = 0;
+  g_eventsLost = false;
+  t_logging = true;
+  io::LoadResult loaded = io::LoadSceneFromMemory(data, size, hint);
+  t_logging = false;
+  if (!loaded.scene) IgnoreWhatTheReadLeft();
+  return loaded;
+#else
+  return io::LoadSceneFromMemory(data, size, hint);
+#endif
+}
+
+void RunOne(const std::uint8_t* data, std::size_t size, const char* hint, std::uint8_t flags, double angle) {
+  io::LoadResult loaded = Load(data, size, hint);
+  if (!loaded.scene) {
+    FUZZ_CHECK(!loaded.error.empty(), "no scene and no reason");
+    return;
+  }
+  FUZZ_CHECK(loaded.error.empty(), "a scene and a reason");
+  aiScene& scene = *loaded.scene;
+  CheckLoaded(scene);
+
+  const io::ConvertOptions& chunking = kChunkings[(flags >> 2) & 7];
+  io::ConvertResult converted = io::SceneToBatches(scene, chunking);
+  CheckConverted(scene, converted, chunking);
+
+  const bool weld = (flags & 0x20) != 0;
+  const double distance = (flags & 0x40) != 0 ? 0.01 : 0.0;
+  const bool overlay = (flags & 0x80) != 0;
+  CModelOptimizer optimizer(true, angle);
+  for (io::MeshBatch& mesh : converted.meshes) {
+    if (weld) {
+      FUZZ_CHECK(modelopt::WeldPoints(mesh.batch, distance), "WeldPoints returned false");
+      FUZZ_CHECK(io::RemoveUnreferencedPoints(mesh).has_value(), "removing unused points failed on a small file");
+      CheckCompacted(mesh);
+    }
+    const DataBatch before = mesh.batch;
+    const bool ok = optimizer.Optimize(&mesh.batch);
+    CheckSmoothed(mesh.batch, before, ok);
+    if (!ok) {
+      mesh.writeOriginal = true;  // as the tool does
+    } else if (overlay) {
+      const std::uint32_t firstNew = mesh.batch.GetFaceCount();
+      const std::uint32_t n = mesh.batch.GetPointCount();
+      FUZZ_CHECK(modelopt::AddNormalOverlay(mesh.batch) == n, "overlay did not mark every point");
+      io::ExtendSourcesAfterOverlay(mesh, firstNew);
+      FUZZ_CHECK(mesh.source.size() == mesh.batch.GetPointCount(), "sources out of step after the overlay");
+    }
+  }
+  io::WriteBack(scene, converted.meshes);
+  CheckWrittenBack(scene, converted.meshes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+#if defined(MODELOPT_FUZZ_LSAN)
+  __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+#endif
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::uint8_t flags = data[0];
+  const double angle = data[1] * 0.75;
+  const unsigned format = flags & 3;
+  for (unsigned f = 0; f < 3; ++f) {
+    if (format == 3 || format == f) RunOne(data + 2, size - 2, kHints[f], flags, angle);
+  }
+  CheckDefaults();
+  return 0;
+}
