@@ -120,13 +120,13 @@ bool HasAvx() {
 
 }  // namespace
 
-void CornerNormalBlock::Compute(std::uint32_t count) {
+void CornerNormalBlock::Compute(std::uint32_t count, Width width) {
   std::uint32_t k = 0;
 #if defined(MODELOPT_CORNER_AVX)
-  if (HasAvx()) k = ComputeAvx(edge_, normal_, degenerate_, count);
+  if (width == Width::kWidest && HasAvx()) k = ComputeAvx(edge_, normal_, degenerate_, count);
 #endif
 #if defined(__SSE2__)
-  for (; k + 4 <= count; k += 4) {
+  for (; width != Width::kScalar && k + 4 <= count; k += 4) {
     __m128 e[6][3];
     for (int i = 0; i < 6; ++i)
       for (int c = 0; c < 3; ++c) e[i][c] = Load4(&edge_[i][c][k]);

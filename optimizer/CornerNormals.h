@@ -35,8 +35,12 @@ class CornerNormalBlock {
     Store(5, k, p2, p1);
   }
 
+  // The widest instruction set a computation may use; narrower ones are for tests that compare the
+  // paths.
+  enum class Width { kScalar, kSse2, kWidest };
+
   // Computes the normals and degeneracy of triangles 0 to count - 1 of the block.
-  void Compute(std::uint32_t count);
+  void Compute(std::uint32_t count, Width width = Width::kWidest);
 
   // True when the triangle has a zero edge or a corner normal that is the zero vector.
   bool Degenerate(std::uint32_t k) const { return degenerate_[k] != 0; }

@@ -2,10 +2,15 @@
 // test (threshold boundary, negative threshold, NaN).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "optimizer/CornerNormals.h"
 #include "optimizer/MeshOps.h"
 #include "test_util.h"
 
@@ -43,12 +48,20 @@ const FaceCase kFaces[] = {
     {"edge below the smallest float", {0, 0, 0}, {1e-46, 0, 0}, {0, 1, 0}, {0, 0, 0}, {0, 0, 0}},
     // the third edge alone is zero after rounding: the first two round apart and their cross
     // product would be -2^-149 in z
-    {"only the third edge rounds to zero", {0, 0, 0}, {1, 1.5 * 0x1p-149, 0}, {1, 1.1 * 0x1p-149, 0}, {0, 0, 0},
+    {"only the third edge rounds to zero",
+     {0, 0, 0},
+     {1, 1.5 * 0x1p-149, 0},
+     {1, 1.1 * 0x1p-149, 0},
+     {0, 0, 0},
      {0, 0, 0}},
     // the differences are taken in double: 1e8 + 0.5 is not a float, but the edge 0.5 is
     {"far from the origin", {1e8, 0, 0}, {1e8 + 0.5, 0, 0}, {1e8, 0.5, 0}, {0, 0, 0.25f}, {0, 0, 1}},
-    {"far from the origin, all axes", {1e8, -1e8, 1e8}, {1e8, -1e8 + 0.25, 1e8}, {1e8, -1e8, 1e8 + 0.25},
-     {0.0625f, 0, 0}, {1, 0, 0}},
+    {"far from the origin, all axes",
+     {1e8, -1e8, 1e8},
+     {1e8, -1e8 + 0.25, 1e8},
+     {1e8, -1e8, 1e8 + 0.25},
+     {0.0625f, 0, 0},
+     {1, 0, 0}},
     // three distinct collinear points pass the edge test; the cross product is zero and so is its
     // unit vector
     {"collinear", {0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 0, 0}, {0, 0, 0}},
@@ -70,6 +83,60 @@ TEST(FaceNormal, Cases) {
 }
 
 // Rounding the edge components is where degeneracy is decided; a NaN edge component is no zero.
+// The smoothing pass takes its corner normals from CornerNormalBlock, which has a scalar, an SSE2
+// and (where the processor has it) an AVX path. Each must give, bit for bit, the three corner
+// normals FaceNormal gives, and flag a triangle exactly when an edge or a corner normal is zero.
+// The triangles mix the table above, exact zeros of either sign, tiny, huge and non-finite
+// coordinates, and a count that leaves a ragged tail for the narrower paths.
+TEST(FaceNormal, EveryCornerNormalPathGivesTheSameBits) {
+  using modelopt::detail::CornerNormalBlock;
+  std::mt19937 rng(7);
+  const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e-45, 1e-300, 1e18, -1e30, 3e38, kNaN, kInf, -kInf, 1e8 + 0.5};
+  auto coordinate = [&]() -> double {
+    const unsigned pick = rng() % 10;
+    if (pick == 0) return specials[rng() % (sizeof specials / sizeof specials[0])];
+    if (pick == 1) return std::ldexp(double(rng() % 5) - 2.0, int(rng() % 200) - 100);
+    return double(int(rng() % 9) - 4) * 0.25;  // small lattice: many coplanar and equal points
+  };
+  for (std::uint32_t count : {CornerNormalBlock::kSize, 125u, 7u, 1u}) {
+    std::vector<std::array<AcGeVector3d, 3>> triangles(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (k < sizeof kFaces / sizeof kFaces[0] && count == CornerNormalBlock::kSize) {
+        triangles[k] = {kFaces[k].p1, kFaces[k].p2, kFaces[k].p3};
+        continue;
+      }
+      for (AcGeVector3d& p : triangles[k]) p = {coordinate(), coordinate(), coordinate()};
+      if (rng() % 6 == 0) triangles[k][rng() % 3] = triangles[k][rng() % 3];  // a repeated corner
+    }
+    for (auto width :
+         {CornerNormalBlock::Width::kScalar, CornerNormalBlock::Width::kSse2, CornerNormalBlock::Width::kWidest}) {
+      SCOPED_TRACE("count " + std::to_string(count) + ", width " + std::to_string(int(width)));
+      auto block = std::make_unique<CornerNormalBlock>();
+      for (std::uint32_t k = 0; k < count; ++k) block->Load(k, triangles[k][0], triangles[k][1], triangles[k][2]);
+      block->Compute(count, width);
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const auto& t = triangles[k];
+        Vexo_VertexXYZType expected[3];
+        bool degenerate = false;
+        for (int c = 0; c < 3; ++c) {
+          expected[c] = modelopt::FaceNormal(t[c], t[(c + 1) % 3], t[(c + 2) % 3], true);
+          degenerate = degenerate || (expected[c].x == 0.0f && expected[c].y == 0.0f && expected[c].z == 0.0f);
+        }
+        ASSERT_EQ(block->Degenerate(k), degenerate) << "triangle " << k;
+        if (degenerate) continue;  // the pass skips the triangle: its normals are never read
+        // IEEE leaves the sign and payload of a NaN result open (x86 takes them from an operand,
+        // and operand order is the compiler's): a NaN matches any NaN
+        auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || Bits(a) == Bits(b); };
+        for (int c = 0; c < 3; ++c)
+          EXPECT_TRUE(same(block->Normal(k, c).x, expected[c].x) && same(block->Normal(k, c).y, expected[c].y) &&
+                      same(block->Normal(k, c).z, expected[c].z))
+              << "triangle " << k << " corner " << c << ": " << Str(block->Normal(k, c)) << ", expected "
+              << Str(expected[c]);
+      }
+    }
+  }
+}
+
 TEST(FaceNormal, NonFiniteEdgesAreNotDegenerate) {
   const struct {
     const char* name;
@@ -157,14 +224,10 @@ TEST(NormalsEqual, Cases) {
 // A degree value exactly at the threshold is equal; the next double below it is not.
 TEST(NormalsEqual, ThresholdBoundaryIsInclusive) {
   const AcGeVector3d pairs[][2] = {
-      {{1, 0, 0}, {0, 1, 0}},
-      {{1, 0, 0}, {1, 1, 0}},
-      {{0, 0, 1}, {0, 0.5, 0.8}},
-      {{0, 0, 1}, {1e-3, 0, 1}},
-      {{0, 0, 1}, {1e-7, 0, 1}},
-      {{1, 0, 0}, {-1, 0, 0}},
-      {{1, 0, 0}, {-1, 1e-4, 0}},
-      {{0.3, -0.4, 0.866}, {-0.2, 0.9, 0.1}},
+      {{1, 0, 0}, {0, 1, 0}},     {{1, 0, 0}, {1, 1, 0}},
+      {{0, 0, 1}, {0, 0.5, 0.8}}, {{0, 0, 1}, {1e-3, 0, 1}},
+      {{0, 0, 1}, {1e-7, 0, 1}},  {{1, 0, 0}, {-1, 0, 0}},
+      {{1, 0, 0}, {-1, 1e-4, 0}}, {{0.3, -0.4, 0.866}, {-0.2, 0.9, 0.1}},
   };
   for (const auto& pair : pairs) {
     SCOPED_TRACE(Str(pair[0]) + " " + Str(pair[1]));
