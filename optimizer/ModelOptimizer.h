@@ -30,8 +30,9 @@ class MODELOPTIMIZER_EXPORT CModelOptimizer {
   bool Init();
 
   // Empties the normal groups; then returns false for a null batch, true without touching the batch
-  // when smoothing is off, and otherwise the result of the smoothing pass. On false, or when an
-  // error passes through, every point keeps the normal it had.
+  // when smoothing is off (both release the groups' storage), and otherwise the result of the
+  // smoothing pass, which reuses the storage of the last one. On false, or when an error passes
+  // through, every point keeps the normal it had.
   bool Optimize(DataBatch* batch);
   // Optimize(DataBatch*) on every batch in order (all are processed, also after a failure).
   // False for a null pointer or when any batch failed; true otherwise, also for an empty vector.
