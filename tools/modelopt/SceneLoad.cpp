@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <assimp/Importer.hpp>
@@ -95,6 +99,215 @@ void DropEmptyFaces(aiScene& scene) {
   }
 }
 
+// Assimp's PLY reader loops forever on a header that ends before its end_header line, and reads a
+// body that ends early as if the file went on (an ASCII one repeats its last face), so a PLY file is
+// held against its own header before Assimp sees it. Only what the header makes certain is judged:
+// a header this check does not follow (an unknown format or property type) is left to Assimp.
+class PlyCheck {
+ public:
+  PlyCheck(const char* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::string Run() {
+    std::size_t at = 0;
+    std::string line;
+    bool ended = false;
+    while (NextLine(at, line)) {
+      std::istringstream words(line);
+      std::string word;
+      words >> word;
+      if (word == "end_header") {
+        ended = true;
+        break;
+      }
+      if (word == "format") {
+        words >> format_;
+      } else if (word == "element") {
+        Element element;
+        words >> element.name >> element.count;
+        if (!words) return {};  // Assimp's to judge
+        elements_.push_back(element);
+      } else if (word == "property") {
+        if (elements_.empty()) return {};
+        Property property;
+        std::string type;
+        words >> type;
+        if (type == "list") {
+          std::string countType;
+          words >> countType >> type;
+          property.countSize = TypeSize(countType);
+          property.countIsInteger = countType.find("float") == std::string::npos && countType != "double";
+          if (property.countSize == 0 || !property.countIsInteger) return {};
+        }
+        property.size = TypeSize(type);
+        if (property.size == 0) return {};
+        elements_.back().properties.push_back(property);
+      }
+    }
+    if (!ended) return "truncated PLY file: the header has no end_header line";
+    if (format_ == "ascii") return CheckAscii(at);
+    if (format_ == "binary_little_endian" || format_ == "binary_big_endian") return CheckBinary(at);
+    return {};
+  }
+
+ private:
+  struct Property {
+    unsigned size = 0;       // bytes of a value; of each item for a list
+    unsigned countSize = 0;  // bytes of a list's count; 0 for a single value
+    bool countIsInteger = true;
+  };
+  struct Element {
+    std::string name;
+    std::uint64_t count = 0;
+    std::vector<Property> properties;
+  };
+
+  static unsigned TypeSize(const std::string& type) {
+    static const std::pair<const char*, unsigned> kTypes[] = {
+        {"char", 1},  {"uchar", 1},   {"int8", 1},   {"uint8", 1},  {"short", 2}, {"ushort", 2},
+        {"int16", 2}, {"uint16", 2},  {"int", 4},    {"uint", 4},   {"int32", 4}, {"uint32", 4},
+        {"float", 4}, {"float32", 4}, {"double", 8}, {"float64", 8}};
+    for (const auto& [name, size] : kTypes) {
+      if (type == name) return size;
+    }
+    return 0;
+  }
+
+  // The line from `at` without its end of line; false at the end of the data.
+  bool NextLine(std::size_t& at, std::string& line) const {
+    if (at >= size_) return false;
+    const char* end = static_cast<const char*>(std::memchr(data_ + at, '\n', size_ - at));
+    const std::size_t stop = end != nullptr ? static_cast<std::size_t>(end - data_) : size_;
+    line.assign(data_ + at, stop - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (end == nullptr) {
+      // a last line without its newline is not a complete header line
+      at = size_;
+      if (line.rfind("end_header", 0) != 0) line.clear();
+      return line.size() > 0;
+    }
+    at = stop + 1;
+    return true;
+  }
+
+  std::string Truncated(const Element& element, std::uint64_t row) const {
+    return "truncated PLY file: it ends in " + element.name + " " + std::to_string(row) + " of " +
+           std::to_string(element.count);
+  }
+
+  std::string CheckAscii(std::size_t at) const {
+    auto token = [&](std::string_view& word) {
+      while (at < size_ && std::isspace(static_cast<unsigned char>(data_[at]))) ++at;
+      const std::size_t start = at;
+      while (at < size_ && !std::isspace(static_cast<unsigned char>(data_[at]))) ++at;
+      word = std::string_view(data_ + start, at - start);
+      return at > start;
+    };
+    std::string_view word;
+    for (const Element& element : elements_) {
+      for (std::uint64_t row = 0; row < element.count; ++row) {
+        for (const Property& property : element.properties) {
+          if (!token(word)) return Truncated(element, row);
+          if (property.countSize == 0) continue;
+          std::uint64_t items = 0;
+          for (const char c : word) {
+            if (c < '0' || c > '9' || items > std::numeric_limits<std::uint32_t>::max()) {
+              return "malformed PLY file: " + element.name + " " + std::to_string(row) + " has the list length '" +
+                     std::string(word) + "'";
+            }
+            items = items * 10 + static_cast<unsigned>(c - '0');
+          }
+          for (std::uint64_t k = 0; k < items; ++k) {
+            if (!token(word)) return Truncated(element, row);
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  std::string CheckBinary(std::size_t at) const {
+    const bool big = format_ == "binary_big_endian";
+    for (const Element& element : elements_) {
+      bool fixed = true;
+      std::uint64_t rowSize = 0;
+      for (const Property& property : element.properties) {
+        fixed = fixed && property.countSize == 0;
+        rowSize += property.size;
+      }
+      if (fixed) {
+        // rows of one size: only the room for them needs checking
+        const std::uint64_t room = size_ - at;
+        if (rowSize > 0 && element.count > room / rowSize) return Truncated(element, room / rowSize);
+        at += static_cast<std::size_t>(rowSize * element.count);
+        continue;
+      }
+      for (std::uint64_t row = 0; row < element.count; ++row) {
+        for (const Property& property : element.properties) {
+          if (property.countSize == 0) {
+            if (size_ - at < property.size) return Truncated(element, row);
+            at += property.size;
+            continue;
+          }
+          if (size_ - at < property.countSize) return Truncated(element, row);
+          std::uint64_t items = 0;
+          for (unsigned b = 0; b < property.countSize; ++b) {
+            const unsigned char byte = static_cast<unsigned char>(data_[at + (big ? b : property.countSize - 1 - b)]);
+            items = items << 8 | byte;
+          }
+          at += property.countSize;
+          if (items > (size_ - at) / property.size) return Truncated(element, row);
+          at += static_cast<std::size_t>(items * property.size);
+        }
+      }
+    }
+    return {};
+  }
+
+  const char* data_;
+  std::size_t size_;
+  std::string format_;
+  std::vector<Element> elements_;
+};
+
+// A file that starts as a PLY file does.
+bool LooksLikePly(const char* data, std::size_t size) {
+  return size >= 4 && (std::memcmp(data, "ply", 3) == 0 || std::memcmp(data, "PLY", 3) == 0) &&
+         std::isspace(static_cast<unsigned char>(data[3]));
+}
+
+// True for a name whose extension is that of `extension` (lower case, without the dot).
+bool HasExtension(const std::string& name, const char* extension) {
+  std::string ext = std::filesystem::path(name).extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == extension;
+}
+
+// Assimp reads an ASCII STL file as far as it goes and keeps the facets it found, so one cut short
+// loads without complaint. Such a file ends in an endsolid line; a binary one (its size is 84 bytes
+// and 50 per facet, as the count in its header says) or one that is not ASCII text, as Assimp tells
+// them apart, is not judged here.
+std::string CheckStl(const char* data, std::size_t size) {
+  if (size >= 84) {
+    std::uint32_t facets = 0;
+    for (int b = 3; b >= 0; --b) facets = facets << 8 | static_cast<unsigned char>(data[80 + b]);
+    if (84 + 50 * static_cast<std::uint64_t>(facets) == size) return {};
+  }
+  std::size_t at = 0;
+  while (at < size && std::isspace(static_cast<unsigned char>(data[at]))) ++at;
+  if (size - at < 5 || std::memcmp(data + at, "solid", 5) != 0) return {};
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 500); ++i) {
+    if (static_cast<unsigned char>(data[i]) > 127) return {};
+  }
+  std::size_t end = size;
+  while (end > 0 && (std::isspace(static_cast<unsigned char>(data[end - 1])) || data[end - 1] == '\0')) --end;
+  std::size_t line = end;
+  while (line > 0 && data[line - 1] != '\n' && data[line - 1] != '\r') --line;
+  while (line < end && std::isspace(static_cast<unsigned char>(data[line]))) ++line;
+  if (end - line >= 8 && std::memcmp(data + line, "endsolid", 8) == 0) return {};
+  return "truncated ASCII STL file: it does not end in an endsolid line";
+}
+
 // The file is read without any post-processing so that it can be checked first; triangulation
 // follows on the checked scene.
 LoadResult Finish(Assimp::Importer& importer, const aiScene* read) {
@@ -129,13 +342,26 @@ LoadResult LoadScene(const std::string& path, const ProgressFn& progress) {
     result.error = "is a directory";
     return result;
   }
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    std::fclose(file);
-  } else {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
     result.error = std::strerror(errno);
     return result;
   }
   try {
+    char magic[4];
+    const std::size_t got = std::fread(magic, 1, sizeof magic, file);
+    const bool stl = HasExtension(path, "stl");
+    if (LooksLikePly(magic, got) || stl) {
+      std::vector<char> data;
+      char buffer[1 << 16];
+      data.insert(data.end(), magic, magic + got);
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        data.insert(data.end(), buffer, buffer + n);
+      result.error = stl ? CheckStl(data.data(), data.size()) : PlyCheck(data.data(), data.size()).Run();
+    }
+    std::fclose(file);
+    file = nullptr;
+    if (!result.error.empty()) return result;
     Assimp::Importer importer;
     SetProgress(importer, progress);
     return Finish(importer, importer.ReadFile(path, 0));
@@ -144,6 +370,7 @@ LoadResult LoadScene(const std::string& path, const ProgressFn& progress) {
   } catch (const std::exception& e) {
     result.error = e.what();
   }
+  if (file != nullptr) std::fclose(file);
   return result;
 }
 
@@ -155,6 +382,13 @@ LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::st
     return result;
   }
   try {
+    const char* bytes = static_cast<const char*>(data);
+    if (HasExtension("file." + hint, "stl")) {
+      result.error = CheckStl(bytes, size);
+    } else if (LooksLikePly(bytes, size)) {
+      result.error = PlyCheck(bytes, size).Run();
+    }
+    if (!result.error.empty()) return result;
     Assimp::Importer importer;
     SetProgress(importer, progress);
     return Finish(importer, importer.ReadFileFromMemory(data, size, 0, hint.c_str()));
