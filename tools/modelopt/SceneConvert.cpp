@@ -408,6 +408,9 @@ WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes) 
     } else {
       WriteMesh(*scene.mMeshes[mesh.mesh], mesh, report);
     }
+    // every triangle named a missing vertex: an empty mesh is more than some exporters (PLY, STL)
+    // accept, and it holds nothing
+    if (scene.mMeshes[mesh.mesh]->mNumFaces == 0) keep[mesh.mesh] = false;
   }
   RemoveMeshes(scene, keep, report);
   return report;

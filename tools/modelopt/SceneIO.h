@@ -91,8 +91,8 @@ struct WriteBackReport {
 // from aux; colours, further texture channels, bone weights and morph targets follow `source`.
 // Tangents are dropped, since the normals they belonged to have changed. A mesh with
 // `writeOriginal` keeps its vertex data as read. Both keep triangles only, and no triangle that
-// names a missing vertex, which no file format can hold. Meshes that have no entry are removed from
-// the scene and the nodes that named them.
+// names a missing vertex, which no file format can hold. Meshes that have no entry, or that are left
+// without a triangle, are removed from the scene and the nodes that named them.
 WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes);
 
 // One file format that Assimp writes.
@@ -113,8 +113,8 @@ bool FormatHoldsVertexNormals(const std::string& id);
 // material library too) goes to a temporary file beside its final name and is renamed into place
 // only when the whole export has succeeded, so an existing file is replaced by a complete one or not
 // at all; a new file gets the usual permissions, a replaced one keeps its mode. Creates missing
-// parent directories. Returns the empty string on success, otherwise the reason; no file is left
-// behind then, temporary or not.
+// parent directories. A scene without meshes is not written. Returns the empty string on success,
+// otherwise the reason; no file is left behind then, temporary or not.
 std::string SaveScene(const aiScene& scene, const std::string& path, const std::string& formatId,
                       const ProgressFn& progress = {});
 

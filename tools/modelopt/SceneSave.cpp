@@ -272,6 +272,7 @@ bool FormatHoldsVertexNormals(const std::string& id) {
 
 std::string SaveScene(const aiScene& scene, const std::string& path, const std::string& formatId,
                       const ProgressFn& progress) {
+  if (scene.mNumMeshes == 0) return "no triangles left to write";
   const fs::path target(path);
   if (target.has_parent_path()) {
     std::error_code ec;
