@@ -1,0 +1,227 @@
+"""Small mesh files for the modelopt tests: writers for the inputs, readers for what the tool wrote."""
+
+import math
+import struct
+
+
+def write_obj(path, points, faces, normals=None, extra=""):
+    """Faces index points from 0; `normals` (one per point) are written as vn with v//vn corners."""
+    with open(path, "w") as f:
+        for p in points:
+            f.write("v %r %r %r\n" % tuple(p))
+        for n in normals or []:
+            f.write("vn %r %r %r\n" % tuple(n))
+        for face in faces:
+            if normals:
+                f.write("f " + " ".join("%d//%d" % (i + 1, i + 1) for i in face) + "\n")
+            else:
+                f.write("f " + " ".join(str(i + 1) for i in face) + "\n")
+        f.write(extra)
+
+
+def write_ply(path, points, faces, normals=None, binary=False):
+    """ASCII, or binary little-endian with `binary`; faces may have any number of corners."""
+    header = "ply\nformat %s 1.0\nelement vertex %d\n" % ("binary_little_endian" if binary else "ascii", len(points))
+    header += "property float x\nproperty float y\nproperty float z\n"
+    if normals:
+        header += "property float nx\nproperty float ny\nproperty float nz\n"
+    header += "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % len(faces)
+    with open(path, "wb") as f:
+        f.write(header.encode())
+        for k, p in enumerate(points):
+            values = list(p) + (list(normals[k]) if normals else [])
+            if binary:
+                f.write(struct.pack("<%df" % len(values), *values))
+            else:
+                f.write((" ".join(repr(float(v)) for v in values) + "\n").encode())
+        for face in faces:
+            if binary:
+                f.write(struct.pack("<B%di" % len(face), len(face), *face))
+            else:
+                f.write(("%d %s\n" % (len(face), " ".join(str(i) for i in face))).encode())
+
+
+def write_stl(path, triangles, count=None):
+    """Binary STL; `count` overrides the triangle count in the header (to make truncated files)."""
+    with open(path, "wb") as f:
+        f.write(b"modelopt test".ljust(80, b" "))
+        f.write(struct.pack("<I", len(triangles) if count is None else count))
+        for tri in triangles:
+            f.write(struct.pack("<3f", *face_normal(*tri)))
+            for p in tri:
+                f.write(struct.pack("<3f", *p))
+            f.write(b"\0\0")
+
+
+def write_stl_ascii(path, triangles):
+    with open(path, "w") as f:
+        f.write("solid modelopt\n")
+        for tri in triangles:
+            f.write("facet normal %r %r %r\n  outer loop\n" % face_normal(*tri))
+            for p in tri:
+                f.write("    vertex %r %r %r\n" % tuple(p))
+            f.write("  endloop\nendfacet\n")
+        f.write("endsolid modelopt\n")
+
+
+def read_ply(path):
+    """ASCII PLY as written by Assimp: a list of vertex dicts and a list of faces."""
+    with open(path) as f:
+        assert f.readline().strip() == "ply"
+        assert f.readline().strip() == "format ascii 1.0", "not an ASCII PLY"
+        elements, props = [], {}
+        while True:
+            line = f.readline().split()
+            if line[0] == "end_header":
+                break
+            if line[0] == "element":
+                elements.append((line[1], int(line[2])))
+                props[line[1]] = []
+            elif line[0] == "property" and line[1] != "list":
+                props[elements[-1][0]].append(line[-1])
+        vertices, faces = [], []
+        for name, count in elements:
+            for _ in range(count):
+                values = f.readline().split()
+                if name == "vertex":
+                    vertices.append(dict(zip(props["vertex"], map(float, values))))
+                elif name == "face":
+                    faces.append([int(v) for v in values[1:]])
+    return vertices, faces
+
+
+def read_obj(path):
+    """Positions, normals and faces (lists of (v, vn) index pairs from 0) of an OBJ file."""
+    v, vn, faces = [], [], []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if not parts:
+                continue
+            if parts[0] == "v":
+                v.append(tuple(map(float, parts[1:4])))
+            elif parts[0] == "vn":
+                vn.append(tuple(map(float, parts[1:4])))
+            elif parts[0] == "f":
+                corners = []
+                for c in parts[1:]:
+                    fields = c.split("/")
+                    normal = int(fields[2]) - 1 if len(fields) > 2 and fields[2] else None
+                    corners.append((int(fields[0]) - 1, normal))
+                faces.append(corners)
+    return v, vn, faces
+
+
+def sub(a, b):
+    return tuple(x - y for x, y in zip(a, b))
+
+
+def cross(a, b):
+    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
+
+
+def unit(a):
+    n = math.sqrt(sum(x * x for x in a))
+    return tuple(x / n for x in a) if n > 0 else (0.0, 0.0, 0.0)
+
+
+def face_normal(p0, p1, p2):
+    return unit(cross(sub(p1, p0), sub(p2, p0)))
+
+
+def angle_deg(a, b):
+    a, b = unit(a), unit(b)
+    dot = max(-1.0, min(1.0, sum(x * y for x, y in zip(a, b))))
+    return math.degrees(math.acos(dot))
+
+
+CUBE_POINTS = [(x, y, z) for z in (0.0, 1.0) for y in (0.0, 1.0) for x in (0.0, 1.0)]
+# two triangles per side, counter-clockwise from outside; the diagonals run in different
+# directions so that corners meet one or two triangles of a side
+CUBE_FACES = [
+    (0, 2, 3), (0, 3, 1),  # z = 0
+    (4, 5, 7), (4, 7, 6),  # z = 1
+    (0, 1, 5), (0, 5, 4),  # y = 0
+    (2, 6, 7), (2, 7, 3),  # y = 1
+    (0, 4, 6), (0, 6, 2),  # x = 0
+    (1, 3, 7), (1, 7, 5),  # x = 1
+]
+
+
+def cube_soup():
+    return [tuple(CUBE_POINTS[i] for i in face) for face in CUBE_FACES]
+
+
+def cylinder(segments, radius=1.0, height=2.0, rows=1, caps=False):
+    """A cylinder around z from 0 to `height`, points shared, `rows` rows of quads up its side, each
+    quad split in two with alternating diagonals: a point meets one triangle of one quad and two of
+    the next, so averaging by triangle count or area would tilt its normal. With `caps`, each end is
+    a fan from a centre point (the two last points)."""
+    points, faces = [], []
+    for k in range(segments):
+        a = 2.0 * math.pi * k / segments
+        for r in range(rows + 1):
+            points.append((radius * math.cos(a), radius * math.sin(a), height * r / rows))
+
+    def at(k, r):
+        return (k % segments) * (rows + 1) + r
+
+    for k in range(segments):
+        for r in range(rows):
+            b0, t0, b1, t1 = at(k, r), at(k, r + 1), at(k + 1, r), at(k + 1, r + 1)
+            if (k + r) % 2 == 0:
+                faces += [(b0, b1, t1), (b0, t1, t0)]
+            else:
+                faces += [(b0, b1, t0), (b1, t1, t0)]
+    if caps:
+        bottom, top = len(points), len(points) + 1
+        points += [(0.0, 0.0, 0.0), (0.0, 0.0, height)]
+        for k in range(segments):
+            faces.append((bottom, at(k + 1, 0), at(k, 0)))
+            faces.append((top, at(k, rows), at(k + 1, rows)))
+    return points, faces
+
+
+def distinct_normals(points, faces, equal_angle=1.0):
+    """The normals the smoothing pass should give, in double precision: triangles in order, each
+    corner's unit face normal (from its own corner) kept for its vertex unless one already kept is
+    within `equal_angle` degrees; each vertex gets the unit sum of what it kept."""
+    kept = [[] for _ in points]
+    for face in faces:
+        for c in range(3):
+            i, j, k = face[c], face[(c + 1) % 3], face[(c + 2) % 3]
+            n = face_normal(points[i], points[j], points[k])
+            if n == (0.0, 0.0, 0.0):
+                continue
+            if all(angle_deg(n, m) > equal_angle for m in kept[i]):
+                kept[i].append(n)
+    return [unit(tuple(sum(n[d] for n in ns) for d in range(3))) if ns else (0.0, 0.0, 0.0) for ns in kept]
+
+
+class Mesh:
+    """What the tool wrote: `points`, their `normals` (None when the file has none) and triangles
+    `faces` (indices into points)."""
+
+    def __init__(self, points, normals, faces):
+        self.points, self.normals, self.faces = points, normals, faces
+
+
+def read_mesh(path):
+    """An ASCII PLY or an OBJ file as a Mesh. An OBJ corner's point is its (v, vn) pair."""
+    if path.endswith(".ply"):
+        vertices, faces = read_ply(path)
+        points = [(v["x"], v["y"], v["z"]) for v in vertices]
+        normals = [(v["nx"], v["ny"], v["nz"]) for v in vertices] if vertices and "nx" in vertices[0] else None
+        return Mesh(points, normals, [tuple(f) for f in faces])
+    v, vn, obj_faces = read_obj(path)
+    index, points, normals, faces = {}, [], [], []
+    for corners in obj_faces:
+        face = []
+        for corner in corners:
+            if corner not in index:
+                index[corner] = len(points)
+                points.append(v[corner[0]])
+                normals.append(vn[corner[1]] if corner[1] is not None else None)
+            face.append(index[corner])
+        faces.append(tuple(face))
+    return Mesh(points, normals if normals and all(n is not None for n in normals) else None, faces)
