@@ -23,7 +23,12 @@ namespace {
 
 std::string ImporterError(const Assimp::Importer& importer) {
   const char* error = importer.GetErrorString();
-  return error != nullptr && *error != '\0' ? error : "Assimp could not read the file";
+  std::string text = error != nullptr && *error != '\0' ? error : "Assimp could not read the file";
+  // some readers quote the rest of the file in their message ("Cannot parse string ... as a real
+  // number"): its start and its end say what went wrong
+  constexpr std::size_t kHead = 100, kTail = 100;
+  if (text.size() > kHead + kTail + 5) text = text.substr(0, kHead) + " ... " + text.substr(text.size() - kTail);
+  return text;
 }
 
 // Assimp's triangulation reads the positions of every corner of a polygon, and the later steps

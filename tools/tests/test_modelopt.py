@@ -13,7 +13,7 @@ from meshfiles import (CUBE_FACES, CUBE_POINTS, angle_deg, cube_soup, cylinder, 
                        write_obj, write_ply, write_stl, write_stl_ascii)
 
 TOOL = os.environ.get("MODELOPT", "modelopt")
-TIMEOUT = 120  # a hang (Assimp's PLY reader on a cut header did loop forever) fails instead of stalling
+TIMEOUT = 60  # a hang (Assimp's PLY reader on a cut header did loop forever) fails instead of stalling
 
 
 def run(args, cwd):
@@ -296,9 +296,9 @@ def cube_ply_binary():
     return data
 
 
-def stl_bytes(ascii_text):
+def stl_bytes(ascii_text, copies=1):
     path = tempfile.mktemp(suffix=".stl")
-    (write_stl_ascii if ascii_text else write_stl)(path, cube_soup())
+    (write_stl_ascii if ascii_text else write_stl)(path, cube_soup() * copies)
     with open(path, "rb") as f:
         data = f.read()
     os.remove(path)
@@ -336,7 +336,8 @@ FILE_ERRORS = [
     ("binary STL cut short", {"cut.stl": stl_bytes(False)[:-20]}, ["cut.stl", "-o", "out/x.ply"], "cut.stl", r"STL"),
     ("ASCII STL cut short", {"cuta.stl": stl_bytes(True)[:-40]}, ["cuta.stl", "-o", "out/x.ply"], "cuta.stl",
      r"truncated ASCII STL file"),
-    ("ASCII STL with a bad number", {"nan.stl": stl_bytes(True).replace(b"vertex 0.0", b"vertex x.0", 1)},
+    # the reader quotes the rest of the file in its message: the line stays short all the same
+    ("ASCII STL with a bad number", {"nan.stl": stl_bytes(True, 50).replace(b"vertex 0.0", b"vertex x.0", 1)},
      ["nan.stl", "-o", "out/x.ply"], "nan.stl", r"real number"),
     ("every triangle names a missing vertex", {"none.ply": PLY_HEADER_4 % 1 + b"3 0 1 7\n"},
      ["none.ply", "-o", "out/x.ply"], "none.ply", r"no triangles left to write"),
@@ -377,6 +378,7 @@ class ErrorsTest(ToolTest):
         lines = err.splitlines()
         self.assertEqual(len(lines), 1, "one line on stderr: %r" % err)
         self.assertTrue(lines[0].startswith("modelopt: "), lines[0])
+        self.assertLess(len(lines[0]), 300, lines[0])
         self.assertIn(name, lines[0])
         self.assertRegex(lines[0], reason)
         self.assertEqual(out, "")
