@@ -1,6 +1,7 @@
 // modelopt::AddNormalOverlay against the overlay run step by step on the model of the batch rules
 // (BatchModel.h): for each point present before the call, two marker points and the face naming
-// them, with the next point's number read anew before each vertex. Irregular arrays included: the
+// them, each marker named by the index it was stored at (the count after its append, less one; on an
+// irregular array that differs from the count before it). Irregular arrays included: the
 // call then raises the subscript error where the model does, with the same work done before it.
 // On regular arrays the documented layout is checked as well: a batch of n points and m faces ends
 // with 3n points and m + n faces, face m + i being (i, n + 2i, n + 2i + 1).
@@ -41,7 +42,6 @@ struct Simulation {
       const std::int64_t where = points.Resolve(i);
       if (where == Model<DataPoint>::kError) return Outcome::kThrow;
       const DataPoint p = where == Model<DataPoint>::kDefault ? defaultPoint : points.At(where);
-      const std::uint32_t base = points.Count();
       DataPoint side = p;
       side.position.x += 0.01;
       DataPoint tip = p;
@@ -49,8 +49,10 @@ struct Simulation {
       tip.position.y += 0.5 * p.normal.y;
       tip.position.z += 0.5 * p.normal.z;
       points.Append(side);
+      const std::uint32_t sideIndex = points.Count() - 1;
       points.Append(tip);
-      faces.Append(DataFace{i, base, base + 1});
+      const std::uint32_t tipIndex = points.Count() - 1;
+      faces.Append(DataFace{i, sideIndex, tipIndex});
       ++added;
     }
     return Outcome::kDone;

@@ -84,9 +84,12 @@ struct Quadratic {
   Outcome Run(DataBatch batch, double distance) {
     try {
       const std::uint32_t n = batch.GetPointCount();
-      std::vector<std::int32_t> table(n, -1);
+      // grown point by point: the count of an irregular batch can be far beyond the points it holds,
+      // and the scan stops with the subscript error at the first index the batch lacks
+      std::vector<std::int32_t> table;
       for (std::uint32_t i = 0; i < n; ++i) {
         const AcGeVector3d& p = batch.GetPoint(i).position;
+        table.push_back(-1);
         const Ogre::Vector3 vp(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
         for (std::uint32_t j = 0; j < i; ++j) {
           if (table[j] != -1) continue;

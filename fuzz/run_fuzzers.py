@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Runs the fuzz targets for a bounded time and reports what they found.
+
+    python3 fuzz/run_fuzzers.py BUILD_DIR [--seconds 60] [--parallel N] [--work DIR] [--keep-corpus]
+                                [--targets batch,optimize,...]
+
+For each target: first every input in fuzz/regressions/<target>/ once, then fuzzing for the given
+time on the generated seeds (fuzz/make_seeds.py) plus those regression inputs. Exits 1 when any
+target found anything, 0 otherwise.
+
+The import target reads files through Assimp, whose readers crash on some malformed files (for one,
+binary PLY files whose header and data disagree). That target runs in libFuzzer's fork mode, which
+carries on past a crash; afterwards every crashing input is run again and its stack read. A crash,
+out-of-memory or timeout whose stack, from the first frame that is not the sanitizer's, libFuzzer's
+or the C library's, stays inside libassimp up to Assimp::Importer::ReadFile happened while Assimp
+was reading the bytes, before any code of ours saw a scene: it is listed as Assimp's, kept under
+WORK/assimp/, and does not fail the run. Everything else fails it: a check of ours, a crash with a
+frame of ours or one in Assimp's post-processing (which runs on the scene after our checks), and
+every leak.
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TARGETS = ["batch", "optimize", "weld", "overlay", "import"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# stack lines that belong to the sanitizer, libFuzzer or the C and C++ runtime, not to the code that
+# failed: frames of the runtime linked into the fuzzer carry no source line (the targets are built
+# with debug information, so frames of ours do), and frames of the system libraries
+NEUTRAL = re.compile(
+    r"\(\S*modelopt_fuzz_\w+\+0x[0-9a-f]+\)|__sanitizer|__interceptor_|__asan|__ubsan|__lsan|fuzzer::|"
+    r"libc\.so|libm\.so|libstdc\+\+\.so|libgcc_s\.so| (nptl|signal|stdlib|string|sysdeps|libio)/")
+FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+")
+
+
+def fuzzer_path(build, target):
+    return os.path.join(build, "fuzz", f"modelopt_fuzz_{target}")
+
+
+def env():
+    e = dict(os.environ)
+    symbolizer = "/usr/lib/llvm-14/bin/llvm-symbolizer"
+    if "ASAN_SYMBOLIZER_PATH" not in e and os.path.exists(symbolizer):
+        e["ASAN_SYMBOLIZER_PATH"] = symbolizer
+    e.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    return e
+
+
+def first_stack(report):
+    """The frames of the first stack trace in a sanitizer or libFuzzer report."""
+    frames, started = [], False
+    for line in report.splitlines():
+        if FRAME.match(line):
+            frames.append(line)
+            started = True
+        elif started:
+            break
+    return frames
+
+
+def inside_assimp_reader(report):
+    """True when the failure lies in Assimp's reading of the bytes (see the module text)."""
+    if "LeakSanitizer" in report or "FINDING:" in report:
+        return False
+    for frame in first_stack(report):
+        if "libassimp.so" in frame:
+            if "Assimp::Importer::ReadFile(" in frame:
+                return True
+            if "ApplyPostProcessing" in frame:
+                return False
+        elif not NEUTRAL.search(frame):
+            return False  # a frame of ours, or of another library
+    return False
+
+
+def run_inputs(binary, files, timeout):
+    """Runs each input once; returns (file, output) for those that failed."""
+    failed = []
+    for path in files:
+        proc = subprocess.run([binary, f"-timeout={timeout}", path], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, errors="replace", env=env())
+        if proc.returncode != 0:
+            failed.append((path, proc.stdout))
+    return failed
+
+
+def last_status(log):
+    """Executions, coverage, features and corpus size from the last status line of a run."""
+    stats = {}
+    for line in log.splitlines():
+        m = re.match(r"#(\d+)\s+(?:\w+\s+)?cov: (\d+) ft: (\d+) corp: (\d+)", line)
+        if not m:
+            m = re.match(r"#(\d+): cov: (\d+) ft: (\d+) corp: (\d+)", line)
+        if m:
+            stats = {"execs": int(m.group(1)), "cov": int(m.group(2)), "ft": int(m.group(3)),
+                     "corpus": int(m.group(4))}
+    m = re.search(r"stat::number_of_executed_units: (\d+)", log)
+    if m:
+        stats["execs"] = int(m.group(1))
+    return stats
+
+
+def fuzz_target(args, target):
+    binary = fuzzer_path(args.build, target)
+    work = os.path.join(args.work, target)
+    corpus = os.path.join(work, "corpus")
+    artifacts = os.path.join(work, "artifacts")
+    os.makedirs(corpus, exist_ok=True)
+    os.makedirs(artifacts, exist_ok=True)
+    seeds = os.path.join(args.work, "seeds", target)
+    regressions = os.path.join(HERE, "regressions", target)
+    result = {"target": target, "findings": [], "assimp": [], "notes": [], "log": os.path.join(work, "fuzz.log")}
+    # Assimp's PLY reader can loop for good on a malformed file; each such input costs the timeout
+    timeout = min(args.timeout, args.import_timeout) if target == "import" else args.timeout
+
+    dirs = [corpus, seeds]
+    if os.path.isdir(regressions) and os.listdir(regressions):
+        dirs.append(regressions)
+        files = sorted(os.path.join(regressions, f) for f in os.listdir(regressions))
+        for path, output in run_inputs(binary, files, timeout):
+            (result["assimp"] if target == "import" and inside_assimp_reader(output) else result["findings"]).append(
+                (path, output))
+
+    cmd = [binary, f"-max_total_time={args.seconds}", f"-timeout={timeout}", "-print_final_stats=1",
+           f"-artifact_prefix={artifacts}/"]
+    if target == "import":
+        cmd += ["-fork=1", "-ignore_crashes=1", "-ignore_ooms=1", "-ignore_timeouts=1"]
+    with open(result["log"], "w") as log:
+        proc = subprocess.run(cmd + dirs, stdout=log, stderr=subprocess.STDOUT, env=env(), cwd=work)
+    with open(result["log"], errors="replace") as log:
+        text = log.read()
+    result.update(last_status(text))
+
+    found = sorted(os.path.join(artifacts, f) for f in os.listdir(artifacts))
+    if target == "import":
+        for path, output in run_inputs(binary, found, timeout):
+            (result["assimp"] if inside_assimp_reader(output) else result["findings"]).append((path, output))
+        # an input that no longer fails on its own: a timeout of one that is merely slow on a busy
+        # machine is noted; anything else still counts
+        failing = {p for p, _ in result["findings"] + result["assimp"]}
+        for path in found:
+            if path in failing:
+                continue
+            if os.path.basename(path).startswith("timeout-"):
+                result["notes"].append(f"{os.path.basename(path)}: over {timeout} s once, not when run again")
+            else:
+                result["findings"].append((path, "did not fail when run again; see " + result["log"]))
+        # in fork mode the exit code is that of the last job, ignored or not: what counts is that
+        # the run reached its end, and the inputs triaged above
+        if "INFO: exiting:" not in text and "INFO: fuzzed for" not in text:
+            result["findings"].append((result["log"], f"libFuzzer stopped early (exit {proc.returncode})"))
+    else:
+        if proc.returncode != 0:
+            result["findings"].append((found[0] if found else result["log"], text[-6000:]))
+    if result["assimp"]:
+        keep = os.path.join(args.work, "assimp")
+        os.makedirs(keep, exist_ok=True)
+        for path, output in result["assimp"]:
+            shutil.copy(path, keep)
+            with open(os.path.join(keep, os.path.basename(path) + ".txt"), "w") as f:
+                f.write(output)
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--timeout", type=int, default=20, help="seconds one input may take")
+    parser.add_argument("--import-timeout", type=int, default=4, help="the same for the import target")
+    parser.add_argument("--parallel", type=int, default=0, help="targets at once (default: the core count, at most 5)")
+    parser.add_argument("--work", help="working directory (default: a temporary one)")
+    parser.add_argument("--targets", default=",".join(TARGETS))
+    parser.add_argument("--keep-corpus", action="store_true", help="keep the working directory")
+    args = parser.parse_args()
+
+    targets = [t for t in args.targets.split(",") if t]
+    for t in targets:
+        if not os.access(fuzzer_path(args.build, t), os.X_OK):
+            sys.exit(f"no fuzzer {fuzzer_path(args.build, t)}")
+    own_work = args.work is None
+    args.work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="modelopt-fuzz-"))
+    subprocess.run([sys.executable, os.path.join(HERE, "make_seeds.py"), os.path.join(args.work, "seeds")], check=True)
+    parallel = args.parallel or min(len(targets), os.cpu_count() or 1)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
+        results = list(pool.map(lambda t: fuzz_target(args, t), targets))
+
+    print(f"{'target':10} {'executions':>10} {'coverage':>9} {'features':>9} {'corpus':>7} {'findings':>9} {'Assimp':>7}")
+    for r in results:
+        print(f"{r['target']:10} {r.get('execs', 0):>10} {r.get('cov', 0):>9} {r.get('ft', 0):>9} "
+              f"{r.get('corpus', 0):>7} {len(r['findings']):>9} {len(r['assimp']):>7}")
+    failed = False
+    for r in results:
+        for path, output in r["assimp"]:
+            line = next((l for l in output.splitlines() if "ERROR" in l or "ai_assert" in l), "")
+            print(f"known Assimp fault, {r['target']}: {os.path.basename(path)}: {line.strip()}")
+        for note in r["notes"]:
+            print(f"note, {r['target']}: {note}")
+        for path, output in r["findings"]:
+            failed = True
+            print(f"\n==== FINDING in {r['target']}: {path}\n{output[-6000:]}")
+    if failed:
+        print(f"\nfuzzing found faults; inputs and logs are in {args.work}")
+    elif own_work and not args.keep_corpus:
+        shutil.rmtree(args.work, ignore_errors=True)
+    print(f"fuzz: {sum(len(r['findings']) for r in results)} findings in {len(results)} targets")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
