@@ -291,26 +291,44 @@ bool HasExtension(const std::string& name, const char* extension) {
 // Assimp reads an ASCII STL file as far as it goes and keeps the facets it found, so one cut short
 // loads without complaint. Such a file ends in an endsolid line; a binary one (its size is 84 bytes
 // and 50 per facet, as the count in its header says) or one that is not ASCII text, as Assimp tells
-// them apart, is not judged here.
-std::string CheckStl(const char* data, std::size_t size) {
-  if (size >= 84) {
+// them apart, is not judged here. `head` holds the first bytes of the file (512 or all), `tail` the
+// last ones (kStlTail or all); `size` is the file's.
+constexpr std::size_t kStlHead = 512, kStlTail = 4096;
+std::string CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize,
+                     std::uint64_t size) {
+  if (headSize >= 84) {
     std::uint32_t facets = 0;
-    for (int b = 3; b >= 0; --b) facets = facets << 8 | static_cast<unsigned char>(data[80 + b]);
+    for (int b = 3; b >= 0; --b) facets = facets << 8 | static_cast<unsigned char>(head[80 + b]);
     if (84 + 50 * static_cast<std::uint64_t>(facets) == size) return {};
   }
   std::size_t at = 0;
-  while (at < size && std::isspace(static_cast<unsigned char>(data[at]))) ++at;
-  if (size - at < 5 || std::memcmp(data + at, "solid", 5) != 0) return {};
-  for (std::size_t i = 0; i < std::min<std::size_t>(size, 500); ++i) {
-    if (static_cast<unsigned char>(data[i]) > 127) return {};
+  while (at < headSize && std::isspace(static_cast<unsigned char>(head[at]))) ++at;
+  if (headSize - at < 5 || std::memcmp(head + at, "solid", 5) != 0) return {};
+  for (std::size_t i = 0; i < std::min<std::size_t>(headSize, 500); ++i) {
+    if (static_cast<unsigned char>(head[i]) > 127) return {};
   }
-  std::size_t end = size;
-  while (end > 0 && (std::isspace(static_cast<unsigned char>(data[end - 1])) || data[end - 1] == '\0')) --end;
+  std::size_t end = tailSize;
+  while (end > 0 && (std::isspace(static_cast<unsigned char>(tail[end - 1])) || tail[end - 1] == '\0')) --end;
   std::size_t line = end;
-  while (line > 0 && data[line - 1] != '\n' && data[line - 1] != '\r') --line;
-  while (line < end && std::isspace(static_cast<unsigned char>(data[line]))) ++line;
-  if (end - line >= 8 && std::memcmp(data + line, "endsolid", 8) == 0) return {};
+  while (line > 0 && tail[line - 1] != '\n' && tail[line - 1] != '\r') --line;
+  while (line < end && std::isspace(static_cast<unsigned char>(tail[line]))) ++line;
+  if (end - line >= 8 && std::memcmp(tail + line, "endsolid", 8) == 0) return {};
   return "truncated ASCII STL file: it does not end in an endsolid line";
+}
+
+// The first and last bytes of an open file, and CheckStl on them.
+std::string CheckStlFile(std::FILE* file) {
+  char head[kStlHead], tail[kStlTail];
+  const std::size_t headSize = std::fread(head, 1, sizeof head, file);
+  if (std::fseek(file, 0, SEEK_END) != 0) return {};
+  const long size = std::ftell(file);
+  if (size < 0) return {};
+  const std::size_t tailSize = std::min<std::size_t>(static_cast<std::size_t>(size), sizeof tail);
+  if (std::fseek(file, static_cast<long>(static_cast<std::size_t>(size) - tailSize), SEEK_SET) != 0 ||
+      std::fread(tail, 1, tailSize, file) != tailSize) {
+    return {};
+  }
+  return CheckStl(head, headSize, tail, tailSize, static_cast<std::uint64_t>(size));
 }
 
 // The file is read without any post-processing so that it can be checked first; triangulation
@@ -355,14 +373,15 @@ LoadResult LoadScene(const std::string& path, const ProgressFn& progress) {
   try {
     char magic[4];
     const std::size_t got = std::fread(magic, 1, sizeof magic, file);
-    const bool stl = HasExtension(path, "stl");
-    if (LooksLikePly(magic, got) || stl) {
-      std::vector<char> data;
+    if (HasExtension(path, "stl")) {
+      std::rewind(file);
+      result.error = CheckStlFile(file);
+    } else if (LooksLikePly(magic, got)) {
+      std::vector<char> data(magic, magic + got);
       char buffer[1 << 16];
-      data.insert(data.end(), magic, magic + got);
       for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
         data.insert(data.end(), buffer, buffer + n);
-      result.error = stl ? CheckStl(data.data(), data.size()) : PlyCheck(data.data(), data.size()).Run();
+      result.error = PlyCheck(data.data(), data.size()).Run();
     }
     std::fclose(file);
     file = nullptr;
@@ -389,7 +408,8 @@ LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::st
   try {
     const char* bytes = static_cast<const char*>(data);
     if (HasExtension("file." + hint, "stl")) {
-      result.error = CheckStl(bytes, size);
+      const std::size_t tail = std::min(size, kStlTail);
+      result.error = CheckStl(bytes, std::min(size, kStlHead), bytes + size - tail, tail, size);
     } else if (LooksLikePly(bytes, size)) {
       result.error = PlyCheck(bytes, size).Run();
     }
