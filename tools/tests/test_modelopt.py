@@ -97,6 +97,18 @@ class NormalsTest(ToolTest):
                     self.assertEqual({key(p) for p in mesh.points}, {key(p) for p in CUBE_POINTS})
                     self.assertNormalsNear(mesh, cube_corner_normal)
 
+    def test_written_files_read_back(self):
+        # what the tool writes passes its own checks on the way in (the PLY structure check among
+        # them), and smoothing what it smoothed changes nothing
+        write_ply(self.path("cube.ply"), CUBE_POINTS, CUBE_FACES)
+        for first, fmt in (("one.ply", "ply"), ("one.ply", "plyb"), ("one.obj", "obj"), ("one.stl", "stl")):
+            with self.subTest(format=fmt):
+                self.run_ok("cube.ply", "-o", first, "--format", fmt, "-q")
+                self.run_ok(first, "-o", "two.ply", "-q", *(["--weld", "0"] if fmt == "stl" else []))
+                mesh = read_mesh(self.path("two.ply"))
+                self.assertEqual(len(mesh.points), 8)
+                self.assertNormalsNear(mesh, cube_corner_normal)
+
     def test_normals_in_the_file_are_replaced(self):
         # every vertex given (0, 0, 1): one shared normal keeps the points shared, and it is replaced
         write_obj(self.path("given.obj"), CUBE_POINTS, CUBE_FACES, normals=[(0.0, 0.0, 1.0)] * 8)
