@@ -109,6 +109,13 @@ class NormalsTest(ToolTest):
                 self.assertEqual(len(mesh.points), 8)
                 self.assertNormalsNear(mesh, cube_corner_normal)
 
+    def test_faces_without_corners_are_dropped(self):
+        # a PLY face list of length 0 holds nothing (Assimp's triangulation once aborted on it)
+        write_ply(self.path("empty-face.ply"), CUBE_POINTS, CUBE_FACES + [()])
+        report = self.run_json("empty-face.ply", "-o", "out.ply")
+        self.assertEqual(report["triangles_written"], 12)
+        self.assertNormalsNear(read_mesh(self.path("out.ply")), cube_corner_normal)
+
     def test_normals_in_the_file_are_replaced(self):
         # every vertex given (0, 0, 1): one shared normal keeps the points shared, and it is replaced
         write_obj(self.path("given.obj"), CUBE_POINTS, CUBE_FACES, normals=[(0.0, 0.0, 1.0)] * 8)
