@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "optimizer/MeshOps.h"
+#include "optimizer/WeldGrid.h"
 
 // Allocation failures on demand: defined with the replacement operator new in test_overlay.cpp.
 namespace testalloc {
@@ -449,6 +450,33 @@ const Generator kGenerators[] = {
        }
        return p;
      }},
+    {"pairs across cell boundaries and cell middles",
+     [](Rng& rng, double d, const AcGeVector3d& o) {
+       // the grid's own cells: pairs at about the distance around a face, edge or corner of a
+       // cell, or around the middle of a cell, where the neighbour that is looked at changes side
+       const double w = modelopt::weldgrid::CellWidth(d);
+       std::vector<AcGeVector3d> p;
+       for (int i = 0; i < 200; ++i) {
+         const unsigned axes = 1 + rng() % 7;
+         const double shift = i % 2 ? 0.5 : 0.0;
+         double c[3], u[3], len = 0;
+         for (unsigned a = 0; a < 3; ++a) {
+           const bool across = (axes >> a) & 1;
+           c[a] = across ? (static_cast<double>(rng() % 40) - 20 + shift) * w : Uniform(rng, -20 * w, 20 * w);
+           u[a] = across ? (rng() % 2 ? 1.0 : -1.0) * Uniform(rng, 0.2, 1.0) : 0.0;
+           len += u[a] * u[a];
+         }
+         len = std::sqrt(len);
+         const double t = i % 5 ? Uniform(rng, 0, 1) : 0.0;  // sometimes a point right on the line
+         const double step = d * (1.0 + Uniform(rng, -4e-7, 4e-7));
+         const AcGeVector3d center = Add(o, {c[0], c[1], c[2]});
+         const AcGeVector3d dir{u[0] / len, u[1] / len, u[2] / len};
+         p.push_back(Add(center, dir, -t * step));
+         p.push_back(Add(center, dir, (1 - t) * step));
+       }
+       std::shuffle(p.begin(), p.end(), rng);
+       return p;
+     }},
 };
 
 // Scales of the distance: underflowing squares, subnormal and normal floats, beyond the largest
@@ -460,7 +488,9 @@ TEST(WeldPoints, SameAsThePlainScan) {
   int configuration = 0;
   for (const Generator& g : kGenerators) {
     for (double d : kScales) {
-      for (double offset : {0.0, 0x1p20, 0x1p26, 0x1p40}) {
+      // the last but one puts x where the grid stops using cell indices
+      const double limit = modelopt::weldgrid::kExactAxisLimit * modelopt::weldgrid::CellWidth(d) / d;
+      for (double offset : {0.0, 0x1p20, 0x1p26, limit, 0x1p40}) {
         const AcGeVector3d origin{offset * d, -offset * d * 0.75, offset * d * 0.5};
         if (offset * d > 1e37) continue;
         const std::vector<AcGeVector3d> positions = g.make(rng, d, origin);
