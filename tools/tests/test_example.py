@@ -9,17 +9,56 @@ import sys
 import tempfile
 import unittest
 
-from meshfiles import angle_deg, cross, distinct_normals, read_mesh, read_obj, sub
+from meshfiles import angle_deg, cross, distinct_normals, read_obj, sub, unit
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "examples", "bracket.obj")
 GENERATOR = os.path.join(ROOT, "examples", "make_bracket.py")
 TOOL = os.environ.get("MODELOPT", "modelopt")
 
+FLAT = ("plate_bottom", "plate_top", "boss_top", "plate_end", "wall_top", "wall_outer", "wall_inner",
+        "end_x0", "end_x50")
+CURVED = ("boss_fillet", "boss_side", "boss_hole", "wall_hole", "wall_fillet")
+
 
 def load_example():
-    v, _, faces = read_obj(EXAMPLE)
-    return v, [tuple(c[0] for c in f) for f in faces]
+    """Points, triangles (indices from 0) and the group of each triangle, in file order."""
+    points, faces, groups = [], [], []
+    group = None
+    with open(EXAMPLE) as f:
+        for line in f:
+            parts = line.split()
+            if not parts:
+                continue
+            if parts[0] == "v":
+                points.append(tuple(map(float, parts[1:4])))
+            elif parts[0] == "g":
+                group = parts[1]
+            elif parts[0] == "f":
+                faces.append(tuple(int(c) - 1 for c in parts[1:]))
+                groups.append(group)
+    return points, faces, groups
+
+
+def key(p):
+    # points are written as 32-bit floats; distinct points lie far more than 1e-3 mm apart
+    return tuple(round(c, 3) + 0.0 for c in p)
+
+
+def triangle_key(corners):
+    """A triangle's corner positions from its smallest, keeping the turn."""
+    k = min(range(3), key=lambda i: corners[i])
+    return corners[k:] + corners[:k], k
+
+
+def area_weighted(points, faces):
+    sums = [[0.0, 0.0, 0.0] for _ in points]
+    for f in faces:
+        n = cross(sub(points[f[1]], points[f[0]]), sub(points[f[2]], points[f[0]]))
+        for i in f:
+            for d in range(3):
+                sums[i][d] += n[d]
+    return [unit(s) for s in sums]
 
 
 class ExampleTest(unittest.TestCase):
@@ -33,9 +72,43 @@ class ExampleTest(unittest.TestCase):
         with open(made, "rb") as a, open(EXAMPLE, "rb") as b:
             self.assertEqual(a.read(), b.read(), "examples/bracket.obj is not what make_bracket.py writes")
 
-    def test_part_is_closed_and_outward(self):
-        points, faces = load_example()
+    def test_each_face_has_its_own_points(self):
+        points, faces, groups = load_example()
+        self.assertEqual(sorted(set(groups)), sorted(FLAT + CURVED))
+        group_of = {}
+        for f, g in zip(faces, groups):
+            for i in f:
+                self.assertEqual(group_of.setdefault(i, g), g, "point %d is used by two faces" % i)
+        self.assertEqual(set(group_of), set(range(len(points))))
+        # inside a face every position is written once, so its triangles share their points
+        positions = collections.defaultdict(set)
+        for i, p in enumerate(points):
+            self.assertNotIn(p, positions[group_of[i]], "%s repeats %r" % (group_of[i], p))
+            positions[group_of[i]].add(p)
+        # on an edge between faces a position is repeated once per face: here the plate's top,
+        # its end and the end of the L meet at a corner
+        self.assertEqual(sorted(g for g, ps in positions.items() if (0.0, 8.0, 80.0) in ps),
+                         ["end_x0", "plate_end", "plate_top"])
+
+        # y up: the plate at the bottom, the wall at the back, its inner face towards +z
+        lo = [min(p[d] for p in points) for d in range(3)]
+        hi = [max(p[d] for p in points) for d in range(3)]
+        self.assertEqual((lo, hi), ([0.0, 0.0, 0.0], [50.0, 60.0, 80.0]))
+        for name, normal in (("plate_bottom", (0, -1, 0)), ("plate_top", (0, 1, 0)), ("wall_inner", (0, 0, 1)),
+                             ("wall_outer", (0, 0, -1)), ("end_x50", (1, 0, 0))):
+            for f, g in zip(faces, groups):
+                if g == name:
+                    n = cross(sub(points[f[1]], points[f[0]]), sub(points[f[2]], points[f[0]]))
+                    self.assertLess(angle_deg(n, normal), 1e-6, name)
+
+    def test_part_is_closed_once_points_are_merged(self):
+        points, faces, _ = load_example()
         self.assertTrue(2000 <= len(faces) <= 5000, len(faces))
+        merged = {}
+        for p in points:
+            merged.setdefault(p, len(merged))
+        faces = [tuple(merged[points[i]] for i in f) for f in faces]
+        points = list(merged)
         directed = collections.Counter()
         for f in faces:
             self.assertEqual(len(f), 3)
@@ -55,27 +128,55 @@ class ExampleTest(unittest.TestCase):
             self.assertGreater(math.sqrt(sum(c * c for c in n)), 1e-3, "degenerate triangle %r" % (f,))
 
     def test_readme_command(self):
-        # the README's first command, run from the root, writes out/bracket.obj: out/ is made
+        # the README's first command, run from the root, writes out/bracket.obj and out/bracket.png:
+        # out/ is made
         out = os.path.join(self.dir, "out", "bracket.obj")
-        result = subprocess.run([TOOL, EXAMPLE, "-o", out], capture_output=True, text=True, timeout=120)
+        png = os.path.join(self.dir, "out", "bracket.png")
+        result = subprocess.run([TOOL, EXAMPLE, "-o", out, "--preview", png], capture_output=True, text=True,
+                                timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("0 skipped as degenerate, 0 vertices without a normal", result.stderr)
-        points, faces = load_example()
-        # points are written as 32-bit floats; they lie far more than 1e-3 mm apart
-        def key(p):
-            return tuple(round(c, 3) + 0.0 for c in p)
+        points, faces, groups = load_example()
+        # one mesh per face, none of the repeated points joined
+        self.assertIn("%d meshes, %d points, %d triangles, 0 skipped as degenerate, 0 vertices without a normal"
+                      % (len(set(groups)), len(points), len(faces)), result.stderr)
+        with open(png, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-        expected = {key(p): n for p, n in zip(points, distinct_normals(points, faces))}
-        self.assertEqual(len(expected), len(points))
-        mesh = read_mesh(out)
-        self.assertEqual(len(mesh.points), len(points))
-        self.assertEqual(len(mesh.faces), len(faces))
-        worst = max(angle_deg(n, expected[key(p)]) for p, n in zip(mesh.points, mesh.normals))
+        distinct = distinct_normals(points, faces)
+        area = area_weighted(points, faces)
+        expected = {}
+        for f, g in zip(faces, groups):
+            corners, k = triangle_key(tuple(key(points[i]) for i in f))
+            f = f[k:] + f[:k]
+            self.assertNotIn(corners, expected)
+            expected[corners] = (g, [distinct[i] for i in f], [area[i] for i in f])
+        v, vn, written = read_obj(out)
+        self.assertEqual(len(written), len(faces))
+        worst = 0.0
+        worst_area = collections.defaultdict(float)
+        normals_at = collections.defaultdict(list)
+        for corners in written:
+            self.assertEqual(len(corners), 3)
+            positions, k = triangle_key(tuple(key(v[c[0]]) for c in corners))
+            normals = [vn[c[1]] for c in corners[k:] + corners[:k]]
+            g, want, area_want = expected.pop(positions)
+            for p, n, d, a in zip(positions, normals, want, area_want):
+                worst = max(worst, angle_deg(n, d))
+                worst_area[g] = max(worst_area[g], angle_deg(n, a))
+                normals_at[p].append(n)
+        self.assertEqual(expected, {})
         self.assertLess(worst, 0.01)  # float positions; distinct facets here are 2.8 degrees apart or more
-        # a corner of three flat faces gets their exact bisector, however unevenly each face is cut
-        corner = mesh.points.index((80.0, 0.0, 8.0))
-        for a in mesh.normals[corner]:
-            self.assertAlmostEqual(abs(a), 1.0 / math.sqrt(3.0), delta=1e-6)
+        # A point of a flat face meets no other face, so any weighting gives the plane's normal.
+        # Inside a cylindrical strip a point meets two triangles of one row of facets and one of the
+        # next: by area its normal tilts by a sixth of the angle between the rows.
+        for g in FLAT:
+            self.assertLess(worst_area[g], 0.01, g)
+        for g, step in (("boss_side", 360.0 / 128), ("boss_hole", 360.0 / 128), ("wall_hole", 360.0 / 128),
+                        ("wall_fillet", 90.0 / 8)):
+            self.assertAlmostEqual(worst_area[g], step / 6, delta=0.02, msg=g)
+        # the corner of three flat faces keeps each face's own normal: no edge is rounded
+        self.assertEqual(sorted({tuple(round(c, 6) + 0.0 for c in n) for n in normals_at[(0.0, 8.0, 80.0)]}),
+                         [(-1.0, 0.0, 0.0), (0.0, 0.0, 1.0), (0.0, 1.0, 0.0)])
 
 
 if __name__ == "__main__":
