@@ -46,13 +46,19 @@ struct SmoothReport {
 MODELOPTIMIZER_EXPORT bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups,
                                          SmoothReport* report = nullptr);
 
-// Welds coincident points: each point is welded to the first earlier point, in index order, that
-// is not itself welded and whose distance (32-bit positions, Ogre::Vector3::distance) is not greater
-// than `distance` (same units as the positions); every triangle corner that names a welded point is
-// redirected to it. Points themselves are not changed or removed. A negative or NaN distance welds
-// nothing; a NaN position never welds. Corner indices at or beyond the point count stay as they
-// are. Returns true; `welded` (may be null) receives the number of welded points. Expected linear
-// time. std::out_of_range on an irregular batch passes through before any triangle is changed.
+// Welds near-coincident points: in index order, each point is welded to the first earlier point
+// (not the nearest) that is not itself welded and whose Ogre::Vector3::distance to it, between the
+// positions rounded to 32-bit, is not greater than `distance` (same units as the positions; the
+// 32-bit distance is widened and compared with the 64-bit setting). Welds do not chain. Every
+// triangle corner that names a welded point is redirected to the point it welded to; corners at or
+// beyond the point count stay as they are, and points themselves are not changed or removed. A
+// negative or NaN distance welds nothing; 0 welds points whose 32-bit distance is 0: equal
+// positions (-0 equal to +0), or ones so close (below about 1e-22) that their squares underflow. A
+// point with a NaN coordinate never welds, one with an infinite coordinate only at an infinite
+// distance.
+// Returns true; `welded` (may be null) receives the number of welded points. Expected linear time.
+// std::out_of_range on an irregular batch and std::bad_alloc pass through before any triangle is
+// changed.
 MODELOPTIMIZER_EXPORT bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded = nullptr);
 
 // Appends to `batch` one marker triangle per existing point i: the points (x + 0.01, y, z) and
