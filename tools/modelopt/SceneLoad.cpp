@@ -129,10 +129,10 @@ class PlyCheck {
       } else if (word == "element") {
         Element element;
         words >> element.name >> element.count;
-        if (!words) return {};  // Assimp's to judge
+        if (!words) return LeftToAssimp(at);
         elements_.push_back(element);
       } else if (word == "property") {
-        if (elements_.empty()) return {};
+        if (elements_.empty()) return LeftToAssimp(at);
         Property property;
         std::string type;
         words >> type;
@@ -141,10 +141,10 @@ class PlyCheck {
           words >> countType >> type;
           property.countSize = TypeSize(countType);
           property.countIsInteger = countType.find("float") == std::string::npos && countType != "double";
-          if (property.countSize == 0 || !property.countIsInteger) return {};
+          if (property.countSize == 0 || !property.countIsInteger) return LeftToAssimp(at);
         }
         property.size = TypeSize(type);
-        if (property.size == 0) return {};
+        if (property.size == 0) return LeftToAssimp(at);
         elements_.back().properties.push_back(property);
       }
     }
@@ -155,6 +155,18 @@ class PlyCheck {
   }
 
  private:
+  // A header line this check does not follow leaves the file to Assimp, but only when an end_header
+  // line comes later: without one Assimp loops as it does on any header that never ends.
+  std::string LeftToAssimp(std::size_t at) const {
+    std::string line;
+    while (NextLine(at, line)) {
+      std::istringstream words(line);
+      std::string word;
+      if (words >> word && word == "end_header") return {};
+    }
+    return "truncated PLY file: the header has no end_header line";
+  }
+
   struct Property {
     unsigned size = 0;       // bytes of a value; of each item for a list
     unsigned countSize = 0;  // bytes of a list's count; 0 for a single value

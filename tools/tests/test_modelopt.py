@@ -342,6 +342,11 @@ FILE_ERRORS = [
      "magic.ply", r"magic"),
     ("PLY header cut short", {"head.ply": cube_ply_text()[:40]}, ["head.ply", "-o", "out/x.ply"], "head.ply",
      r"truncated PLY file: the header has no end_header line"),
+    # a header line the check does not follow (here a property type) leaves the file to Assimp, which
+    # loops on a header that never ends
+    ("PLY header cut short after an unknown type", {"odd.ply": b"ply\nformat ascii 1.0\nelement vertex 3\n"
+                                                    b"property float0 x\n0 0 0\n1 0 0\n0 1 0\n"},
+     ["odd.ply", "-o", "out/x.ply"], "odd.ply", r"truncated PLY file: the header has no end_header line"),
     ("ASCII PLY cut between faces", {"cut.ply": cube_ply_text().rsplit(b"\n", 3)[0] + b"\n"},
      ["cut.ply", "-o", "out/x.ply"], "cut.ply", r"truncated PLY file: it ends in face 10 of 12"),
     ("ASCII PLY cut in its last face", {"cut.ply": cube_ply_text()[:-3]}, ["cut.ply", "-o", "out/x.ply"], "cut.ply",
