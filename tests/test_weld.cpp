@@ -264,6 +264,8 @@ const IrregularCase kIrregular[] = {
     {"points 2 and 3 of chunk size 2", 2, {2, 3}, 4, {3}},
     // face 3 lies in chunk 1, which holds one face: faces 0 to 2 could be rewritten first
     {"faces 2, 1 and 2 of chunk size 2", 4, {3}, 2, {2, 1, 2}},
+    // a count of 2^32 - 1 from three points: nothing may be sized by the count before the check
+    {"points 1, 1 and 1 of chunk size 2^31 - 1", 0x7FFFFFFFu, {1, 1, 1}, 4, {3}},
 };
 
 TEST(WeldPoints, IrregularBatchThrowsBeforeAnyFaceChanges) {
