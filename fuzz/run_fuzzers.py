@@ -83,8 +83,13 @@ def run_inputs(binary, files, timeout):
     """Runs each input once; returns (file, output) for those that failed."""
     failed = []
     for path in files:
-        proc = subprocess.run([binary, f"-timeout={timeout}", path], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, errors="replace", env=env())
+        # the stack of a timeout is printed from the alarm signal, which now and then interrupts
+        # the allocator and prints none: such a run is repeated
+        for _ in range(3):
+            proc = subprocess.run([binary, f"-timeout={timeout}", path], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, errors="replace", env=env())
+            if proc.returncode == 0 or first_stack(proc.stdout) or "timeout after" not in proc.stdout:
+                break
         if proc.returncode != 0:
             failed.append((path, proc.stdout))
     return failed
@@ -173,13 +178,14 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--timeout", type=int, default=20, help="seconds one input may take")
-    parser.add_argument("--import-timeout", type=int, default=4, help="the same for the import target")
+    parser.add_argument("--import-timeout", type=int, default=2, help="the same for the import target")
     parser.add_argument("--parallel", type=int, default=0, help="targets at once (default: the core count, at most 5)")
     parser.add_argument("--work", help="working directory (default: a temporary one)")
     parser.add_argument("--targets", default=",".join(TARGETS))
     parser.add_argument("--keep-corpus", action="store_true", help="keep the working directory")
     args = parser.parse_args()
 
+    args.build = os.path.abspath(args.build)
     targets = [t for t in args.targets.split(",") if t]
     for t in targets:
         if not os.access(fuzzer_path(args.build, t), os.X_OK):
