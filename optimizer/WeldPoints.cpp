@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint32_t kBlock = 64;  // points converted, hashed and prefetched together
+constexpr std::uint32_t kDepth = 2;   // blocks between prefetching a slot and reading it
 
 struct Position {
   float x, y, z;
@@ -308,7 +309,7 @@ std::uint32_t WeldAtFiniteDistance(DataBatch& batch, std::uint32_t n, double dis
     std::uint32_t copyOf[kBlock];
     bool finite[kBlock];
   };
-  Block ring[2];
+  Block ring[kDepth + 1];
   auto stageA = [&](Block& b, std::uint32_t first, const DataPoint* points, std::uint32_t length) {
     b.first = first;
     b.length = length;
@@ -341,11 +342,11 @@ std::uint32_t WeldAtFiniteDistance(DataBatch& batch, std::uint32_t n, double dis
   std::uint64_t blocks = 0;
   ForEachRun(batch.m_points, batch.m_pointChunkSize, n,
              [&](std::uint32_t first, const DataPoint* points, std::uint32_t length) {
-               stageA(ring[blocks % 2], first, points, length);
-               if (blocks >= 1) stageC(ring[(blocks - 1) % 2]);
+               stageA(ring[blocks % (kDepth + 1)], first, points, length);
+               if (blocks >= kDepth) stageC(ring[(blocks - kDepth) % (kDepth + 1)]);
                ++blocks;
              });
-  if (blocks >= 1) stageC(ring[(blocks - 1) % 2]);
+  for (std::uint64_t b = blocks > kDepth ? blocks - kDepth : 0; b < blocks; ++b) stageC(ring[b % (kDepth + 1)]);
   return welded;
 }
 
