@@ -299,9 +299,9 @@ std::uint32_t WeldAtFiniteDistance(DataBatch& batch, std::uint32_t n, double dis
   CandidateGrid grid(distance, n / 4);
   std::uint32_t welded = 0;
 
-  // Two stages, the second a block behind, so that the table slots that the first prefetches have
-  // a block's work to arrive: read the positions, find recent copies, prefetch the grid cells of
-  // the rest (A); weld, in index order (C).
+  // Two stages, the second kDepth blocks behind, so that the table slots that the first prefetches
+  // have that much work to arrive: read the positions, find recent copies, prefetch the grid cells
+  // of the rest (A); weld, in index order (B).
   struct Block {
     std::uint32_t first, length;
     Position position[kBlock];
@@ -324,7 +324,7 @@ std::uint32_t WeldAtFiniteDistance(DataBatch& batch, std::uint32_t n, double dis
       }
     }
   };
-  auto stageC = [&](Block& b) {
+  auto stageB = [&](Block& b) {
     // a copy's earlier point lies in this block or an earlier one: its target is known
     for (std::uint32_t k = 0; k < b.length; ++k) {
       const std::uint32_t i = b.first + k;
@@ -343,10 +343,10 @@ std::uint32_t WeldAtFiniteDistance(DataBatch& batch, std::uint32_t n, double dis
   ForEachRun(batch.m_points, batch.m_pointChunkSize, n,
              [&](std::uint32_t first, const DataPoint* points, std::uint32_t length) {
                stageA(ring[blocks % (kDepth + 1)], first, points, length);
-               if (blocks >= kDepth) stageC(ring[(blocks - kDepth) % (kDepth + 1)]);
+               if (blocks >= kDepth) stageB(ring[(blocks - kDepth) % (kDepth + 1)]);
                ++blocks;
              });
-  for (std::uint64_t b = blocks > kDepth ? blocks - kDepth : 0; b < blocks; ++b) stageC(ring[b % (kDepth + 1)]);
+  for (std::uint64_t b = blocks > kDepth ? blocks - kDepth : 0; b < blocks; ++b) stageB(ring[b % (kDepth + 1)]);
   return welded;
 }
 
