@@ -32,9 +32,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # stack lines that belong to the sanitizer, libFuzzer or the C and C++ runtime, not to the code that
 # failed: frames of the runtime linked into the fuzzer carry no source line (the targets are built
-# with debug information, so frames of ours do), and frames of the system libraries
+# with debug information, so frames of ours do), frames of the system libraries, and the import
+# target's own allocation log, which runs inside every allocation
 NEUTRAL = re.compile(
     r"\(\S*modelopt_fuzz_\w+\+0x[0-9a-f]+\)|__sanitizer|__interceptor_|__asan|__ubsan|__lsan|fuzzer::|"
+    r"::Log(HeapEvent|Malloc|Free)\(|"
     r"libc\.so|libm\.so|libstdc\+\+\.so|libgcc_s\.so| (nptl|signal|stdlib|string|sysdeps|libio)/")
 FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+")
 
