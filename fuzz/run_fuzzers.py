@@ -195,7 +195,8 @@ def main():
     own_work = args.work is None
     args.work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="modelopt-fuzz-"))
     subprocess.run([sys.executable, os.path.join(HERE, "make_seeds.py"), os.path.join(args.work, "seeds")], check=True)
-    parallel = args.parallel or min(len(targets), os.cpu_count() or 1)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    parallel = args.parallel or min(len(targets), cores)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
         results = list(pool.map(lambda t: fuzz_target(args, t), targets))
