@@ -14,8 +14,8 @@
 // - smoothing succeeds when every corner names a point and fails only when one does not; on
 //   failure no normal changes, on success every normal is a unit vector or zero (triangles with
 //   non-finite or huge coordinates aside);
-// - after the write-back the scene holds one mesh per entry, triangles only, every corner an
-//   existing vertex, and the batch's points and normals where the batch was written.
+// - after the write-back the scene holds one mesh per entry that kept a triangle, triangles only,
+//   every corner an existing vertex, and the batch's points where the batch was written.
 //
 // Input: flags:u8 angle:u8 file-bytes
 //   flags bits 0-1: 0 OBJ, 1 PLY, 2 STL, 3 the same bytes as each of the three in turn
@@ -213,25 +213,47 @@ void CheckSmoothed(const DataBatch& batch, const DataBatch& before, bool ok) {
   }
 }
 
-void CheckWrittenBack(const aiScene& scene, const std::vector<io::MeshBatch>& meshes) {
-  FUZZ_CHECK(scene.mNumMeshes == meshes.size(), "write-back left another number of meshes than entries");
+// The triangles WriteBack keeps for an entry: those of the batch that name points, or for an entry
+// written as read, those of the mesh that name vertices. Counted before the write-back.
+std::uint32_t TrianglesKept(const aiScene& scene, const io::MeshBatch& entry) {
+  std::uint32_t kept = 0;
+  if (entry.writeOriginal) {
+    const aiMesh& mesh = *scene.mMeshes[entry.mesh];
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices != 3) continue;
+      kept += face.mIndices[0] < mesh.mNumVertices && face.mIndices[1] < mesh.mNumVertices &&
+              face.mIndices[2] < mesh.mNumVertices;
+    }
+    return kept;
+  }
+  const std::uint32_t n = entry.batch.GetPointCount();
+  for (const auto& chunk : entry.batch.m_faces.chunks) {
+    for (const DataFace& face : chunk) kept += face.i0 < n && face.i1 < n && face.i2 < n;
+  }
+  return kept;
+}
+
+// The scene after WriteBack: one mesh, in order, for each entry that kept a triangle.
+void CheckWrittenBack(const aiScene& scene, const std::vector<io::MeshBatch>& meshes,
+                      const std::vector<std::uint32_t>& kept) {
+  std::vector<std::size_t> written;
+  for (std::size_t e = 0; e < meshes.size(); ++e)
+    if (kept[e] > 0) written.push_back(e);
+  FUZZ_CHECK(scene.mNumMeshes == written.size(), "write-back left another number of meshes than entries with triangles");
   for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
     const aiMesh& mesh = *scene.mMeshes[m];
-    const io::MeshBatch& from = meshes[m];
-    std::uint32_t inRange = 0;
+    const io::MeshBatch& from = meshes[written[m]];
     const std::uint32_t n = from.batch.GetPointCount();
-    for (const auto& chunk : from.batch.m_faces.chunks) {
-      for (const DataFace& face : chunk) inRange += face.i0 < n && face.i1 < n && face.i2 < n;
-    }
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       const aiFace& face = mesh.mFaces[f];
       FUZZ_CHECK(face.mNumIndices == 3, "write-back left a face that is not a triangle");
       for (unsigned c = 0; c < 3; ++c)
         FUZZ_CHECK(face.mIndices[c] < mesh.mNumVertices, "write-back left a corner naming a missing vertex");
     }
+    FUZZ_CHECK(mesh.mNumFaces == kept[written[m]], "written mesh lost or gained triangles");
     if (from.writeOriginal) continue;
     FUZZ_CHECK(mesh.mNumVertices == n, "written mesh has another number of vertices than its batch");
-    FUZZ_CHECK(mesh.mNumFaces == inRange, "written mesh lost or gained triangles");
     FUZZ_CHECK(mesh.mNormals != nullptr, "written mesh has no normals");
     std::uint32_t k = 0;
     for (const auto& chunk : from.batch.m_points.chunks) {
@@ -411,8 +433,10 @@ void RunOne(const std::uint8_t* data, std::size_t size, const char* hint, std::u
       FUZZ_CHECK(mesh.source.size() == mesh.batch.GetPointCount(), "sources out of step after the overlay");
     }
   }
+  std::vector<std::uint32_t> kept;
+  for (const io::MeshBatch& mesh : converted.meshes) kept.push_back(TrianglesKept(scene, mesh));
   io::WriteBack(scene, converted.meshes);
-  CheckWrittenBack(scene, converted.meshes);
+  CheckWrittenBack(scene, converted.meshes, kept);
 }
 
 }  // namespace
