@@ -117,6 +117,10 @@ class PlyCheck {
     std::string line;
     bool ended = false;
     while (NextLine(at, line)) {
+      // Assimp also ends a header line at a NUL, a form feed or a lone carriage return: a header that
+      // holds one reads as other lines there than here, and Assimp writes past its buffers on some
+      if (line.find_first_of(std::string_view("\0\f\r", 3)) != std::string::npos)
+        return "malformed PLY file: a header line holds a control character";
       std::istringstream words(line);
       std::string word;
       words >> word;
@@ -286,10 +290,11 @@ class PlyCheck {
   std::vector<Element> elements_;
 };
 
-// A file that starts as a PLY file does.
+// A file that Assimp's PLY reader takes for one: it looks at the first three letters only, in either
+// case each ("ply\xff..." is read as PLY, and loops as one that never ends its header).
 bool LooksLikePly(const char* data, std::size_t size) {
-  return size >= 4 && (std::memcmp(data, "ply", 3) == 0 || std::memcmp(data, "PLY", 3) == 0) &&
-         std::isspace(static_cast<unsigned char>(data[3]));
+  auto is = [&](std::size_t at, char lower) { return std::tolower(static_cast<unsigned char>(data[at])) == lower; };
+  return size >= 3 && is(0, 'p') && is(1, 'l') && is(2, 'y');
 }
 
 // True for a name whose extension is that of `extension` (lower case, without the dot).

@@ -347,6 +347,12 @@ FILE_ERRORS = [
     ("PLY header cut short after an unknown type", {"odd.ply": b"ply\nformat ascii 1.0\nelement vertex 3\n"
                                                     b"property float0 x\n0 0 0\n1 0 0\n0 1 0\n"},
      ["odd.ply", "-o", "out/x.ply"], "odd.ply", r"truncated PLY file: the header has no end_header line"),
+    # Assimp reads any file whose first three letters are "ply" as PLY, and loops on this one too
+    ("PLY magic run into the next bytes", {"run.ply": b"ply\xff\xff\nformat ascii 1.0\nelement vertex 3\n"},
+     ["run.ply", "-o", "out/x.ply"], "run.ply", r"truncated PLY file: the header has no end_header line"),
+    # Assimp ends a header line at a NUL too, reads other lines than the check and writes past its buffers
+    ("PLY header with a NUL byte", {"nul.ply": cube_ply_text().replace(b"property float y", b"property flo\0at y")},
+     ["nul.ply", "-o", "out/x.ply"], "nul.ply", r"malformed PLY file: a header line holds a control character"),
     ("ASCII PLY cut between faces", {"cut.ply": cube_ply_text().rsplit(b"\n", 3)[0] + b"\n"},
      ["cut.ply", "-o", "out/x.ply"], "cut.ply", r"truncated PLY file: it ends in face 10 of 12"),
     ("ASCII PLY cut in its last face", {"cut.ply": cube_ply_text()[:-3]}, ["cut.ply", "-o", "out/x.ply"], "cut.ply",
