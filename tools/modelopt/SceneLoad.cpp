@@ -117,10 +117,7 @@ class PlyCheck {
     std::string line;
     bool ended = false;
     while (NextLine(at, line)) {
-      // Assimp also ends a header line at a NUL, a form feed or a lone carriage return: a header that
-      // holds one reads as other lines there than here, and Assimp writes past its buffers on some
-      if (line.find_first_of(std::string_view("\0\f\r", 3)) != std::string::npos)
-        return "malformed PLY file: a header line holds a control character";
+      if (HasControlCharacter(line)) return kControlCharacter;
       std::istringstream words(line);
       std::string word;
       words >> word;
@@ -133,10 +130,15 @@ class PlyCheck {
       } else if (word == "element") {
         Element element;
         words >> element.name >> element.count;
-        if (!words) return LeftToAssimp(at);
+        if (!words) return Unreadable(line);
+        // Assimp fills one element by the count of another of the same name, past its buffer
+        for (const Element& earlier : elements_) {
+          if (earlier.name == element.name)
+            return "malformed PLY file: the header declares the element '" + element.name + "' twice";
+        }
         elements_.push_back(element);
       } else if (word == "property") {
-        if (elements_.empty()) return LeftToAssimp(at);
+        if (elements_.empty()) return Unreadable(line);
         Property property;
         std::string type;
         words >> type;
@@ -145,10 +147,17 @@ class PlyCheck {
           words >> countType >> type;
           property.countSize = TypeSize(countType);
           property.countIsInteger = countType.find("float") == std::string::npos && countType != "double";
-          if (property.countSize == 0 || !property.countIsInteger) return LeftToAssimp(at);
+          if (property.countSize == 0 || !property.countIsInteger) return Unreadable(line);
         }
         property.size = TypeSize(type);
-        if (property.size == 0) return LeftToAssimp(at);
+        if (property.size == 0) return Unreadable(line);
+        words >> property.name;
+        // Assimp reads a property named twice into the same place twice, past its buffer
+        for (const Property& earlier : elements_.back().properties) {
+          if (!property.name.empty() && earlier.name == property.name)
+            return "malformed PLY file: the element '" + elements_.back().name + "' has the property '" +
+                   property.name + "' twice";
+        }
         elements_.back().properties.push_back(property);
       }
     }
@@ -159,19 +168,24 @@ class PlyCheck {
   }
 
  private:
-  // A header line this check does not follow leaves the file to Assimp, but only when an end_header
-  // line comes later: without one Assimp loops as it does on any header that never ends.
-  std::string LeftToAssimp(std::size_t at) const {
-    std::string line;
-    while (NextLine(at, line)) {
-      std::istringstream words(line);
-      std::string word;
-      if (words >> word && word == "end_header") return {};
-    }
-    return "truncated PLY file: the header has no end_header line";
+  // A header line the check does not follow (an unknown type, a property before any element, an
+  // element line without its count) is refused: Assimp reads on past such a line, loops when no
+  // end_header follows, and on some headers writes past its buffers.
+  static std::string Unreadable(const std::string& line) {
+    std::string shown;
+    for (const char c : line.substr(0, 40)) shown += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    return "malformed PLY file: the header line '" + shown + "' is not one it can hold";
   }
 
+  // Assimp also ends a header line at a NUL, a form feed or a lone carriage return: a header that
+  // holds one reads as other lines there than here, and Assimp writes past its buffers on some.
+  static bool HasControlCharacter(const std::string& line) {
+    return line.find_first_of(std::string_view("\0\f\r", 3)) != std::string::npos;
+  }
+  static constexpr const char* kControlCharacter = "malformed PLY file: a header line holds a control character";
+
   struct Property {
+    std::string name;
     unsigned size = 0;       // bytes of a value; of each item for a list
     unsigned countSize = 0;  // bytes of a list's count; 0 for a single value
     bool countIsInteger = true;

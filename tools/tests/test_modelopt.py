@@ -342,11 +342,16 @@ FILE_ERRORS = [
      "magic.ply", r"magic"),
     ("PLY header cut short", {"head.ply": cube_ply_text()[:40]}, ["head.ply", "-o", "out/x.ply"], "head.ply",
      r"truncated PLY file: the header has no end_header line"),
-    # a header line the check does not follow (here a property type) leaves the file to Assimp, which
-    # loops on a header that never ends
+    # a header line the check does not follow (here a property type) is refused: Assimp loops on this
+    # header, which never ends, and writes past its buffers on some others
     ("PLY header cut short after an unknown type", {"odd.ply": b"ply\nformat ascii 1.0\nelement vertex 3\n"
                                                     b"property float0 x\n0 0 0\n1 0 0\n0 1 0\n"},
-     ["odd.ply", "-o", "out/x.ply"], "odd.ply", r"truncated PLY file: the header has no end_header line"),
+     ["odd.ply", "-o", "out/x.ply"], "odd.ply", r"malformed PLY file: the header line 'property float0 x'"),
+    ("PLY element named twice", {"twice.ply": cube_ply_text().replace(b"element face", b"element vertex 8\n"
+                                                                       b"property float x\nelement face")},
+     ["twice.ply", "-o", "out/x.ply"], "twice.ply", r"declares the element 'vertex' twice"),
+    ("PLY property named twice", {"prop.ply": cube_ply_text().replace(b"property float y", b"property float x")},
+     ["prop.ply", "-o", "out/x.ply"], "prop.ply", r"the element 'vertex' has the property 'x' twice"),
     # Assimp reads any file whose first three letters are "ply" as PLY, and loops on this one too
     ("PLY magic run into the next bytes", {"run.ply": b"ply\xff\xff\nformat ascii 1.0\nelement vertex 3\n"},
      ["run.ply", "-o", "out/x.ply"], "run.ply", r"truncated PLY file: the header has no end_header line"),
