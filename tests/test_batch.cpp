@@ -148,7 +148,9 @@ TEST(BatchAccess, CountAndIndexOverLayouts) {
       DataBatch batch;
       ops->fill(batch, row.chunkSize, row.layout);
       EXPECT_EQ(ops->count(batch), row.count);
-      for (const auto& [index, expected] : row.reads) {
+      for (const auto& read : row.reads) {
+        const auto index = read.first;  // a named copy: C++17 lambdas cannot capture a binding
+        const auto expected = read.second;
         SCOPED_TRACE("index " + std::to_string(index));
         if (expected == kThrows) {
           EXPECT_TRUE(RaisesSubscriptError([&] { ops->id(batch, index); }));
