@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need. Run as root (or with sudo).
+# Installs the Debian packages that building, testing and benchmarking need. As root it calls apt-get
+# directly; otherwise it asks sudo for the install (nothing is asked when every package is there).
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
