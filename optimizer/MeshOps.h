@@ -39,7 +39,8 @@ struct SmoothReport {
 // face normals around it: triangles are visited in index order, and a corner's normal is kept for
 // its vertex unless a normal kept before is within `equalAngle` degrees of it (NormalsEqual).
 // Degenerate triangles are skipped; a vertex that keeps no normal, or whose normals cancel, gets
-// (0, 0, 0). `groups` is reset to one group per point and holds the kept normals afterwards.
+// (0, 0, 0). `groups` is reset to one group per point and holds the kept normals afterwards; the
+// storage it held before is reused (passing the same map pass after pass saves allocations).
 // Returns false when a triangle that is not skipped names a point at or beyond the point count.
 // When it returns false, or an error passes through it (std::out_of_range on an irregular batch,
 // allocation failure), every point of the batch keeps the normal it had. `report` may be null.
