@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "optimizer/ChunkIndex.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/WeldGrid.h"
 
@@ -30,6 +31,8 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint32_t kBlock = 64;  // points converted, hashed and prefetched together
 constexpr std::uint32_t kDepth = 2;   // blocks between prefetching a slot and reading it
+
+using Points = detail::ChunkIndex<DataPoint>;
 
 struct Position {
   float x, y, z;
@@ -65,38 +68,6 @@ inline std::uint64_t Mix(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
 }
 
 inline void Prefetch(const void* p) { __builtin_prefetch(p); }
-
-// Raises the batch's own error for the first element 0 to count - 1 that an irregular array lacks
-// (the accessor is the batch's GetPoint or GetFace). Afterwards every such element can be read
-// from its chunk directly.
-template <class T, class Accessor>
-void CheckRegular(const Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::uint32_t count,
-                  Accessor&& accessor) {
-  const std::uint64_t size = chunkSize == 0 ? 1u : chunkSize;  // 0 behaves as 1, as in DataBatch
-  std::size_t chunk = 0;
-  for (std::uint64_t first = 0; first < count; first += size, ++chunk) {
-    const std::uint64_t need = count - first < size ? count - first : size;
-    const std::uint64_t have = chunk < array.chunks.size() ? array.chunks[chunk].size() : 0;
-    if (have < need) {
-      accessor(static_cast<std::uint32_t>(first + have));
-      throw std::out_of_range("invalid vector<T> subscript");  // not reached: the accessor raises
-    }
-  }
-}
-
-// Calls f(first index, elements, length) for runs of at most kBlock consecutive elements covering
-// 0 to count - 1 in index order, on an array that CheckRegular accepted.
-template <class T, class F>
-void ForEachRun(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::uint32_t count, F&& f) {
-  const std::uint64_t size = chunkSize == 0 ? 1u : chunkSize;
-  std::size_t chunk = 0;
-  for (std::uint64_t first = 0; first < count; first += size, ++chunk) {
-    const auto length = static_cast<std::uint32_t>(count - first < size ? count - first : size);
-    T* data = array.chunks[chunk].data();
-    for (std::uint32_t k = 0; k < length; k += kBlock)
-      f(static_cast<std::uint32_t>(first + k), data + k, length - k < kBlock ? length - k : kBlock);
-  }
-}
 
 inline Position PositionOf(const DataPoint& p) {
   return {static_cast<float>(p.position.x), static_cast<float>(p.position.y), static_cast<float>(p.position.z)};
@@ -293,7 +264,7 @@ class CandidateGrid {
 // Fills target[0, n) for a finite distance >= 0; returns the number of welded points. A point with
 // a NaN or infinite coordinate has a NaN or infinite distance to every point, so it never welds and
 // nothing welds to it.
-std::uint32_t WeldAtFiniteDistance(DataBatch& batch, std::uint32_t n, double distance, std::uint32_t* target) {
+std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t n, double distance, std::uint32_t* target) {
   RecentCopies copies(n);
   // a triangle soup has a sixth of its points distinct; the grid grows when there are more
   CandidateGrid grid(distance, n / 4);
@@ -340,12 +311,11 @@ std::uint32_t WeldAtFiniteDistance(DataBatch& batch, std::uint32_t n, double dis
     }
   };
   std::uint64_t blocks = 0;
-  ForEachRun(batch.m_points, batch.m_pointChunkSize, n,
-             [&](std::uint32_t first, const DataPoint* points, std::uint32_t length) {
-               stageA(ring[blocks % (kDepth + 1)], first, points, length);
-               if (blocks >= kDepth) stageB(ring[(blocks - kDepth) % (kDepth + 1)]);
-               ++blocks;
-             });
+  points.ForEachRun(kBlock, [&](std::uint32_t first, const DataPoint* run, std::uint32_t length) {
+    stageA(ring[blocks % (kDepth + 1)], first, run, length);
+    if (blocks >= kDepth) stageB(ring[(blocks - kDepth) % (kDepth + 1)]);
+    ++blocks;
+  });
   for (std::uint64_t b = blocks > kDepth ? blocks - kDepth : 0; b < blocks; ++b) stageB(ring[b % (kDepth + 1)]);
   return welded;
 }
@@ -355,39 +325,38 @@ std::uint32_t WeldAtFiniteDistance(DataBatch& batch, std::uint32_t n, double dis
 // NaN or both points have the same infinity on one axis. So whether two points pass depends only
 // on each axis being finite, +inf or -inf: 27 classes, and the first candidate of each class is
 // the only one that a later point can weld to.
-std::uint32_t WeldAtInfiniteDistance(DataBatch& batch, std::uint32_t n, std::uint32_t* target) {
+std::uint32_t WeldAtInfiniteDistance(const Points& points, std::uint32_t* target) {
   auto axisClass = [](float v) { return std::isinf(v) ? (v > 0 ? 1 : 2) : 0; };
   std::uint32_t firstOf[27];
   for (std::uint32_t& f : firstOf) f = kNone;
   std::uint32_t welded = 0;
-  ForEachRun(batch.m_points, batch.m_pointChunkSize, n,
-             [&](std::uint32_t first, const DataPoint* points, std::uint32_t length) {
-               for (std::uint32_t k = 0; k < length; ++k) {
-                 const std::uint32_t i = first + k;
-                 const Position p = PositionOf(points[k]);
-                 target[i] = i;
-                 if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) continue;
-                 const int cx = axisClass(p.x), cy = axisClass(p.y), cz = axisClass(p.z);
-                 std::uint32_t best = kNone;
-                 for (int ox = 0; ox < 3; ++ox) {
-                   if (ox != 0 && ox == cx) continue;  // the same infinity on this axis gives NaN
-                   for (int oy = 0; oy < 3; ++oy) {
-                     if (oy != 0 && oy == cy) continue;
-                     for (int oz = 0; oz < 3; ++oz) {
-                       if (oz != 0 && oz == cz) continue;
-                       const std::uint32_t f = firstOf[ox * 9 + oy * 3 + oz];
-                       if (f < best) best = f;
-                     }
-                   }
-                 }
-                 if (best != kNone) {
-                   target[i] = best;
-                   ++welded;
-                 } else if (firstOf[cx * 9 + cy * 3 + cz] == kNone) {
-                   firstOf[cx * 9 + cy * 3 + cz] = i;
-                 }
-               }
-             });
+  points.ForEachRun(kBlock, [&](std::uint32_t first, const DataPoint* run, std::uint32_t length) {
+    for (std::uint32_t k = 0; k < length; ++k) {
+      const std::uint32_t i = first + k;
+      const Position p = PositionOf(run[k]);
+      target[i] = i;
+      if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) continue;
+      const int cx = axisClass(p.x), cy = axisClass(p.y), cz = axisClass(p.z);
+      std::uint32_t best = kNone;
+      for (int ox = 0; ox < 3; ++ox) {
+        if (ox != 0 && ox == cx) continue;  // the same infinity on this axis gives NaN
+        for (int oy = 0; oy < 3; ++oy) {
+          if (oy != 0 && oy == cy) continue;
+          for (int oz = 0; oz < 3; ++oz) {
+            if (oz != 0 && oz == cz) continue;
+            const std::uint32_t f = firstOf[ox * 9 + oy * 3 + oz];
+            if (f < best) best = f;
+          }
+        }
+      }
+      if (best != kNone) {
+        target[i] = best;
+        ++welded;
+      } else if (firstOf[cx * 9 + cy * 3 + cz] == kNone) {
+        firstOf[cx * 9 + cy * 3 + cz] = i;
+      }
+    }
+  });
   return welded;
 }
 
@@ -398,23 +367,22 @@ bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded) {
   const std::uint32_t n = batch.GetPointCount();
   const std::uint32_t m = batch.GetFaceCount();
   // every error is raised before any face is written
-  CheckRegular(batch.m_points, batch.m_pointChunkSize, n, [&](std::uint32_t i) { batch.GetPoint(i); });
-  CheckRegular(batch.m_faces, batch.m_faceChunkSize, m, [&](std::uint32_t f) { batch.GetFace(f); });
+  const Points points(batch.m_points, batch.m_pointChunkSize, n);
+  if (points.Valid() < n) detail::ThrowSubscript();
+  const detail::ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
+  if (faces.Valid() < m) detail::ThrowSubscript();
   // negative or NaN: no distance is "not greater"
   if (!(distance >= 0.0) || n == 0) return true;
 
   std::vector<std::uint32_t> target(n);
   const std::uint32_t count = distance == std::numeric_limits<double>::infinity()
-                                  ? WeldAtInfiniteDistance(batch, n, target.data())
-                                  : WeldAtFiniteDistance(batch, n, distance, target.data());
+                                  ? WeldAtInfiniteDistance(points, target.data())
+                                  : WeldAtFiniteDistance(points, n, distance, target.data());
   if (count != 0) {
-    ForEachRun(batch.m_faces, batch.m_faceChunkSize, m, [&](std::uint32_t, DataFace* faces, std::uint32_t length) {
-      for (std::uint32_t k = 0; k < length; ++k) {
-        DataFace& f = faces[k];
-        if (f.i0 < n) f.i0 = target[f.i0];
-        if (f.i1 < n) f.i1 = target[f.i1];
-        if (f.i2 < n) f.i2 = target[f.i2];
-      }
+    faces.ForEach([&](std::uint32_t, DataFace& f) {
+      if (f.i0 < n) f.i0 = target[f.i0];
+      if (f.i1 < n) f.i1 = target[f.i1];
+      if (f.i2 < n) f.i2 = target[f.i2];
     });
   }
   if (welded) *welded = count;

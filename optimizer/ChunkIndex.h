@@ -1,0 +1,114 @@
+// Direct access to the reachable elements of a chunked array, shared by the passes that read a
+// batch without going through GetPoint/GetFace for every element. Internal; not installed.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "hostapi/DataBatch.h"
+
+namespace modelopt::detail {
+
+// The batch's own error for an element that an irregular array lacks.
+[[noreturn]] inline void ThrowSubscript() { throw std::out_of_range("invalid vector<T> subscript"); }
+
+// Direct access to the elements 0 to count - 1 of a chunked array, by the same index rule as
+// DataBatch::GetPoint, without a division when the chunk size is a power of two.
+template <class T>
+class ChunkIndex {
+ public:
+  ChunkIndex(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::uint32_t count)
+      : size_(chunkSize == 0 ? 1u : chunkSize) {
+    if ((size_ & (size_ - 1)) == 0) {
+      while ((1u << shift_) != size_) ++shift_;
+      pow2_ = true;
+    } else {
+      magic_ = UINT64_MAX / size_ + 1;
+    }
+    // the chunks that the indices below the count need, each as long as those indices require
+    const std::uint32_t needed = count == 0 ? 0 : (count - 1) / size_ + 1;
+    bases_.reserve(needed);
+    for (std::uint32_t c = 0; c < needed; ++c) {
+      if (c >= array.chunks.size()) break;
+      const std::uint32_t want = c + 1 < needed ? size_ : count - c * size_;
+      bases_.push_back(array.chunks[c].data());
+      if (array.chunks[c].size() < want) {
+        // a short chunk: its elements resolve, the first index past them does not
+        valid_ = c * size_ + static_cast<std::uint32_t>(array.chunks[c].size());
+        return;
+      }
+    }
+    valid_ =
+        static_cast<std::uint32_t>(bases_.size()) == needed ? count : static_cast<std::uint32_t>(bases_.size()) * size_;
+  }
+
+  // Indices below Valid() resolve; the first index at Valid() (when below the count) does not.
+  std::uint32_t Valid() const { return valid_; }
+
+  // Calls f(first index, elements, length) for runs of at most maxRun consecutive elements, each
+  // within one chunk, covering the indices 0 to Valid() - 1 in order.
+  template <class F>
+  void ForEachRun(std::uint32_t maxRun, F&& f) const {
+    std::uint32_t index = 0;
+    for (T* base : bases_) {
+      const std::uint32_t end = valid_ - index < size_ ? valid_ : index + size_;
+      for (T* run = base; index < end;) {
+        const std::uint32_t length = end - index < maxRun ? end - index : maxRun;
+        f(index, run, length);
+        index += length;
+        run += length;
+      }
+    }
+  }
+
+  // Calls f(index, element) for the indices 0 to Valid() - 1 in order, without a division each.
+  template <class F>
+  void ForEach(F&& f) const {
+    ForEachRun(size_, [&](std::uint32_t first, T* run, std::uint32_t length) {
+      for (std::uint32_t k = 0; k < length; ++k) f(first + k, run[k]);
+    });
+  }
+
+  // Reads the elements from index 0 on, one after the other; at most Valid() of them.
+  class Cursor {
+   public:
+    explicit Cursor(const ChunkIndex& index) : index_(index) {}
+    T& Next() {
+      if (offset_ == index_.size_) {
+        ++chunk_;
+        offset_ = 0;
+      }
+      return index_.bases_[chunk_][offset_++];
+    }
+
+   private:
+    const ChunkIndex& index_;
+    std::size_t chunk_ = 0;
+    std::uint32_t offset_ = 0;
+  };
+
+  T& operator[](std::uint32_t index) const {
+    if (pow2_) return bases_[index >> shift_][index & (size_ - 1)];
+#if defined(__SIZEOF_INT128__)
+    // division by the invariant chunk size as a multiplication (exact for every 32-bit index)
+    __extension__ using Wide = unsigned __int128;
+    const std::uint64_t low = magic_ * index;
+    const auto chunk = static_cast<std::uint32_t>((static_cast<Wide>(magic_) * index) >> 64);
+    const auto offset = static_cast<std::uint32_t>((static_cast<Wide>(low) * size_) >> 64);
+    return bases_[chunk][offset];
+#else
+    return bases_[index / size_][index % size_];
+#endif
+  }
+
+ private:
+  std::vector<T*> bases_;
+  std::uint32_t size_;
+  std::uint32_t shift_ = 0;
+  bool pow2_ = false;
+  std::uint64_t magic_ = 0;
+  std::uint32_t valid_ = 0;
+};
+
+}  // namespace modelopt::detail
