@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/heap_count.h"
 #include "bench/mesh_gen.h"
 #include "bench/openmesh_normals.h"
@@ -292,14 +293,7 @@ void Register() {
 int main(int argc, char** argv) {
   if (const char* env = std::getenv("MODELOPT_BENCH_SMALL"))
     g_small = std::strcmp(env, "") != 0 && std::strcmp(env, "0") != 0;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--small") == 0)
-      g_small = true;
-    else
-      argv[kept++] = argv[i];
-  }
-  argc = kept;
+  if (modelopt_bench::TakeFlag(argc, argv, "--small")) g_small = true;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Register();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/mesh_gen.h"
 #include "optimizer/MeshOps.h"
 
@@ -249,14 +250,7 @@ void PrintTable(const MinReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--small") == 0)
-      g_small = true;
-    else
-      argv[kept++] = argv[i];
-  }
-  argc = kept;
+  if (modelopt_bench::TakeFlag(argc, argv, "--small")) g_small = true;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Soups& soups = GetSoups();
