@@ -34,6 +34,16 @@
 
 namespace fuzz {
 
+// True when every chunk but the last holds exactly the chunk size and the last at most that
+// (chunk size 0 counts as 1): the shape the batch's appends keep.
+template <class T>
+bool Regular(const std::vector<std::vector<T>>& chunks, std::uint32_t chunkSize) {
+  const std::size_t step = chunkSize == 0 ? 1 : chunkSize;
+  for (std::size_t c = 0; c < chunks.size(); ++c)
+    if (c + 1 < chunks.size() ? chunks[c].size() != step : chunks[c].size() > step) return false;
+  return true;
+}
+
 using Qarn3DViewAPI::AcGeVector3d;
 using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
@@ -45,8 +55,8 @@ using Qarn3DViewAPI::DataPoint;
   std::fflush(stderr);
   std::abort();
 }
-#define FUZZ_CHECK(cond, what) \
-  do {                         \
+#define FUZZ_CHECK(cond, what)       \
+  do {                               \
     if (!(cond)) ::fuzz::Fail(what); \
   } while (0)
 
@@ -84,8 +94,8 @@ class Bytes {
 };
 
 inline constexpr std::uint32_t kLargeChunkSizes[16] = {
-    256u,        1000u,       1024u,       4096u,       65535u,      65536u,      1u << 20,   0x7FFFFFFFu,
-    0x80000000u, 0x80000001u, 0xFFFFFFFFu, 0xFFFFFFFEu, 3000000000u, 0x55555555u, 1u << 24,   1u << 31 | 3u};
+    256u,        1000u,       1024u,       4096u,       65535u,      65536u,      1u << 20, 0x7FFFFFFFu,
+    0x80000000u, 0x80000001u, 0xFFFFFFFFu, 0xFFFFFFFEu, 3000000000u, 0x55555555u, 1u << 24, 1u << 31 | 3u};
 
 inline const double kSpecialValues[32] = {
     0.0,
@@ -194,14 +204,30 @@ class BatchDecoder {
       v = static_cast<std::uint32_t>(s % (static_cast<std::uint64_t>(n) + 2u));
     } else {
       switch (s) {
-        case 0xF0: v = in_.U16(); break;
-        case 0xF1: v = n; break;
-        case 0xF2: v = n + 1; break;
-        case 0xF3: v = n - 1; break;
-        case 0xF4: v = 0xFFFFFFFFu; break;
-        case 0xF5: v = 0x80000000u; break;
-        case 0xF6: v = in_.U32(); break;
-        default: v = previousFace_[corner] + (s - 0xF6u); break;
+        case 0xF0:
+          v = in_.U16();
+          break;
+        case 0xF1:
+          v = n;
+          break;
+        case 0xF2:
+          v = n + 1;
+          break;
+        case 0xF3:
+          v = n - 1;
+          break;
+        case 0xF4:
+          v = 0xFFFFFFFFu;
+          break;
+        case 0xF5:
+          v = 0x80000000u;
+          break;
+        case 0xF6:
+          v = in_.U32();
+          break;
+        default:
+          v = previousFace_[corner] + (s - 0xF6u);
+          break;
       }
     }
     previousFace_[corner] = v;

@@ -24,6 +24,8 @@
 //   flags bit 7: add the normal overlay after smoothing
 //   angle: equal-normal angle in steps of 0.75 degrees
 // fuzz/make_seeds.py writes inputs in this format; keep the two in step.
+#include <assimp/scene.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -32,8 +34,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <assimp/scene.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
@@ -61,14 +61,6 @@ template <class T>
 const T& At(const std::vector<std::vector<T>>& chunks, std::uint32_t chunkSize, std::uint32_t k) {
   const std::uint32_t step = chunkSize == 0 ? 1 : chunkSize;
   return chunks[k / step][k % step];
-}
-
-template <class T>
-bool Regular(const std::vector<std::vector<T>>& chunks, std::uint32_t chunkSize) {
-  const std::size_t step = chunkSize == 0 ? 1 : chunkSize;
-  for (std::size_t c = 0; c < chunks.size(); ++c)
-    if (c + 1 < chunks.size() ? chunks[c].size() != step : chunks[c].size() > step) return false;
-  return true;
 }
 
 AcGeVector3d Widen(const aiVector3D& v) {
@@ -240,7 +232,8 @@ void CheckWrittenBack(const aiScene& scene, const std::vector<io::MeshBatch>& me
   std::vector<std::size_t> written;
   for (std::size_t e = 0; e < meshes.size(); ++e)
     if (kept[e] > 0) written.push_back(e);
-  FUZZ_CHECK(scene.mNumMeshes == written.size(), "write-back left another number of meshes than entries with triangles");
+  FUZZ_CHECK(scene.mNumMeshes == written.size(),
+             "write-back left another number of meshes than entries with triangles");
   for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
     const aiMesh& mesh = *scene.mMeshes[m];
     const io::MeshBatch& from = meshes[written[m]];

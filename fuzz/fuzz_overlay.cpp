@@ -20,14 +20,6 @@ using namespace fuzz;
 
 enum class Outcome { kDone, kThrow };
 
-template <class T>
-bool Regular(const std::vector<std::vector<T>>& chunks, std::uint32_t chunkSize) {
-  const std::size_t step = chunkSize == 0 ? 1 : chunkSize;
-  for (std::size_t c = 0; c < chunks.size(); ++c)
-    if (c + 1 < chunks.size() ? chunks[c].size() != step : chunks[c].size() > step) return false;
-  return true;
-}
-
 struct Simulation {
   Model<DataPoint> points;
   Model<DataFace> faces;
@@ -116,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "overlay tip marker");
       FUZZ_CHECK(SamePoint(batch.GetPoint(i), p), "overlay changed a point");
     }
-    FUZZ_CHECK(Regular(batch.m_points.chunks, batch.m_pointChunkSize) &&
-                   Regular(batch.m_faces.chunks, batch.m_faceChunkSize),
-               "overlay left a regular array irregular");
+    FUZZ_CHECK(
+        Regular(batch.m_points.chunks, batch.m_pointChunkSize) && Regular(batch.m_faces.chunks, batch.m_faceChunkSize),
+        "overlay left a regular array irregular");
   }
   CheckDefaults();
   return 0;

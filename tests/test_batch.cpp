@@ -1,7 +1,6 @@
 // Batch operations: counting, indexed access (regular and irregular chunk layouts), appends, the
 // shared default point and face, and appends that fail.
 #include <gtest/gtest.h>
-
 #include <sys/sysinfo.h>
 
 #include <cstdint>
@@ -37,13 +36,6 @@ struct ArrayOps {
 };
 
 template <class T>
-std::vector<std::size_t> LayoutOf(const Qarn3DViewAPI::ChunkedArray<T>& array) {
-  std::vector<std::size_t> out;
-  for (const auto& chunk : array.chunks) out.push_back(chunk.size());
-  return out;
-}
-
-template <class T>
 std::vector<std::size_t> CapacitiesOf(const Qarn3DViewAPI::ChunkedArray<T>& array) {
   std::vector<std::size_t> out;
   for (const auto& chunk : array.chunks) out.push_back(chunk.capacity());
@@ -66,7 +58,9 @@ const ArrayOps kPoints{
       const DataPoint& p = b.GetPoint(i);
       return &p == &empty.GetPoint(0) ? kDefault : static_cast<int>(p.position.x);
     },
-    [](DataBatch& b, int id) { return b.AddPoint(Point({id + 0.0, 0, 0})); },
+    [](DataBatch& b, int id) {
+      return b.AddPoint(Point({id + 0.0, 0, 0}));
+    },
     [](const DataBatch& b) { return LayoutOf(b.m_points); },
     [](const DataBatch& b) { return CapacitiesOf(b.m_points); },
 };
@@ -88,7 +82,9 @@ const ArrayOps kFaces{
       const DataFace& f = b.GetFace(i);
       return &f == &empty.GetFace(0) ? kDefault : static_cast<int>(f.i0);
     },
-    [](DataBatch& b, int id) { return b.AddFace({static_cast<std::uint32_t>(id), 1, 2}); },
+    [](DataBatch& b, int id) {
+      return b.AddFace({static_cast<std::uint32_t>(id), 1, 2});
+    },
     [](const DataBatch& b) { return LayoutOf(b.m_faces); },
     [](const DataBatch& b) { return CapacitiesOf(b.m_faces); },
 };
@@ -125,11 +121,17 @@ struct LayoutCase {
 const LayoutCase kLayouts[] = {
     {"no chunk", 3, {}, 0, {{0, kDefault}, {1, kDefault}, {0xFFFFFFFFu, kDefault}}},
     {"one empty chunk", 4, {0}, 0, {{0, kDefault}}},
-    {"3,3,1 of 3", 3, {3, 3, 1}, 7, {{0, Id(0, 0)}, {2, Id(0, 2)}, {3, Id(1, 0)}, {4, Id(1, 1)}, {6, Id(2, 0)},
-                                     {7, kDefault}, {100, kDefault}}},
+    {"3,3,1 of 3",
+     3,
+     {3, 3, 1},
+     7,
+     {{0, Id(0, 0)}, {2, Id(0, 2)}, {3, Id(1, 0)}, {4, Id(1, 1)}, {6, Id(2, 0)}, {7, kDefault}, {100, kDefault}}},
     {"1,2 of 2", 2, {1, 2}, 4, {{0, Id(0, 0)}, {1, kThrows}, {2, Id(1, 0)}, {3, Id(1, 1)}, {4, kDefault}}},
-    {"2,3 of 2", 2, {2, 3}, 5, {{0, Id(0, 0)}, {1, Id(0, 1)}, {2, Id(1, 0)}, {3, Id(1, 1)}, {4, kThrows},
-                                {5, kDefault}}},
+    {"2,3 of 2",
+     2,
+     {2, 3},
+     5,
+     {{0, Id(0, 0)}, {1, Id(0, 1)}, {2, Id(1, 0)}, {3, Id(1, 1)}, {4, kThrows}, {5, kDefault}}},
     {"2,0 of 2", 2, {2, 0}, 2, {{1, Id(0, 1)}, {2, kDefault}}},
     {"2,0,2 of 2", 2, {2, 0, 2}, 6, {{1, Id(0, 1)}, {2, kThrows}, {3, kThrows}, {4, Id(2, 0)}, {5, Id(2, 1)}}},
     {"3,1 of 2 (over-full first)", 2, {3, 1}, 3, {{0, Id(0, 0)}, {1, Id(0, 1)}, {2, Id(1, 0)}, {3, kDefault}}},
@@ -185,8 +187,8 @@ struct AppendCase {
 
 TEST(BatchAppend, FillsChunksOfTheChunkSize) {
   const AppendCase rows[] = {
-      {3, 7, {3, 3, 1}}, {1, 3, {1, 1, 1}}, {0, 3, {1, 1, 1}},   {4, 4, {4}},
-      {4, 5, {4, 1}},    {1024, 5, {5}},    {2, 0, {}},          {5, 10, {5, 5}},
+      {3, 7, {3, 3, 1}}, {1, 3, {1, 1, 1}}, {0, 3, {1, 1, 1}}, {4, 4, {4}},
+      {4, 5, {4, 1}},    {1024, 5, {5}},    {2, 0, {}},        {5, 10, {5, 5}},
   };
   for (const ArrayOps* ops : kArrays) {
     for (const AppendCase& row : rows) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "optimizer/MeshOps.h"
+#include "test_util.h"
 
 // ---------------------------------------------------------------------------------------------
 // Allocation failures on demand. The replacement operator new serves the whole test binary and
@@ -102,13 +103,6 @@ DataBatch MakeBatch(const std::vector<DataPoint>& points, const std::vector<Data
   return batch;
 }
 
-template <class T>
-std::vector<std::size_t> Layout(const Qarn3DViewAPI::ChunkedArray<T>& array) {
-  std::vector<std::size_t> sizes;
-  for (const auto& chunk : array.chunks) sizes.push_back(chunk.size());
-  return sizes;
-}
-
 // A batch of n points and m faces after a complete overlay: 3n points and m + n faces, the
 // markers of point i at n + 2i and n + 2i + 1, face m + i naming (i, n + 2i, n + 2i + 1), and
 // everything that was there before unchanged.
@@ -164,8 +158,7 @@ const LayoutCase kLayouts[] = {
      3,
      {2, 2, 2, 2, 1},
      {3, 1}},
-    {"chunk size 1", {Point({5, 5, 5}, {1, 1, 1}), Point({6, 6, 6}, {-1, 0, 0})}, {}, 1, 1, {1, 1, 1, 1, 1, 1},
-     {1, 1}},
+    {"chunk size 1", {Point({5, 5, 5}, {1, 1, 1}), Point({6, 6, 6}, {-1, 0, 0})}, {}, 1, 1, {1, 1, 1, 1, 1, 1}, {1, 1}},
     {"normals not normalised, zero and along x",
      {Point({0, 0, 0}, {0, 0, 0}), Point({2, 0, 0}, {4, 0, 0}), Point({0, 0, 0}, {1e300, -1e-300, 3})},
      {},
@@ -181,8 +174,8 @@ TEST(NormalOverlay, Layout) {
     DataBatch batch = MakeBatch(c.points, c.faces, c.pointChunk, c.faceChunk);
     EXPECT_EQ(modelopt::AddNormalOverlay(batch), c.points.size());
     EXPECT_TRUE(IsCompleteOverlay(batch, c.points, c.faces));
-    EXPECT_EQ(Layout(batch.m_points), c.pointLayout);
-    EXPECT_EQ(Layout(batch.m_faces), c.faceLayout);
+    EXPECT_EQ(testutil::LayoutOf(batch.m_points), c.pointLayout);
+    EXPECT_EQ(testutil::LayoutOf(batch.m_faces), c.faceLayout);
   }
 }
 

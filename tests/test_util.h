@@ -98,12 +98,11 @@ inline std::vector<AcGeVector3d> StoredNormals(const DataBatch& batch) {
 inline ::testing::AssertionResult SameNormals(const std::vector<AcGeVector3d>& expected,
                                               const std::vector<AcGeVector3d>& actual) {
   if (expected.size() != actual.size())
-    return ::testing::AssertionFailure() << "stored point count " << actual.size() << ", expected "
-                                         << expected.size();
+    return ::testing::AssertionFailure() << "stored point count " << actual.size() << ", expected " << expected.size();
   for (std::size_t i = 0; i < expected.size(); ++i)
     if (!SameBits(expected[i], actual[i]))
-      return ::testing::AssertionFailure() << "stored point " << i << " has normal " << Str(actual[i])
-                                           << ", expected " << Str(expected[i]);
+      return ::testing::AssertionFailure()
+             << "stored point " << i << " has normal " << Str(actual[i]) << ", expected " << Str(expected[i]);
   return ::testing::AssertionSuccess();
 }
 
@@ -119,6 +118,14 @@ template <class F>
     return ::testing::AssertionFailure() << "other exception: " << e.what();
   }
   return ::testing::AssertionFailure() << "nothing was raised";
+}
+
+// Elements per chunk of a chunked array.
+template <class T>
+std::vector<std::size_t> LayoutOf(const Qarn3DViewAPI::ChunkedArray<T>& array) {
+  std::vector<std::size_t> out;
+  for (const auto& chunk : array.chunks) out.push_back(chunk.size());
+  return out;
 }
 
 }  // namespace testutil
