@@ -2,11 +2,7 @@
 
 #include "mathlib/VexoKernels.h"
 #include "optimizer/FaceNormalKernel.h"
-
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define MODELOPT_CORNER_AVX 1
-#endif
+#include "optimizer/SimdUnit.h"
 
 namespace modelopt::detail {
 namespace {
@@ -15,63 +11,18 @@ namespace {
 // (d01, d02), (d12, d10) and (d20, d21).
 constexpr int kCrossPair[3][2] = {{0, 1}, {2, 3}, {4, 5}};
 
-#if defined(__SSE2__)
+#if defined(MODELOPT_SIMD_SSE2)
 
 inline __m128 Load4(const float* p) { return _mm_load_ps(p); }
 
-// Unit vector of four float vectors, lane by lane as vexo::Unit: squared length in double,
-// scale = 1 / sqrt (0 for the zero vector), components scaled in double and rounded to float.
-inline void Unit4(__m128 x, __m128 y, __m128 z, __m128& ux, __m128& uy, __m128& uz) {
-  const __m128d zero = _mm_setzero_pd();
-  const __m128d one = _mm_set1_pd(1.0);
-  auto half = [&](__m128d dx, __m128d dy, __m128d dz, __m128& rx, __m128& ry, __m128& rz) {
-    const __m128d squared = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
-    __m128d scale = _mm_div_pd(one, _mm_sqrt_pd(squared));
-    scale = _mm_andnot_pd(_mm_cmpeq_pd(squared, zero), scale);
-    rx = _mm_cvtpd_ps(_mm_mul_pd(dx, scale));
-    ry = _mm_cvtpd_ps(_mm_mul_pd(dy, scale));
-    rz = _mm_cvtpd_ps(_mm_mul_pd(dz, scale));
-  };
-  __m128 lx, ly, lz, hx, hy, hz;
-  half(_mm_cvtps_pd(x), _mm_cvtps_pd(y), _mm_cvtps_pd(z), lx, ly, lz);
-  half(_mm_cvtps_pd(_mm_movehl_ps(x, x)), _mm_cvtps_pd(_mm_movehl_ps(y, y)), _mm_cvtps_pd(_mm_movehl_ps(z, z)), hx, hy,
-       hz);
-  ux = _mm_movelh_ps(lx, hx);
-  uy = _mm_movelh_ps(ly, hy);
-  uz = _mm_movelh_ps(lz, hz);
-}
-
-inline __m128 IsZero4(__m128 x, __m128 y, __m128 z) {
-  const __m128 zero = _mm_setzero_ps();
-  return _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(x, zero), _mm_cmpeq_ps(y, zero)), _mm_cmpeq_ps(z, zero));
-}
-
 #endif
 
-#if defined(MODELOPT_CORNER_AVX)
-
-// The same operations as the SSE2 loop, eight triangles at a time: the float crosses in eight
-// lanes, the double unit vectors in four. Only IEEE additions, multiplications, divisions and
-// square roots, each correctly rounded, and no fused multiply-add: the bits are those of the
-// narrower paths. Built for AVX and called only when the processor has it.
-#define MODELOPT_AVX __attribute__((target("avx")))
+#if defined(MODELOPT_SIMD_AVX)
 
 MODELOPT_AVX inline __m256 IsZero8(__m256 x, __m256 y, __m256 z) {
   const __m256 zero = _mm256_setzero_ps();
   return _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_EQ_OQ), _mm256_cmp_ps(y, zero, _CMP_EQ_OQ)),
                        _mm256_cmp_ps(z, zero, _CMP_EQ_OQ));
-}
-
-// Unit4 with the four lanes in one register each.
-MODELOPT_AVX inline void Unit4Avx(__m128 x, __m128 y, __m128 z, __m128& ux, __m128& uy, __m128& uz) {
-  const __m256d dx = _mm256_cvtps_pd(x), dy = _mm256_cvtps_pd(y), dz = _mm256_cvtps_pd(z);
-  const __m256d squared =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-  __m256d scale = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(squared));
-  scale = _mm256_andnot_pd(_mm256_cmp_pd(squared, _mm256_setzero_pd(), _CMP_EQ_OQ), scale);
-  ux = _mm256_cvtpd_ps(_mm256_mul_pd(dx, scale));
-  uy = _mm256_cvtpd_ps(_mm256_mul_pd(dy, scale));
-  uz = _mm256_cvtpd_ps(_mm256_mul_pd(dz, scale));
 }
 
 // The same operations as the SSE2 loop, eight triangles at a time: the float crosses in eight
@@ -111,6 +62,11 @@ MODELOPT_AVX std::uint32_t ComputeAvx(const float (*edge)[3][CornerNormalBlock::
   return k;
 }
 
+#endif
+
+}  // namespace
+
+#if defined(MODELOPT_SIMD_AVX)
 bool HasAvx() {
   static const bool has = __builtin_cpu_supports("avx");
   return has;
@@ -118,14 +74,12 @@ bool HasAvx() {
 
 #endif
 
-}  // namespace
-
 void CornerNormalBlock::Compute(std::uint32_t count, Width width) {
   std::uint32_t k = 0;
-#if defined(MODELOPT_CORNER_AVX)
+#if defined(MODELOPT_SIMD_AVX)
   if (width == Width::kWidest && HasAvx()) k = ComputeAvx(edge_, normal_, degenerate_, count);
 #endif
-#if defined(__SSE2__)
+#if defined(MODELOPT_SIMD_SSE2)
   for (; width != Width::kScalar && k + 4 <= count; k += 4) {
     __m128 e[6][3];
     for (int i = 0; i < 6; ++i)

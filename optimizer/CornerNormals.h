@@ -8,10 +8,8 @@
 
 #include "hostapi/DataBatch.h"
 #include "mathlib/VexoMathLib.h"
+#include "optimizer/SimdUnit.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace modelopt::detail {
 
@@ -35,9 +33,7 @@ class CornerNormalBlock {
     Store(5, k, p2, p1);
   }
 
-  // The widest instruction set a computation may use; narrower ones are for tests that compare the
-  // paths.
-  enum class Width { kScalar, kSse2, kWidest };
+  using Width = SimdWidth;
 
   // Computes the normals and degeneracy of triangles 0 to count - 1 of the block.
   void Compute(std::uint32_t count, Width width = Width::kWidest);

@@ -4,9 +4,9 @@
 
 #include "optimizer/ChunkIndex.h"
 #include "optimizer/CornerNormals.h"
-#include "optimizer/FaceNormalKernel.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/NormalCompare.h"
+#include "optimizer/UnitSums.h"
 
 namespace modelopt {
 
@@ -76,19 +76,8 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   }
 
   // every group is complete: only now are the normals written, so a failure above changes none
-  points.ForEach([&](std::uint32_t v, DataPoint& point) {
-    const auto count = static_cast<std::uint32_t>(groups.NormalCount(v));
-    double sx = 0.0, sy = 0.0, sz = 0.0;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      const NormalGroupMap::Normal& kept = groups.Kept(v, k);
-      sx += kept.x;
-      sy += kept.y;
-      sz += kept.z;
-    }
-    const Vexo_VertexXYZType sum{static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sz)};
-    const Vexo_VertexXYZType unit = vexo::Unit(sum);
-    if (detail::IsZero(unit)) ++found.isolatedVertices;
-    point.normal = {unit.x, unit.y, unit.z};
+  points.ForEachRun(1024, [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
+    found.isolatedVertices += detail::WriteUnitSums(groups, first, run, length);
   });
   if (report) *report = found;
   return true;

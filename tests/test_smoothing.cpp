@@ -15,6 +15,7 @@
 
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
+#include "optimizer/UnitSums.h"
 #include "test_util.h"
 
 namespace {
@@ -296,6 +297,77 @@ TEST(Smoothing, KeptNormalsKeepTheSignOfZero) {
     }
   }
 }
+
+// The write-back sums each group and normalises four vertices at a time where the processor has
+// AVX. It must give, bit for bit, what the one-vertex scalar form gives, write the 24 bytes of the
+// normal and nothing around them, and count the zero vectors alike. The groups mix ordinary
+// normals with zeros of either sign, pairs that cancel, sums beyond float range, subnormals and
+// non-finite values, in counts of 0 to 7 so that every window leaves ragged tails.
+TEST(Smoothing, EveryUnitSumPathGivesTheSameBits) {
+  using modelopt::detail::SimdWidth;
+  using modelopt::detail::WriteUnitSums;
+  std::mt19937 rng(11);
+  const float specials[] = {0.0f, -0.0f, 3e38f, -3e38f, 1e-45f, -1e-40f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity()};
+  auto component = [&]() -> float {
+    const unsigned pick = rng() % 8;
+    if (pick == 0) return specials[rng() % (sizeof specials / sizeof specials[0])];
+    return std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+  };
+  constexpr std::uint32_t kVertices = 61;
+  std::vector<std::vector<NormalGroupMap::Normal>> wanted(kVertices);
+  for (std::uint32_t v = 0; v < kVertices; ++v) {
+    const std::uint32_t count = (v * 5 + rng() % 3) % 8;
+    for (std::uint32_t k = 0; k < count; ++k) wanted[v].push_back({component(), component(), component()});
+    if (v % 9 == 4 && count >= 2) wanted[v][1] = {-wanted[v][0].x, -wanted[v][0].y, -wanted[v][0].z};  // cancels
+  }
+  std::vector<std::uint64_t> room(kVertices + 1, 0);
+  // sums start from +0, so a component that is -0 in every kept normal sums to +0
+  wanted[6] = {{-0.0f, 0.6f, -0.8f}};
+  wanted[9] = {{-0.0f, 1.0f, 0.0f}, {-0.0f, 0.0f, 1.0f}};
+  for (std::uint32_t v = 0; v < kVertices; ++v)
+    room[v + 1] = room[v] + (wanted[v].empty() ? 0 : wanted[v].size() - 1);
+  NormalGroupMap groups;
+  groups.Reset(std::move(room));
+  for (std::uint32_t v = 0; v < kVertices; ++v)
+    for (const auto& n : wanted[v]) groups.Offer(v, n.x, n.y, n.z, [](const NormalGroupMap::Normal&) { return false; });
+
+  DataPoint fresh;
+  fresh.position = {1.5, -2.5, 3.5};
+  fresh.normal = {7.0, 8.0, 9.0};
+  fresh.aux[0] = 10.0;
+  fresh.aux[1] = 11.0;
+  auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || Bits(a) == Bits(b); };
+  const struct {
+    std::uint32_t first, count;
+  } windows[] = {{0, kVertices}, {1, 13}, {2, 4}, {3, 1}, {5, 0}, {57, 4}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE("vertices " + std::to_string(w.first) + " + " + std::to_string(w.count));
+    std::vector<DataPoint> scalar(w.count + 1, fresh), widest(w.count + 1, fresh);  // one beyond, untouched
+    const std::uint32_t zerosScalar = WriteUnitSums(groups, w.first, scalar.data(), w.count, SimdWidth::kScalar);
+    const std::uint32_t zerosWidest = WriteUnitSums(groups, w.first, widest.data(), w.count, SimdWidth::kWidest);
+    EXPECT_EQ(zerosScalar, zerosWidest);
+    for (std::uint32_t k = 0; k <= w.count; ++k) {
+      const DataPoint& a = scalar[k];
+      const DataPoint& b = widest[k];
+      EXPECT_TRUE(same(a.normal.x, b.normal.x) && same(a.normal.y, b.normal.y) && same(a.normal.z, b.normal.z))
+          << "vertex " << w.first + k << ": " << Str(b.normal) << ", expected " << Str(a.normal);
+      EXPECT_TRUE(SameBits(b.position, fresh.position) && Bits(b.aux[0]) == Bits(fresh.aux[0]) &&
+                  Bits(b.aux[1]) == Bits(fresh.aux[1]));
+    }
+    EXPECT_TRUE(SameBits(widest[w.count].normal, fresh.normal)) << "wrote past the run";
+  }
+  // the scalar form is the pass's own arithmetic: one vertex checked by hand
+  std::vector<DataPoint> one(1, fresh);
+  NormalGroupMap two;
+  two.Reset(std::vector<std::uint64_t>{0, 1});
+  two.Offer(0, 1.0f, 0.0f, 0.0f, [](const NormalGroupMap::Normal&) { return false; });
+  two.Offer(0, 0.0f, 1.0f, 0.0f, [](const NormalGroupMap::Normal&) { return false; });
+  EXPECT_EQ(WriteUnitSums(two, 0, one.data(), 1), 0u);
+  const double h = static_cast<double>(static_cast<float>(1.0 / std::sqrt(2.0)));
+  EXPECT_TRUE(SameBits(one[0].normal, AcGeVector3d{h, h, 0.0})) << Str(one[0].normal);
+}
+
 
 // Three triangles around points 0 and 1 whose normals lie at 0, 20 and 40 degrees about the x
 // axis: with a threshold of 30 the first normal met of a cluster stands for it.
