@@ -50,16 +50,27 @@ class ChunkIndex {
   // within one chunk, covering the indices 0 to Valid() - 1 in order.
   template <class F>
   void ForEachRun(std::uint32_t maxRun, F&& f) const {
+    ForEachRunWhile(maxRun, [&](std::uint32_t first, T* run, std::uint32_t length) {
+      f(first, run, length);
+      return true;
+    });
+  }
+
+  // As ForEachRun, but stops after a call of f that returns false; returns false then.
+  template <class F>
+  bool ForEachRunWhile(std::uint32_t maxRun, F&& f) const {
+    const std::uint32_t size = size_, valid = valid_;
     std::uint32_t index = 0;
     for (T* base : bases_) {
-      const std::uint32_t end = valid_ - index < size_ ? valid_ : index + size_;
+      const std::uint32_t end = valid - index < size ? valid : index + size;
       for (T* run = base; index < end;) {
         const std::uint32_t length = end - index < maxRun ? end - index : maxRun;
-        f(index, run, length);
+        if (!f(index, run, length)) return false;
         index += length;
         run += length;
       }
     }
+    return true;
   }
 
   // Calls f(index, element) for the indices 0 to Valid() - 1 in order, without a division each.
@@ -70,22 +81,19 @@ class ChunkIndex {
     });
   }
 
-  // Reads the elements from index 0 on, one after the other; at most Valid() of them.
-  class Cursor {
+  // The lookup of operator[] as a small value for inner loops: a copy lives in registers, where
+  // the members of the index would be reloaded after every store the compiler cannot rule out.
+  class Locator {
    public:
-    explicit Cursor(const ChunkIndex& index) : index_(index) {}
-    T& Next() {
-      if (offset_ == index_.size_) {
-        ++chunk_;
-        offset_ = 0;
-      }
-      return index_.bases_[chunk_][offset_++];
-    }
+    explicit Locator(const ChunkIndex& index)
+        : bases_(index.bases_.data()), index_(&index), shift_(index.shift_), mask_(index.size_ - 1), pow2_(index.pow2_) {}
+    T& operator()(std::uint32_t i) const { return pow2_ ? bases_[i >> shift_][i & mask_] : (*index_)[i]; }
 
    private:
-    const ChunkIndex& index_;
-    std::size_t chunk_ = 0;
-    std::uint32_t offset_ = 0;
+    T* const* bases_;
+    const ChunkIndex* index_;
+    std::uint32_t shift_, mask_;
+    bool pow2_;
   };
 
   T& operator[](std::uint32_t index) const {

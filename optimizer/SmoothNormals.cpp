@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -37,43 +36,44 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     groups.Reset(std::move(room));
   }
   // the shared default stands for every corner at or beyond the count
-  const AcGeVector3d outside = batch.GetPoint(n).position;
+  const AcGeVector3d& outside = batch.GetPoint(n).position;
+  const ChunkIndex<DataPoint>::Locator point(points);
   auto position = [&](std::uint32_t index) -> const AcGeVector3d& {
-    return index < n ? points[index].position : outside;
+    return index < n ? point(index).position : outside;
   };
 
   const detail::EqualNormalTest equal(equalAngle);
   SmoothReport found;
-  // faces are handled in blocks: the corner normals of a block are computed together (vectorised),
-  // then offered to the groups in face order
+  // faces are handled in runs of a block's size within one chunk: the corner normals of a run are
+  // computed together (vectorised), then offered to the groups in face order
   detail::CornerNormalBlock block;
-  DataFace blockFaces[detail::CornerNormalBlock::kSize];
-  ChunkIndex<DataFace>::Cursor cursor(faces);
-  for (std::uint32_t first = 0; first < m; first += detail::CornerNormalBlock::kSize) {
-    const std::uint32_t count = std::min<std::uint32_t>(detail::CornerNormalBlock::kSize, m - first);
-    const std::uint32_t reachable = faces.Valid() > first ? std::min(count, faces.Valid() - first) : 0;
-    for (std::uint32_t k = 0; k < reachable; ++k) {
-      const DataFace& face = blockFaces[k] = cursor.Next();
-      block.Load(k, position(face.i0), position(face.i1), position(face.i2));
-    }
-    block.Compute(reachable);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      if (k >= reachable) ThrowSubscript();
-      if (block.Degenerate(k)) {
-        ++found.skippedTriangles;
-        continue;
-      }
-      const DataFace& face = blockFaces[k];
-      const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
-      for (int c = 0; c < 3; ++c) {
-        if (corner[c] >= n) return false;
-        const Vexo_VertexXYZType normal = block.Normal(k, c);
-        groups.Offer(corner[c], normal.x, normal.y, normal.z, [&](const NormalGroupMap::Normal& kept) {
-          return equal(Vexo_VertexXYZType{kept.x, kept.y, kept.z}, normal);
-        });
-      }
-    }
-  }
+  const bool complete = faces.ForEachRunWhile(
+      detail::CornerNormalBlock::kSize, [&](std::uint32_t, const DataFace* run, std::uint32_t count) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+          const DataFace face = run[k];
+          block.Load(k, position(face.i0), position(face.i1), position(face.i2));
+        }
+        block.Compute(count);
+        for (std::uint32_t k = 0; k < count; ++k) {
+          if (block.Degenerate(k)) {
+            ++found.skippedTriangles;
+            continue;
+          }
+          const DataFace face = run[k];
+          const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+          for (int c = 0; c < 3; ++c) {
+            if (corner[c] >= n) return false;
+            const Vexo_VertexXYZType normal = block.Normal(k, c);
+            groups.Offer(corner[c], normal.x, normal.y, normal.z, [&](const NormalGroupMap::Normal& kept) {
+              return equal(Vexo_VertexXYZType{kept.x, kept.y, kept.z}, normal);
+            });
+          }
+        }
+        return true;
+      });
+  if (!complete) return false;
+  // an irregular face array: the first face it lacks is where a pass in index order stops
+  if (faces.Valid() < m) ThrowSubscript();
 
   // every group is complete: only now are the normals written, so a failure above changes none
   points.ForEachRun(1024, [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
