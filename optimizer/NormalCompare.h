@@ -16,12 +16,18 @@ inline bool NormalsEqualExact(const Vexo_VertexXYZType& a, const Vexo_VertexXYZT
 }
 
 // Same answer as NormalsEqualExact for vectors that are results of vexo::Unit (length 1 within
-// 1e-6, or holding a NaN), at a dot product in the common case.
+// 1e-6, or holding a NaN): most pairs are decided by a float dot product, most of the rest by a
+// double one, each against bounds with a proven margin; only pairs near the threshold (and NaN)
+// reach the exact angle test.
 class EqualNormalTest {
  public:
   explicit EqualNormalTest(double equalAngle);
 
   bool operator()(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) const {
+    // most pairs are decided by a dot product in float, whose error the wider margins cover
+    const float quick = a.x * b.x + a.y * b.y + a.z * b.z;
+    if (quick >= quickEqual_) return true;
+    if (quick <= quickUnequal_) return false;
     const double dot = static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y + static_cast<double>(a.z) * b.z;
     if (dot >= sureEqual_) return true;
     if (dot <= sureUnequal_) return false;
@@ -29,9 +35,13 @@ class EqualNormalTest {
   }
 
  private:
+  void SetBounds(double equalAngle);
+
   double equalAngle_;
   double sureEqual_;    // a dot product at or above this is an angle within the threshold
   double sureUnequal_;  // at or below this, an angle beyond it
+  float quickEqual_;    // the same bounds for the float dot product, widened by its rounding error
+  float quickUnequal_;
 };
 
 }  // namespace modelopt::detail

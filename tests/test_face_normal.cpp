@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "mathlib/VexoKernels.h"
 #include "optimizer/CornerNormals.h"
+#include "optimizer/NormalCompare.h"
 #include "optimizer/MeshOps.h"
 #include "test_util.h"
 
@@ -236,6 +238,61 @@ TEST(NormalsEqual, ThresholdBoundaryIsInclusive) {
     EXPECT_FALSE(modelopt::NormalsEqual(pair[0], pair[1], std::nextafter(degrees, -kInf)));
     EXPECT_TRUE(modelopt::NormalsEqual(pair[0], pair[1], std::nextafter(degrees, kInf)));
   }
+}
+
+
+// The smoothing pass decides most comparisons from a float dot product, then a double one, with
+// margins, and asks the exact angle test only near the threshold. On unit vectors (what the pass
+// compares) the answer must always be the exact test's: pairs at angles a few parts in 10^7 either
+// side of each threshold, pairs at the threshold's own angle, random pairs and NaN.
+TEST(NormalsEqual, QuickTestAgreesWithTheExactOne) {
+  using modelopt::detail::EqualNormalTest;
+  using modelopt::detail::NormalsEqualExact;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  auto randomUnit = [&]() {
+    for (;;) {
+      const Vexo_VertexXYZType v = vexo::Unit({uniform(rng), uniform(rng), uniform(rng)});
+      if (v.x != 0.0f || v.y != 0.0f || v.z != 0.0f) return v;
+    }
+  };
+  const double pi = static_cast<double>(CVexo_MathLib::PI());
+  std::vector<double> thresholds = {0, 1e-6, 0.01, 0.5, 1, 5, 30, 45, 60, 89.99, 90, 120, 179.9, 180, 200, -1, kNaN};
+  const Vexo_VertexXYZType x{1.0f, 0.0f, 0.0f}, tilted = vexo::Unit({0.0f, 0.6f, 0.8f});
+  thresholds.push_back((180.0 / pi) * static_cast<double>(vexo::Angle(x, tilted)));  // a pair's own angle
+  long checked = 0;
+  for (const double threshold : thresholds) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
+    const EqualNormalTest quick(threshold);
+    auto check = [&](const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) {
+      ++checked;
+      ASSERT_EQ(quick(a, b), NormalsEqualExact(a, b, threshold)) << Str(a) << " " << Str(b);
+    };
+    check(x, tilted);
+    for (int i = 0; i < 300; ++i) {
+      const Vexo_VertexXYZType a = randomUnit(), r = randomUnit();
+      check(a, r);
+      // b at the threshold's angle from a (times 1 + k * 1e-7), in the plane of a and r
+      const double ax = a.x, ay = a.y, az = a.z;
+      const double d = ax * r.x + ay * r.y + az * r.z;
+      double px = r.x - d * ax, py = r.y - d * ay, pz = r.z - d * az;
+      const double pl = std::sqrt(px * px + py * py + pz * pz);
+      if (!(pl > 1e-3) || std::isnan(threshold)) continue;
+      px /= pl, py /= pl, pz /= pl;
+      for (int k = -3; k <= 3; ++k) {
+        const double angle = std::fabs(threshold) * (pi / 180.0) * (1.0 + k * 1e-7);
+        const Vexo_VertexXYZType b = vexo::Unit({static_cast<float>(ax * std::cos(angle) + px * std::sin(angle)),
+                                                 static_cast<float>(ay * std::cos(angle) + py * std::sin(angle)),
+                                                 static_cast<float>(az * std::cos(angle) + pz * std::sin(angle))});
+        check(a, b);
+        check(b, a);
+      }
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    check(x, {nan, 0.0f, 0.0f});
+    check({0.0f, nan, 1.0f}, tilted);
+  }
+  EXPECT_GT(checked, 50000);
 }
 
 }  // namespace
