@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <assimp/Exporter.hpp>
 #include <assimp/Importer.hpp>
 #include <cmath>
@@ -92,13 +93,17 @@ void BM_Optimize(benchmark::State& state, const MeshKind& kind, std::uint32_t ch
   Current& current = Use(kind);
   DataBatch& batch = BatchOf(current, chunk);
 
-  // heap peak of one call on a fresh optimizer, above what was live before it
-  double extraRatio = 0.0, keptPerVertex = 0.0;
+  // heap peak and time of one call on a fresh optimizer, above what was live before it (the time
+  // includes allocating the group store and faulting its pages in)
+  double extraRatio = 0.0, keptPerVertex = 0.0, firstCallMs = 0.0;
   {
     CModelOptimizer optimizer(true, angle);
     const std::size_t before = modelopt_bench::LiveHeapBytes();
     modelopt_bench::ResetHeapPeak();
-    if (!optimizer.Optimize(&batch)) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = optimizer.Optimize(&batch);
+    firstCallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) {
       state.SkipWithError("Optimize returned false");
       return;
     }
@@ -116,8 +121,12 @@ void BM_Optimize(benchmark::State& state, const MeshKind& kind, std::uint32_t ch
   }
 
   // Optimize rewrites every normal from the positions alone, so repeating it on the same batch
-  // does the same work each time
+  // does the same work each time. One untimed call first: the optimizer then holds its group
+  // store, as the other contenders hold the buffers they set up before timing; otherwise the first
+  // timed call would also pay for fresh pages, and with two or three calls per run that share
+  // would depend on the iteration count.
   CModelOptimizer optimizer(true, angle);
+  benchmark::DoNotOptimize(optimizer.Optimize(&batch));
   for (auto _ : state) {
     benchmark::DoNotOptimize(optimizer.Optimize(&batch));
     benchmark::ClobberMemory();
@@ -125,6 +134,7 @@ void BM_Optimize(benchmark::State& state, const MeshKind& kind, std::uint32_t ch
   SetSizeCounters(state, current.mesh);
   state.counters["extra_heap_ratio"] = extraRatio;
   state.counters["normals_per_vertex"] = keptPerVertex;
+  state.counters["first_call_ms"] = firstCallMs;
   state.counters["batch_MB"] = double(modelopt_bench::BatchBytes(batch)) / 1e6;
 }
 

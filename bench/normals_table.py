@@ -38,10 +38,15 @@ def cpu_model():
 
 
 def cores():
+    """The machine's core count, and how many of them this run was allowed to use."""
+    total = os.cpu_count() or 1
     try:
-        return len(os.sched_getaffinity(0))  # what nproc prints
+        allowed = len(os.sched_getaffinity(0))  # what nproc prints under taskset
     except AttributeError:
-        return os.cpu_count()
+        allowed = total
+    if allowed < total:
+        return f"{total} cores, this run pinned to {allowed}"
+    return f"{total} cores"
 
 
 def commit():
@@ -91,10 +96,10 @@ def tables(context, runs):
             meshes.append(mesh)
     get = lambda what, mesh: runs.get((what, mesh, None, None))
     out = []
-    out.append("| mesh | triangles | chunk | angle | Optimize ms | × plain | OpenMesh ÷ Optimize "
+    out.append("| mesh | triangles | chunk | angle | Optimize ms | first call ms | × plain | OpenMesh ÷ Optimize "
                "| Assimp soup ÷ Optimize | Assimp indexed ÷ Optimize | extra heap × batch | normals / vertex "
                "| targets missed |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for mesh in meshes:
         plain, om, soup, indexed = (get(w, mesh) for w in ("Plain", "OpenMesh", "AssimpSoup", "AssimpIndexed"))
         for (what, m, chunk, angle), r in sorted(runs.items(), key=lambda kv: (kv[0][2] or 0, kv[0][3] or 0)):
@@ -116,7 +121,9 @@ def tables(context, runs):
                 missed.append(f"heap > {MAX_HEAP_30:g}×")
             if heap is not None and angle == 1 and mesh == "smooth" and heap > MAX_HEAP_1_SMOOTH:
                 missed.append(f"heap > {MAX_HEAP_1_SMOOTH:g}×")
-            out.append(f"| {mesh} | {int(r['triangles']):,} | {chunk} | {angle}° | {fmt_ms(r['ms'])} | {fmt_x(ratio)} "
+            first = r.get("first_call_ms")
+            out.append(f"| {mesh} | {int(r['triangles']):,} | {chunk} | {angle}° | {fmt_ms(r['ms'])} "
+                       f"| {fmt_ms(first) if first is not None else '–'} | {fmt_x(ratio)} "
                        f"| {fmt_x(vs_om)} | {fmt_x(vs_soup)} | {fmt_x(vs_indexed)} "
                        f"| {heap:.2f} | {r.get('normals_per_vertex', 0):.2f} | {', '.join(missed) or 'none'} |")
     out.append("")
@@ -132,7 +139,7 @@ def tables(context, runs):
             cells += [fmt_ms(r["ms"]), fmt_x(r["ms"] / plain["ms"])] if r else ["–", "–"]
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
-    out.append(f"Machine: {cpu_model()}, {cores()} cores (nproc); every benchmark runs on one thread. "
+    out.append(f"Machine: {cpu_model()}, {cores()}; every benchmark runs on one thread. "
                f"Commit {commit()}, {context.get('date', '')}.")
     return "\n".join(out) + "\n"
 
