@@ -11,12 +11,6 @@ namespace {
 // (d01, d02), (d12, d10) and (d20, d21).
 constexpr int kCrossPair[3][2] = {{0, 1}, {2, 3}, {4, 5}};
 
-#if defined(MODELOPT_SIMD_SSE2)
-
-inline __m128 Load4(const float* p) { return _mm_load_ps(p); }
-
-#endif
-
 #if defined(MODELOPT_SIMD_AVX)
 
 MODELOPT_AVX inline __m256 IsZero8(__m256 x, __m256 y, __m256 z) {
@@ -83,7 +77,7 @@ void CornerNormalBlock::Compute(std::uint32_t count, Width width) {
   for (; width != Width::kScalar && k + 4 <= count; k += 4) {
     __m128 e[6][3];
     for (int i = 0; i < 6; ++i)
-      for (int c = 0; c < 3; ++c) e[i][c] = Load4(&edge_[i][c][k]);
+      for (int c = 0; c < 3; ++c) e[i][c] = _mm_load_ps(&edge_[i][c][k]);
     __m128 degenerate = _mm_or_ps(_mm_or_ps(IsZero4(e[0][0], e[0][1], e[0][2]), IsZero4(e[1][0], e[1][1], e[1][2])),
                                   IsZero4(e[2][0], e[2][1], e[2][2]));
     for (int corner = 0; corner < 3; ++corner) {

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <ostream>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
+#include "test_util.h"
 
 namespace {
 
@@ -127,23 +127,14 @@ namespace {
 
 using Qarn3DViewAPI::DataFace;
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool SameBits(const AcGeVector3d& a, const AcGeVector3d& b) {
-  return SameBits(a.x, b.x) && SameBits(a.y, b.y) && SameBits(a.z, b.z);
-}
+using testutil::Regular;
+using testutil::SameBits;
+
 bool SamePoint(const DataPoint& a, const DataPoint& b) {
   return SameBits(a.position, b.position) && SameBits(a.normal, b.normal) && SameBits(a.aux[0], b.aux[0]) &&
          SameBits(a.aux[1], b.aux[1]);
 }
 bool SameFace(const DataFace& a, const DataFace& b) { return a.i0 == b.i0 && a.i1 == b.i1 && a.i2 == b.i2; }
-
-template <class T>
-bool Regular(const std::vector<std::vector<T>>& chunks, std::uint32_t chunkSize) {
-  const std::size_t size = chunkSize == 0 ? 1 : chunkSize;
-  for (std::size_t c = 0; c < chunks.size(); ++c)
-    if (c + 1 < chunks.size() ? chunks[c].size() != size : chunks[c].size() > size) return false;
-  return true;
-}
 
 // Points and faces in index order, read through the batch operations.
 std::vector<DataPoint> Points(DataBatch& batch) {

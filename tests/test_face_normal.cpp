@@ -126,12 +126,8 @@ TEST(FaceNormal, EveryCornerNormalPathGivesTheSameBits) {
         }
         ASSERT_EQ(block->Degenerate(k), degenerate) << "triangle " << k;
         if (degenerate) continue;  // the pass skips the triangle: its normals are never read
-        // IEEE leaves the sign and payload of a NaN result open (x86 takes them from an operand,
-        // and operand order is the compiler's): a NaN matches any NaN
-        auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || Bits(a) == Bits(b); };
         for (int c = 0; c < 3; ++c)
-          EXPECT_TRUE(same(block->Normal(k, c).x, expected[c].x) && same(block->Normal(k, c).y, expected[c].y) &&
-                      same(block->Normal(k, c).z, expected[c].z))
+          EXPECT_TRUE(SameBitsOrNaN(block->Normal(k, c), expected[c]))
               << "triangle " << k << " corner " << c << ": " << Str(block->Normal(k, c)) << ", expected "
               << Str(expected[c]);
       }

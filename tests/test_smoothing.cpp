@@ -337,7 +337,6 @@ TEST(Smoothing, EveryUnitSumPathGivesTheSameBits) {
   fresh.normal = {7.0, 8.0, 9.0};
   fresh.aux[0] = 10.0;
   fresh.aux[1] = 11.0;
-  auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || Bits(a) == Bits(b); };
   const struct {
     std::uint32_t first, count;
   } windows[] = {{0, kVertices}, {1, 13}, {2, 4}, {3, 1}, {5, 0}, {57, 4}};
@@ -350,7 +349,7 @@ TEST(Smoothing, EveryUnitSumPathGivesTheSameBits) {
     for (std::uint32_t k = 0; k <= w.count; ++k) {
       const DataPoint& a = scalar[k];
       const DataPoint& b = widest[k];
-      EXPECT_TRUE(same(a.normal.x, b.normal.x) && same(a.normal.y, b.normal.y) && same(a.normal.z, b.normal.z))
+      EXPECT_TRUE(SameBitsOrNaN(a.normal, b.normal))
           << "vertex " << w.first + k << ": " << Str(b.normal) << ", expected " << Str(a.normal);
       EXPECT_TRUE(SameBits(b.position, fresh.position) && Bits(b.aux[0]) == Bits(fresh.aux[0]) &&
                   Bits(b.aux[1]) == Bits(fresh.aux[1]));

@@ -36,6 +36,17 @@ inline std::uint32_t Bits(float v) {
   return b;
 }
 
+inline bool SameBits(double a, double b) { return Bits(a) == Bits(b); }
+
+// Same bits, except that any NaN matches any NaN: IEEE leaves the sign and payload of a NaN result
+// open (x86 takes them from an operand, and operand order is the compiler's).
+inline bool SameBitsOrNaN(double a, double b) { return (a != a && b != b) || Bits(a) == Bits(b); }
+inline bool SameBitsOrNaN(float a, float b) { return (a != a && b != b) || Bits(a) == Bits(b); }
+template <class V>
+bool SameBitsOrNaN(const V& a, const V& b) {
+  return SameBitsOrNaN(a.x, b.x) && SameBitsOrNaN(a.y, b.y) && SameBitsOrNaN(a.z, b.z);
+}
+
 inline bool SameBits(const AcGeVector3d& a, const AcGeVector3d& b) {
   return Bits(a.x) == Bits(b.x) && Bits(a.y) == Bits(b.y) && Bits(a.z) == Bits(b.z);
 }
@@ -118,6 +129,16 @@ template <class F>
     return ::testing::AssertionFailure() << "other exception: " << e.what();
   }
   return ::testing::AssertionFailure() << "nothing was raised";
+}
+
+// True when every chunk but the last holds exactly the chunk size and the last at most that
+// (chunk size 0 counts as 1): the shape the batch's appends keep.
+template <class T>
+bool Regular(const std::vector<std::vector<T>>& chunks, std::uint32_t chunkSize) {
+  const std::size_t size = chunkSize == 0 ? 1 : chunkSize;
+  for (std::size_t c = 0; c < chunks.size(); ++c)
+    if (c + 1 < chunks.size() ? chunks[c].size() != size : chunks[c].size() > size) return false;
+  return true;
 }
 
 // Elements per chunk of a chunked array.
