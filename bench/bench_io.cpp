@@ -131,6 +131,7 @@ void BM_Native(benchmark::State& state, const MeshFiles* mesh, native::Format fo
   const std::string out = (g_dir / ("native-out." + std::string(Extension(format)))).string();
   const std::string name = std::string("Native/") + Extension(format) + "/" + mesh->name;
   for (auto _ : state) {
+    fs::remove(out);  // a new file each time, as the tool writes one beside its target
     const std::size_t live = modelopt_bench::LiveHeapBytes();
     modelopt_bench::ResetHeapPeak();
     const Clock::time_point start = Clock::now();
@@ -161,6 +162,7 @@ void BM_Assimp(benchmark::State& state, const MeshFiles* mesh, native::Format fo
   const std::string id = format == native::Format::kPly ? "plyb" : format == native::Format::kStl ? "stlb" : "obj";
   const std::string name = "Assimp/" + ext + "/" + mesh->name;
   for (auto _ : state) {
+    fs::remove(out);
     const std::size_t live = modelopt_bench::LiveHeapBytes();
     modelopt_bench::ResetHeapPeak();
     const Clock::time_point start = Clock::now();

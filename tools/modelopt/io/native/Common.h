@@ -163,33 +163,53 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
   ParallelFor(parts, parts, [&](std::size_t share, std::size_t, unsigned) {
     std::uint32_t members = 0;
     for (std::uint32_t i = 0; i < n; ++i) members += shareOf(hashes[i]) == share;
-    std::size_t capacity = 16;
-    while (capacity < 2 * static_cast<std::size_t>(members)) capacity *= 2;
-    std::vector<std::uint32_t> slots(capacity, 0);  // local point + 1; 0 is empty
+    // a slot holds the hash (high half) and the local point + 1 (low half; 0 is empty), so that a
+    // probe reads the element's key only when the hashes match; the table doubles at half full
+    std::size_t capacity = 64;
+    while (capacity < members / 2) capacity *= 2;
+    std::vector<std::uint64_t> slots(capacity, 0);
+    std::size_t mask = capacity - 1;
     std::vector<std::uint32_t>& first = firsts[share];
-    first.reserve(members / 2 + 16);
-    const std::size_t mask = capacity - 1;
+    first.reserve(members / 4 + 16);
+    auto grow = [&] {
+      std::vector<std::uint64_t> bigger(slots.size() * 2, 0);
+      const std::size_t m = bigger.size() - 1;
+      for (const std::uint64_t slot : slots) {
+        if (slot == 0) continue;
+        std::size_t s = static_cast<std::uint32_t>(slot >> 32) & m;
+        while (bigger[s] != 0) s = (s + 1) & m;
+        bigger[s] = slot;
+      }
+      slots.swap(bigger);
+      mask = m;
+    };
+    std::size_t used = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t h = hashes[i];
       if (shareOf(h) != share) continue;
+      const auto local = static_cast<std::uint32_t>(first.size());
       if (out.pointOf[i] == kAlone) {
-        out.pointOf[i] = static_cast<std::uint32_t>(first.size());
+        out.pointOf[i] = local;
         first.push_back(i);
         continue;
       }
+      if (2 * (used + 1) > slots.size()) grow();
       // the low bits pick the slot; the high ones picked the share
       for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-        const std::uint32_t slot = slots[s];
+        const std::uint64_t slot = slots[s];
         if (slot == 0) {
-          slots[s] = static_cast<std::uint32_t>(first.size()) + 1;
-          out.pointOf[i] = static_cast<std::uint32_t>(first.size());
+          slots[s] = static_cast<std::uint64_t>(h) << 32 | (local + 1);
+          ++used;
+          out.pointOf[i] = local;
           first.push_back(i);
           break;
         }
-        const std::uint32_t j = first[slot - 1];
-        if (hashes[j] == h && equal(j, i)) {
-          out.pointOf[i] = slot - 1;
-          break;
+        if (static_cast<std::uint32_t>(slot >> 32) == h) {
+          const auto point = static_cast<std::uint32_t>(slot) - 1;
+          if (equal(first[point], i)) {
+            out.pointOf[i] = point;
+            break;
+          }
         }
       }
     }
@@ -258,61 +278,44 @@ inline bool ParseInt(const char*& p, const char* end, std::int64_t& value) {
 inline char* PutFloat(char* out, float value) { return std::to_chars(out, out + 32, value).ptr; }
 inline char* PutUint(char* out, std::uint64_t value) { return std::to_chars(out, out + 24, value).ptr; }
 
-// Formats `count` items into text through `sink` in order: blocks of `block` items are formatted
-// on up to `threads` threads at a time by format(begin, end, text), which appends to text. The
-// bytes do not depend on the thread count.
+// Formats `count` items through `sink` in order: blocks of `block` items are formatted on up to
+// `threads` threads at a time by format(begin, end, bytes), which fills `bytes` (text or binary;
+// it may hold an earlier block's bytes, to be appended to after clear() or overwritten after
+// resize). The bytes do not depend on the thread count.
 template <class Format>
 bool WriteText(std::size_t count, std::size_t block, unsigned threads, const Format& format, const Sink& sink) {
   const std::size_t blocks = (count + block - 1) / block;
   threads = std::max(1u, threads);
-  std::vector<std::string> texts(threads);
+  // one wave of blocks is handed to the sink on a thread of its own while the next is formatted
+  std::vector<std::string> formatting(threads), writing(threads);
+  std::size_t pending = 0;
+  bool ok = true;
+  std::thread writer;
+  auto hand = [&] {
+    for (std::size_t b = 0; b < pending && ok; ++b) {
+      if (!writing[b].empty()) ok = sink(writing[b].data(), writing[b].size());
+    }
+  };
   for (std::size_t wave = 0; wave < blocks; wave += threads) {
     const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, blocks - wave));
     ParallelFor(n, n, [&](std::size_t b, std::size_t, unsigned) {
       const std::size_t begin = (wave + b) * block;
-      texts[b].clear();
-      format(begin, std::min(count, begin + block), texts[b]);
+      formatting[b].clear();
+      format(begin, std::min(count, begin + block), formatting[b]);
     });
-    for (unsigned b = 0; b < n; ++b) {
-      if (!texts[b].empty() && !sink(texts[b].data(), texts[b].size())) return false;
+    if (writer.joinable()) writer.join();
+    if (!ok) return false;
+    formatting.swap(writing);
+    pending = n;
+    if (blocks <= threads) {
+      hand();  // one wave: nothing to overlap
+    } else {
+      writer = std::thread(hand);
     }
   }
-  return true;
+  if (writer.joinable()) writer.join();
+  return ok;
 }
-
-// Collects bytes and hands them to the sink in large blocks.
-class BlockWriter {
- public:
-  explicit BlockWriter(const Sink& sink) : sink_(sink) { buffer_.reserve(kBlock); }
-  bool ok() const { return ok_; }
-  void Put(const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    if (buffer_.size() + size > kBlock) Flush();
-    if (size > kBlock) {
-      if (ok_) ok_ = sink_(bytes, size);
-      return;
-    }
-    buffer_.insert(buffer_.end(), bytes, bytes + size);
-  }
-  // room for `size` bytes at the end of the buffer, to be filled by the caller
-  char* Room(std::size_t size) {
-    if (buffer_.size() + size > kBlock) Flush();
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + size);
-    return buffer_.data() + at;
-  }
-  bool Flush() {
-    if (ok_ && !buffer_.empty()) ok_ = sink_(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return ok_;
-  }
-
- private:
-  static constexpr std::size_t kBlock = 1 << 20;
-  const Sink& sink_;
-  std::vector<char> buffer_;
-  bool ok_ = true;
-};
 
 inline bool IsNaN3(const float* v) { return std::isnan(v[0]) || std::isnan(v[1]) || std::isnan(v[2]); }
 

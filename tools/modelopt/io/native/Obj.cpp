@@ -357,6 +357,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
   const std::vector<std::uint32_t> idT = canonical(arrays.vt, 2, aloneT);
   const std::vector<std::uint32_t> idN = canonical(arrays.vn, 3, aloneN);
 
+  std::vector<std::uint32_t> pointOfId(idV.size(), kNone);
   for (const Range& range : ranges) {
     if (range.end == range.begin) continue;
     const std::uint8_t form = arrays.form[range.begin];
@@ -372,25 +373,40 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
       out[1] = uv ? idT[k[1]] : 0;
       out[2] = normals ? idN[k[2]] : 0;
     };
-    const Joined joined = Join(
-        n,
-        [&](std::uint32_t c) {
-          std::uint32_t k[3];
-          key(c, k);
-          return Finish(Mix(Mix(Mix(0x510E527Fu, k[0]), k[1]), k[2]));
-        },
-        [&](std::uint32_t c) {
-          const std::uint32_t* k = corners + 3 * c;
-          return aloneV[k[0]] || (uv && aloneT[k[1]]) || (normals && aloneN[k[2]]);
-        },
-        [&](std::uint32_t a, std::uint32_t b) {
-          std::uint32_t p[3], q[3];
-          key(a, p);
-          key(b, q);
-          return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
-        },
-        threads);
-
+    Joined joined;
+    if (!uv && !normals) {
+      // positions alone: each position's first corner makes its point, through a table by id
+      joined.pointOf.resize(n);
+      for (std::uint32_t c = 0; c < n; ++c) {
+        const std::uint32_t v = corners[3 * c];
+        std::uint32_t& point = pointOfId[idV[v]];
+        if (point == kNone || aloneV[v]) {
+          point = static_cast<std::uint32_t>(joined.first.size());
+          joined.first.push_back(c);
+        }
+        joined.pointOf[c] = point;
+      }
+      for (const std::uint32_t c : joined.first) pointOfId[idV[corners[3 * c]]] = kNone;
+    } else {
+      joined = Join(
+          n,
+          [&](std::uint32_t c) {
+            std::uint32_t k[3];
+            key(c, k);
+            return Finish(Mix(Mix(Mix(0x510E527Fu, k[0]), k[1]), k[2]));
+          },
+          [&](std::uint32_t c) {
+            const std::uint32_t* k = corners + 3 * c;
+            return aloneV[k[0]] || (uv && aloneT[k[1]]) || (normals && aloneN[k[2]]);
+          },
+          [&](std::uint32_t a, std::uint32_t b) {
+            std::uint32_t p[3], q[3];
+            key(a, p);
+            key(b, q);
+            return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+          },
+          threads);
+    }
     Mesh mesh;
     mesh.name = range.name;
     mesh.material = range.material;

@@ -67,6 +67,7 @@ struct Header {
   std::size_t bodyStart = 0;
   int vertex = -1, face = -1;  // element indices
   bool normals = false, uv = false;
+  unsigned width = 3;  // floats of a vertex's key
 };
 
 std::vector<std::string_view> Words(std::string_view line) {
@@ -174,6 +175,11 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
       if ((seen & 0xC0u) != 0 && (seen & 0xC0u) != 0xC0u) return "half a texture coordinate";
       header.normals = (seen & 0x38u) != 0;
       header.uv = (seen & 0xC0u) != 0;
+      // the key holds what the file has: x y z, then nx ny nz, then u v
+      header.width = 3 + (header.normals ? 3 : 0) + (header.uv ? 2 : 0);
+      for (Property& p : element.properties) {
+        if (p.slot >= 6 && !header.normals) p.slot -= 3;
+      }
     } else if (element.name == "face") {
       header.face = static_cast<int>(e);
       if (element.properties.size() != 1) return "face properties";
@@ -257,13 +263,11 @@ std::uint32_t LoadIndex(const char* p, Type t, bool big) {
   return 0;
 }
 
-// The vertex rows' values, eight floats a row (x y z nx ny nz u v), and the faces as read.
+// The vertex rows' values (Header::width floats a row), and the faces as read.
 struct Body {
   std::vector<float> keys;
   std::vector<DataFace> faces;
 };
-
-constexpr unsigned kKey = 8;
 
 ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& header, unsigned threads, Body& body) {
   const bool big = header.encoding == Encoding::kBig;
@@ -276,12 +280,12 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
       const std::size_t room = size - at;
       if (element.count > room / row) return Failed(ReadStatus::kError, Truncated(element, room / row));
       const std::size_t n = static_cast<std::size_t>(element.count);
-      body.keys.assign(n * kKey, 0.0f);
+      body.keys.assign(n * header.width, 0.0f);
       const char* rows = data + at;
       ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t r = begin; r < end; ++r) {
           const char* p = rows + r * row;
-          float* key = &body.keys[r * kKey];
+          float* key = &body.keys[r * header.width];
           for (const Property& prop : element.properties) {
             key[prop.slot] = static_cast<float>(LoadValue(p, prop.type, big));
             p += SizeOf(prop.type);
@@ -294,6 +298,28 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
     // the face list, row by row: its length comes first
     const Property& list = element.properties[0];
     const unsigned countSize = SizeOf(list.countType), itemSize = SizeOf(list.type);
+    // the usual file: every row a triangle with a one-byte count, which makes every row the same
+    // size; then the rows are read on several threads
+    const std::size_t row = countSize + 3 * static_cast<std::size_t>(itemSize);
+    if (countSize == 1 && element.count <= (size - at) / row) {
+      const std::size_t n = static_cast<std::size_t>(element.count);
+      std::vector<unsigned char> fits(threads, 1);
+      ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
+        for (std::size_t r = begin; r < end && fits[part]; ++r) fits[part] = data[at + r * row] == 3;
+      });
+      if (std::all_of(fits.begin(), fits.end(), [](unsigned char f) { return f != 0; })) {
+        body.faces.resize(n);
+        ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+          for (std::size_t r = begin; r < end; ++r) {
+            const char* p = data + at + r * row + 1;
+            body.faces[r] = {LoadIndex(p, list.type, big), LoadIndex(p + itemSize, list.type, big),
+                             LoadIndex(p + 2 * itemSize, list.type, big)};
+          }
+        });
+        at += n * row;
+        continue;
+      }
+    }
     // every row holds at least its count: no room is made for more rows than the bytes can hold
     body.faces.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(element.count, (size - at) / countSize)));
     for (std::uint64_t r = 0; r < element.count; ++r) {
@@ -358,7 +384,7 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
   }
   const Element& vertices = header.elements[header.vertex];
   const Element& faces = header.elements[header.face];
-  body.keys.assign(static_cast<std::size_t>(vertices.count) * kKey, 0.0f);
+  body.keys.assign(static_cast<std::size_t>(vertices.count) * header.width, 0.0f);
   constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
   std::vector<DataFace> read(static_cast<std::size_t>(faces.count));
   std::vector<std::uint32_t> corners(static_cast<std::size_t>(faces.count));
@@ -389,7 +415,7 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
       const ReadStatus shortRow = last ? ReadStatus::kError : ReadStatus::kNotNative;
       if (line >= vStart && line < vStart + vertices.count) {
         const std::uint64_t row = line - vStart;
-        float* key = &body.keys[static_cast<std::size_t>(row) * kKey];
+        float* key = &body.keys[static_cast<std::size_t>(row) * header.width];
         for (const Property& prop : vertices.properties) {
           float value;
           while (q < stop && IsSpace(*q)) ++q;
@@ -450,23 +476,23 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
   if (body.faces.empty()) return Failed(ReadStatus::kNotNative, "no triangles");
 
   const std::uint32_t n = static_cast<std::uint32_t>(header.elements[header.vertex].count);
-  const unsigned width = header.uv ? 8 : header.normals ? 6 : 3;
+  const unsigned width = header.width;
   const float* keys = body.keys.data();
   const Joined joined = Join(
       n,
       [&](std::uint32_t v) {
         std::uint32_t h = 0x1B873593u;
-        for (unsigned k = 0; k < width; ++k) h = Mix(h, HashBits(keys[v * kKey + k]));
+        for (unsigned k = 0; k < width; ++k) h = Mix(h, HashBits(keys[std::size_t{v} * width + k]));
         return Finish(h);
       },
       [&](std::uint32_t v) {
         for (unsigned k = 0; k < width; ++k)
-          if (std::isnan(keys[v * kKey + k])) return true;
+          if (std::isnan(keys[std::size_t{v} * width + k])) return true;
         return false;
       },
       [&](std::uint32_t a, std::uint32_t b) {
         for (unsigned k = 0; k < width; ++k)
-          if (!(keys[a * kKey + k] == keys[b * kKey + k])) return false;
+          if (!(keys[std::size_t{a} * width + k] == keys[std::size_t{b} * width + k])) return false;
         return true;
       },
       threads);
@@ -482,10 +508,10 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
   Allocate(batch.m_faces, batch.m_faceChunkSize, body.faces.size());
   ParallelElements(joined.first.size(), threads, [&](std::size_t begin, std::size_t end, unsigned) {
     ForRange(batch.m_points, batch.m_pointChunkSize, begin, end, [&](DataPoint& point, std::size_t k) {
-      const float* key = &keys[static_cast<std::size_t>(joined.first[k]) * kKey];
+      const float* key = &keys[static_cast<std::size_t>(joined.first[k]) * width];
       point.position = {Widen(key[0]), Widen(key[1]), Widen(key[2])};
       if (header.normals) point.normal = {Widen(key[3]), Widen(key[4]), Widen(key[5])};
-      if (header.uv) point.aux[0] = Widen(key[6]), point.aux[1] = Widen(key[7]);
+      if (header.uv) point.aux[0] = Widen(key[width - 2]), point.aux[1] = Widen(key[width - 1]);
     });
   });
   // a corner naming a missing vertex keeps its index, which lies beyond the point count too
@@ -576,7 +602,6 @@ std::string WritePly(const Scene& scene, const WriteOptions& options, const Sink
     }
     return {};
   }
-  BlockWriter out(sink);
   const bool big = options.bigEndian;
   auto store = [big](char* p, const void* value) {
     std::memcpy(p, value, 4);
@@ -587,29 +612,37 @@ std::string WritePly(const Scene& scene, const WriteOptions& options, const Sink
 #endif
     if (swap) std::swap(p[0], p[3]), std::swap(p[1], p[2]);
   };
+  // binary rows are formatted in blocks on several threads too, and handed over in order
   for (const Mesh& mesh : scene.meshes) {
-    for (const auto& chunk : mesh.batch.m_points.chunks) {
-      for (const DataPoint& p : chunk) {
+    const DataBatch& batch = mesh.batch;
+    auto format = [&](std::size_t begin, std::size_t end, std::string& bytes) {
+      bytes.resize((end - begin) * 4 * width);
+      char* room = bytes.data();
+      for (std::size_t k = begin; k < end; ++k, room += 4 * width) {
         float v[8];
-        values(mesh, p, v);
-        char* room = out.Room(4 * width);
+        values(mesh, ElementAt(batch.m_points, batch.m_pointChunkSize, k), v);
         for (unsigned c = 0; c < width; ++c) store(room + 4 * c, &v[c]);
       }
-    }
+    };
+    if (!WriteText(batch.GetPointCount(), 65536, threads, format, sink)) return "the sink refused the data";
   }
   std::uint64_t offset = 0;
   for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
-    for (const DataFace& face : faces[m]) {
-      char* room = out.Room(13);
-      room[0] = 3;
-      const std::int32_t index[3] = {static_cast<std::int32_t>(offset + face.i0),
-                                     static_cast<std::int32_t>(offset + face.i1),
-                                     static_cast<std::int32_t>(offset + face.i2)};
-      for (int c = 0; c < 3; ++c) store(room + 1 + 4 * c, &index[c]);
-    }
+    const std::vector<DataFace>& list = faces[m];
+    auto format = [&](std::size_t begin, std::size_t end, std::string& bytes) {
+      bytes.resize((end - begin) * 13);
+      char* room = bytes.data();
+      for (std::size_t f = begin; f < end; ++f, room += 13) {
+        room[0] = 3;
+        const std::int32_t index[3] = {static_cast<std::int32_t>(offset + list[f].i0),
+                                       static_cast<std::int32_t>(offset + list[f].i1),
+                                       static_cast<std::int32_t>(offset + list[f].i2)};
+        for (int c = 0; c < 3; ++c) store(room + 1 + 4 * c, &index[c]);
+      }
+    };
+    if (!WriteText(list.size(), 131072, threads, format, sink)) return "the sink refused the data";
     offset += scene.meshes[m].batch.GetPointCount();
   }
-  if (!out.Flush()) return "the sink refused the data";
   return {};
 }
 

@@ -76,23 +76,28 @@ std::uint32_t BuildSoup(std::uint32_t triangles, const Position& position, const
     return IsNaN3(n);
   };
 
-  Joined joined;
-  std::uint32_t before = 0;
+  // corners of equal position and normal first: the points the file's corners make
+  Joined joined = Join(
+      corners, [&](std::uint32_t c) { return hashNormal(hashPosition(c), c); },
+      [&](std::uint32_t c) { return nanPosition(c) || nanNormal(c); },
+      [&](std::uint32_t a, std::uint32_t b) { return samePosition(a, b) && sameNormal(a, b); }, threads);
+  const auto before = static_cast<std::uint32_t>(joined.first.size());
   if (options.weld) {
-    joined = Join(
-        corners, [&](std::uint32_t c) { return Finish(hashPosition(c)); }, nanPosition, samePosition, threads);
-    // what the corners would have made without the weld: points of equal position and normal
-    const std::vector<std::uint32_t>& pointOf = joined.pointOf;
-    const Joined unwelded = Join(
-        corners, [&](std::uint32_t c) { return hashNormal(Mix(0x68E31DA4u, pointOf[c]), c); }, nanNormal,
-        [&](std::uint32_t a, std::uint32_t b) { return pointOf[a] == pointOf[b] && sameNormal(a, b); }, threads);
-    before = static_cast<std::uint32_t>(unwelded.first.size());
-  } else {
-    joined = Join(
-        corners, [&](std::uint32_t c) { return hashNormal(hashPosition(c), c); },
-        [&](std::uint32_t c) { return nanPosition(c) || nanNormal(c); },
-        [&](std::uint32_t a, std::uint32_t b) { return samePosition(a, b) && sameNormal(a, b); }, threads);
-    before = static_cast<std::uint32_t>(joined.first.size());
+    // then those points by position: the first point of a position is the one of its first corner,
+    // so the welded points come in the order of their first corners too
+    const std::vector<std::uint32_t>& first = joined.first;
+    const Joined welded = Join(
+        before, [&](std::uint32_t k) { return Finish(hashPosition(first[k])); },
+        [&](std::uint32_t k) { return nanPosition(first[k]); },
+        [&](std::uint32_t a, std::uint32_t b) { return samePosition(first[a], first[b]); }, threads);
+    Joined composed;
+    composed.first.resize(welded.first.size());
+    for (std::size_t k = 0; k < welded.first.size(); ++k) composed.first[k] = first[welded.first[k]];
+    composed.pointOf = std::move(joined.pointOf);
+    ParallelElements(corners, threads, [&](std::size_t b, std::size_t e, unsigned) {
+      for (std::size_t c = b; c < e; ++c) composed.pointOf[c] = welded.pointOf[composed.pointOf[c]];
+    });
+    joined = std::move(composed);
   }
 
   DataBatch& batch = mesh.batch;
@@ -303,34 +308,39 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
     if (!sink(tail.data(), tail.size())) return "the sink refused the data";
     return {};
   }
-  BlockWriter out(sink);
   char header[84];
   std::memset(header, ' ', 80);
   const char title[] = "binary STL written by modelopt";
   std::memcpy(header, title, sizeof title - 1);
   const auto count = static_cast<std::uint32_t>(total);
   for (int b = 0; b < 4; ++b) header[80 + b] = static_cast<char>(count >> (8 * b));
-  out.Put(header, sizeof header);
+  if (!sink(header, sizeof header)) return "the sink refused the data";
   for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
     const Mesh& mesh = scene.meshes[m];
-    for (const DataFace& face : faces[m]) {
-      const auto& a = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i0).position;
-      const auto& b = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i1).position;
-      const auto& c = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i2).position;
-      float values[12];
-      FacetNormal(a, b, c, values);
-      const Qarn3DViewAPI::AcGeVector3d* corners[3] = {&a, &b, &c};
-      for (int k = 0; k < 3; ++k) {
-        values[3 + 3 * k] = static_cast<float>(corners[k]->x);
-        values[4 + 3 * k] = static_cast<float>(corners[k]->y);
-        values[5 + 3 * k] = static_cast<float>(corners[k]->z);
+    const std::vector<DataFace>& list = faces[m];
+    // facets are formatted in blocks on several threads, and handed over in order
+    auto format = [&](std::size_t begin, std::size_t end, std::string& bytes) {
+      bytes.resize((end - begin) * 50);
+      char* room = bytes.data();
+      for (std::size_t f = begin; f < end; ++f, room += 50) {
+        const DataFace& face = list[f];
+        const auto& a = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i0).position;
+        const auto& b = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i1).position;
+        const auto& c = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i2).position;
+        float values[12];
+        FacetNormal(a, b, c, values);
+        const Qarn3DViewAPI::AcGeVector3d* corners[3] = {&a, &b, &c};
+        for (int k = 0; k < 3; ++k) {
+          values[3 + 3 * k] = static_cast<float>(corners[k]->x);
+          values[4 + 3 * k] = static_cast<float>(corners[k]->y);
+          values[5 + 3 * k] = static_cast<float>(corners[k]->z);
+        }
+        for (int k = 0; k < 12; ++k) StoreFloat(room + 4 * k, values[k]);
+        room[48] = room[49] = 0;
       }
-      char* room = out.Room(50);
-      for (int k = 0; k < 12; ++k) StoreFloat(room + 4 * k, values[k]);
-      room[48] = room[49] = 0;
-    }
+    };
+    if (!WriteText(list.size(), 32768, threads, format, sink)) return "the sink refused the data";
   }
-  if (!out.Flush()) return "the sink refused the data";
   return {};
 }
 
