@@ -39,6 +39,7 @@ Kind KindOf(std::string_view word) {
 
 struct Counts {
   std::uint64_t v = 0, vt = 0, vn = 0, f = 0;
+  bool slashes = false;  // a face line holds a '/'
 };
 
 struct Event {
@@ -57,6 +58,7 @@ struct Arrays {
   std::vector<float> v, vt, vn;        // 3, 2, 3 floats each
   std::vector<std::uint32_t> corners;  // v, vt, vn of each corner, 0-based; kNone when absent
   std::vector<std::uint8_t> form;      // of each face: bit 0 UV, bit 1 normal
+  unsigned stride = 9;                 // of a face in `corners`: 3 when no face of the file has a slash
 };
 
 std::string Trimmed(const char* p, const char* stop) {
@@ -151,7 +153,8 @@ class SliceParser {
 
   bool Face(const char* p, const char* stop) {
     const std::uint64_t face = at_.f++;
-    std::uint32_t* out = &arrays_.corners[9 * face];
+    std::uint32_t* out = &arrays_.corners[arrays_.stride * face];
+    const unsigned width = arrays_.stride / 3;  // 1: the file's faces name positions alone
     int form = -1;
     for (int c = 0; c < 3; ++c) {
       while (p < stop && IsSpace(*p)) ++p;
@@ -170,12 +173,13 @@ class SliceParser {
       if (p < stop && !IsSpace(*p))
         return Fail(ReadStatus::kError, "malformed OBJ file: a face corner that is no index");
       const int f = (has[1] ? 1 : 0) | (has[2] ? 2 : 0);
+      if (f != 0 && width == 1) return Fail(ReadStatus::kNotNative, "a face that changed while read");
       if (form >= 0 && f != form) return Fail(ReadStatus::kNotNative, "a face whose corners differ in form");
       form = f;
       const std::uint64_t have[3] = {at_.v, at_.vt, at_.vn};
-      for (int k = 0; k < 3; ++k) {
+      for (unsigned k = 0; k < width; ++k) {
         if (!has[k]) {
-          out[3 * c + k] = kNone;
+          out[width * c + k] = kNone;
           continue;
         }
         const std::uint32_t index = Resolve(raw[k], have[k]);
@@ -185,7 +189,7 @@ class SliceParser {
                                               std::to_string(raw[k]) + " of " + std::to_string(have[k]) +
                                               ", out of range");
         }
-        out[3 * c + k] = index;
+        out[width * c + k] = index;
       }
     }
     while (p < stop && IsSpace(*p)) ++p;
@@ -281,6 +285,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
           break;
         case Kind::kF:
           ++c.f;
+          c.slashes = c.slashes || std::memchr(q, '/', static_cast<std::size_t>(stop - q)) != nullptr;
           break;
         case Kind::kOther:
           break;
@@ -294,6 +299,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
     counts[s + 1].vt += counts[s].vt;
     counts[s + 1].vn += counts[s].vn;
     counts[s + 1].f += counts[s].f;
+    counts[s + 1].slashes = counts[s + 1].slashes || counts[s].slashes;
   }
   const Counts total = counts[parts];
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
@@ -305,7 +311,8 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
   arrays.v.resize(3 * total.v);
   arrays.vt.resize(2 * total.vt);
   arrays.vn.resize(3 * total.vn);
-  arrays.corners.resize(9 * total.f);
+  arrays.stride = total.slashes ? 9 : 3;
+  arrays.corners.resize(arrays.stride * total.f);
   arrays.form.resize(total.f);
   std::vector<std::vector<Event>> events(parts);
   std::vector<Problem> problems(parts);
@@ -357,6 +364,14 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
   const std::vector<std::uint32_t> idT = canonical(arrays.vt, 2, aloneT);
   const std::vector<std::uint32_t> idN = canonical(arrays.vn, 3, aloneN);
 
+  // per mesh, first its faces (the corners' points) and its points' first corners; once every
+  // mesh has them the corner array goes, and the points are made
+  const unsigned width = arrays.stride / 3;
+  struct Built {
+    Mesh mesh;
+    std::vector<std::uint32_t> first;  // v, vt, vn of each point's first corner
+  };
+  std::vector<Built> built;
   std::vector<std::uint32_t> pointOfId(idV.size(), kNone);
   for (const Range& range : ranges) {
     if (range.end == range.begin) continue;
@@ -365,20 +380,14 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
       if (arrays.form[f] != form) return Failed(ReadStatus::kNotNative, "a mesh whose faces differ in form");
     }
     const bool uv = (form & 1) != 0, normals = (form & 2) != 0;
-    const std::uint32_t* corners = &arrays.corners[9 * range.begin];
+    const std::uint32_t* corners = &arrays.corners[arrays.stride * range.begin];
     const std::uint32_t n = static_cast<std::uint32_t>(3 * (range.end - range.begin));
-    auto key = [&](std::uint32_t c, std::uint32_t out[3]) {
-      const std::uint32_t* k = corners + 3 * c;
-      out[0] = idV[k[0]];
-      out[1] = uv ? idT[k[1]] : 0;
-      out[2] = normals ? idN[k[2]] : 0;
-    };
     Joined joined;
     if (!uv && !normals) {
       // positions alone: each position's first corner makes its point, through a table by id
       joined.pointOf.resize(n);
       for (std::uint32_t c = 0; c < n; ++c) {
-        const std::uint32_t v = corners[3 * c];
+        const std::uint32_t v = corners[width * c];
         std::uint32_t& point = pointOfId[idV[v]];
         if (point == kNone || aloneV[v]) {
           point = static_cast<std::uint32_t>(joined.first.size());
@@ -386,8 +395,14 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
         }
         joined.pointOf[c] = point;
       }
-      for (const std::uint32_t c : joined.first) pointOfId[idV[corners[3 * c]]] = kNone;
+      for (const std::uint32_t c : joined.first) pointOfId[idV[corners[width * c]]] = kNone;
     } else {
+      auto key = [&](std::uint32_t c, std::uint32_t out[3]) {
+        const std::uint32_t* k = corners + 3 * c;
+        out[0] = idV[k[0]];
+        out[1] = uv ? idT[k[1]] : 0;
+        out[2] = normals ? idN[k[2]] : 0;
+      };
       joined = Join(
           n,
           [&](std::uint32_t c) {
@@ -407,7 +422,8 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
           },
           threads);
     }
-    Mesh mesh;
+    Built b;
+    Mesh& mesh = b.mesh;
     mesh.name = range.name;
     mesh.material = range.material;
     mesh.hadNormals = normals;
@@ -415,29 +431,42 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
     DataBatch& batch = mesh.batch;
     batch.m_pointChunkSize = options.pointChunk;
     batch.m_faceChunkSize = options.faceChunk;
-    Allocate(batch.m_points, batch.m_pointChunkSize, joined.first.size());
     Allocate(batch.m_faces, batch.m_faceChunkSize, n / 3);
-    ParallelElements(joined.first.size(), threads, [&](std::size_t begin, std::size_t stop, unsigned) {
+    ParallelElements(n / 3, threads, [&](std::size_t begin, std::size_t stop, unsigned) {
+      ForRange(batch.m_faces, batch.m_faceChunkSize, begin, stop, [&](DataFace& face, std::size_t t) {
+        face = {joined.pointOf[3 * t], joined.pointOf[3 * t + 1], joined.pointOf[3 * t + 2]};
+      });
+    });
+    std::vector<std::uint32_t>().swap(joined.pointOf);
+    b.first.resize(3 * joined.first.size(), kNone);
+    for (std::size_t k = 0; k < joined.first.size(); ++k) {
+      for (unsigned c = 0; c < width; ++c) b.first[3 * k + c] = corners[width * joined.first[k] + c];
+    }
+    built.push_back(std::move(b));
+  }
+  std::vector<std::uint32_t>().swap(arrays.corners);
+  for (Built& b : built) {
+    Mesh& mesh = b.mesh;
+    DataBatch& batch = mesh.batch;
+    const std::size_t points = b.first.size() / 3;
+    Allocate(batch.m_points, batch.m_pointChunkSize, points);
+    ParallelElements(points, threads, [&](std::size_t begin, std::size_t stop, unsigned) {
       ForRange(batch.m_points, batch.m_pointChunkSize, begin, stop, [&](DataPoint& point, std::size_t k) {
-        const std::uint32_t* c = corners + 3 * static_cast<std::size_t>(joined.first[k]);
+        const std::uint32_t* c = &b.first[3 * k];
         const float* p = &arrays.v[3 * static_cast<std::size_t>(c[0])];
         point.position = {Widen(p[0]), Widen(p[1]), Widen(p[2])};
-        if (normals) {
+        if (mesh.hadNormals) {
           const float* q = &arrays.vn[3 * static_cast<std::size_t>(c[2])];
           point.normal = {Widen(q[0]), Widen(q[1]), Widen(q[2])};
         }
-        if (uv) {
+        if (mesh.hasUV) {
           const float* t = &arrays.vt[2 * static_cast<std::size_t>(c[1])];
           point.aux[0] = Widen(t[0]);
           point.aux[1] = Widen(t[1]);
         }
       });
     });
-    ParallelElements(n / 3, threads, [&](std::size_t begin, std::size_t stop, unsigned) {
-      ForRange(batch.m_faces, batch.m_faceChunkSize, begin, stop, [&](DataFace& face, std::size_t t) {
-        face = {joined.pointOf[3 * t], joined.pointOf[3 * t + 1], joined.pointOf[3 * t + 2]};
-      });
-    });
+    std::vector<std::uint32_t>().swap(b.first);
     result.scene.meshes.push_back(std::move(mesh));
   }
   result.status = ReadStatus::kOk;

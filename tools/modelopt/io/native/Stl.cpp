@@ -104,9 +104,16 @@ std::uint32_t BuildSoup(std::uint32_t triangles, const Position& position, const
   batch.m_pointChunkSize = options.pointChunk;
   batch.m_faceChunkSize = options.faceChunk;
   mesh.hadNormals = true;
+  // the faces first, so that the corners' points can go before the points are made
+  Allocate(batch.m_faces, batch.m_faceChunkSize, triangles);
+  ParallelElements(triangles, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+    ForRange(batch.m_faces, batch.m_faceChunkSize, begin, end, [&](DataFace& face, std::size_t t) {
+      face = {joined.pointOf[3 * t], joined.pointOf[3 * t + 1], joined.pointOf[3 * t + 2]};
+    });
+  });
+  std::vector<std::uint32_t>().swap(joined.pointOf);
   const std::size_t points = joined.first.size();
   Allocate(batch.m_points, batch.m_pointChunkSize, points);
-  Allocate(batch.m_faces, batch.m_faceChunkSize, triangles);
   ParallelElements(points, threads, [&](std::size_t begin, std::size_t end, unsigned) {
     ForRange(batch.m_points, batch.m_pointChunkSize, begin, end, [&](DataPoint& point, std::size_t k) {
       const std::uint32_t c = joined.first[k];
@@ -115,11 +122,6 @@ std::uint32_t BuildSoup(std::uint32_t triangles, const Position& position, const
       normal(c / 3, n);
       point.position = {Widen(p[0]), Widen(p[1]), Widen(p[2])};
       point.normal = {Widen(n[0]), Widen(n[1]), Widen(n[2])};
-    });
-  });
-  ParallelElements(triangles, threads, [&](std::size_t begin, std::size_t end, unsigned) {
-    ForRange(batch.m_faces, batch.m_faceChunkSize, begin, end, [&](DataFace& face, std::size_t t) {
-      face = {joined.pointOf[3 * t], joined.pointOf[3 * t + 1], joined.pointOf[3 * t + 2]};
     });
   });
   return before;
