@@ -341,8 +341,24 @@ inline ReadResult Failed(ReadStatus status, std::string why) {
   return r;
 }
 
-// The points and triangles of a mesh a writer puts out: triangles that name a missing point are
-// left out. Fills `faces` with the kept ones.
-std::vector<DataFace> KeptFaces(const Mesh& mesh, std::uint64_t& skipped);
+// The triangles of a mesh that a writer puts out, read in place: those that name a missing point
+// are left out, and counted into `skipped` once, on construction.
+class KeptFaces {
+ public:
+  KeptFaces(const Mesh& mesh, std::uint64_t& skipped);
+  std::size_t size() const { return total_; }  // every triangle, kept or not
+  std::uint64_t kept() const { return kept_; }
+  // triangle f of the batch, when it is kept
+  bool Kept(std::size_t f, DataFace& face) const {
+    face = ElementAt(batch_.m_faces, batch_.m_faceChunkSize, f);
+    return face.i0 < points_ && face.i1 < points_ && face.i2 < points_;
+  }
+
+ private:
+  const DataBatch& batch_;
+  std::uint32_t points_;
+  std::size_t total_ = 0;
+  std::uint64_t kept_ = 0;
+};
 
 }  // namespace modelopt::io::native::detail

@@ -37,21 +37,13 @@ void FacetNormal(const Qarn3DViewAPI::AcGeVector3d& a, const Qarn3DViewAPI::AcGe
   out[2] = static_cast<float>(nz / length);
 }
 
-std::vector<DataFace> KeptFaces(const Mesh& mesh, std::uint64_t& skipped) {
-  const DataBatch& batch = mesh.batch;
-  const std::uint32_t n = batch.GetPointCount();
-  std::vector<DataFace> faces;
-  faces.reserve(batch.GetFaceCount());
-  for (const auto& chunk : batch.m_faces.chunks) {
-    for (const DataFace& face : chunk) {
-      if (face.i0 < n && face.i1 < n && face.i2 < n) {
-        faces.push_back(face);
-      } else {
-        ++skipped;
-      }
-    }
+KeptFaces::KeptFaces(const Mesh& mesh, std::uint64_t& skipped)
+    : batch_(mesh.batch), points_(mesh.batch.GetPointCount()) {
+  for (const auto& chunk : batch_.m_faces.chunks) {
+    total_ += chunk.size();
+    for (const DataFace& face : chunk) kept_ += face.i0 < points_ && face.i1 < points_ && face.i2 < points_;
   }
-  return faces;
+  skipped += total_ - kept_;
 }
 
 }  // namespace detail

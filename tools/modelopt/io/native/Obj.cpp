@@ -499,7 +499,7 @@ std::string WriteObj(const Scene& scene, const WriteOptions& options, const Sink
           text.append(line, out);
         }
       };
-      if (!WriteText(batch.GetPointCount(), 32768, threads, format, sink)) return false;
+      if (!WriteText(batch.GetPointCount(), 16384, threads, format, sink)) return false;
     }
     return true;
   };
@@ -524,7 +524,7 @@ std::string WriteObj(const Scene& scene, const WriteOptions& options, const Sink
         text.append(line, out);
       }
     };
-    if (!WriteText(batch.GetPointCount(), 32768, threads, format, sink)) return refused;
+    if (!WriteText(batch.GetPointCount(), 16384, threads, format, sink)) return refused;
   }
   if (options.normals && !triples("vn", [](const DataPoint& p, float v[3]) {
         v[0] = static_cast<float>(p.normal.x), v[1] = static_cast<float>(p.normal.y),
@@ -538,14 +538,16 @@ std::string WriteObj(const Scene& scene, const WriteOptions& options, const Sink
     if (!mesh.name.empty()) group += "g " + mesh.name + "\n";
     if (!mesh.material.empty()) group += "usemtl " + mesh.material + "\n";
     if (!group.empty() && !sink(group.data(), group.size())) return refused;
-    const std::vector<DataFace> faces = KeptFaces(mesh, skipped);
+    const KeptFaces faces(mesh, skipped);
     const bool uv = mesh.hasUV, normals = options.normals;
     auto format = [&](std::size_t begin, std::size_t end, std::string& text) {
       char line[128];
       for (std::size_t f = begin; f < end; ++f) {
+        DataFace face;
+        if (!faces.Kept(f, face)) continue;
         char* out = line;
         *out++ = 'f';
-        for (const std::uint32_t i : {faces[f].i0, faces[f].i1, faces[f].i2}) {
+        for (const std::uint32_t i : {face.i0, face.i1, face.i2}) {
           *out++ = ' ';
           out = PutUint(out, offset + i + 1);
           if (uv || normals) *out++ = '/';
@@ -559,7 +561,7 @@ std::string WriteObj(const Scene& scene, const WriteOptions& options, const Sink
         text.append(line, out);
       }
     };
-    if (!WriteText(faces.size(), 65536, threads, format, sink)) return refused;
+    if (!WriteText(faces.size(), 16384, threads, format, sink)) return refused;
     offset += mesh.batch.GetPointCount();
     if (uv) uvOffset += mesh.batch.GetPointCount();
   }

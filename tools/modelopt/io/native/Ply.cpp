@@ -526,13 +526,13 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
 }
 
 std::string WritePly(const Scene& scene, const WriteOptions& options, const Sink& sink, std::uint64_t& skipped) {
-  std::vector<std::vector<DataFace>> faces;
+  std::vector<KeptFaces> faces;
   std::uint64_t points = 0, triangles = 0;
   bool uv = false;
   for (const Mesh& mesh : scene.meshes) {
-    faces.push_back(KeptFaces(mesh, skipped));
+    faces.emplace_back(mesh, skipped);
     points += mesh.batch.GetPointCount();
-    triangles += faces.back().size();
+    triangles += faces.back().kept();
     uv = uv || mesh.hasUV;
   }
   if (points > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
@@ -579,17 +579,19 @@ std::string WritePly(const Scene& scene, const WriteOptions& options, const Sink
           text.append(line, out);
         }
       };
-      if (!WriteText(batch.GetPointCount(), 32768, threads, format, sink)) return "the sink refused the data";
+      if (!WriteText(batch.GetPointCount(), 16384, threads, format, sink)) return "the sink refused the data";
     }
     std::uint64_t offset = 0;
     for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
-      const std::vector<DataFace>& list = faces[m];
+      const KeptFaces& list = faces[m];
       auto format = [&](std::size_t begin, std::size_t end, std::string& text) {
         char line[80];
         for (std::size_t f = begin; f < end; ++f) {
+          DataFace face;
+          if (!list.Kept(f, face)) continue;
           char* out = line;
           *out++ = '3';
-          for (const std::uint32_t i : {list[f].i0, list[f].i1, list[f].i2}) {
+          for (const std::uint32_t i : {face.i0, face.i1, face.i2}) {
             *out++ = ' ';
             out = PutUint(out, offset + i);
           }
@@ -597,7 +599,7 @@ std::string WritePly(const Scene& scene, const WriteOptions& options, const Sink
           text.append(line, out);
         }
       };
-      if (!WriteText(list.size(), 65536, threads, format, sink)) return "the sink refused the data";
+      if (!WriteText(list.size(), 16384, threads, format, sink)) return "the sink refused the data";
       offset += scene.meshes[m].batch.GetPointCount();
     }
     return {};
@@ -624,23 +626,27 @@ std::string WritePly(const Scene& scene, const WriteOptions& options, const Sink
         for (unsigned c = 0; c < width; ++c) store(room + 4 * c, &v[c]);
       }
     };
-    if (!WriteText(batch.GetPointCount(), 65536, threads, format, sink)) return "the sink refused the data";
+    if (!WriteText(batch.GetPointCount(), 16384, threads, format, sink)) return "the sink refused the data";
   }
   std::uint64_t offset = 0;
   for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
-    const std::vector<DataFace>& list = faces[m];
+    const KeptFaces& list = faces[m];
     auto format = [&](std::size_t begin, std::size_t end, std::string& bytes) {
       bytes.resize((end - begin) * 13);
       char* room = bytes.data();
-      for (std::size_t f = begin; f < end; ++f, room += 13) {
+      for (std::size_t f = begin; f < end; ++f) {
+        DataFace face;
+        if (!list.Kept(f, face)) continue;
         room[0] = 3;
-        const std::int32_t index[3] = {static_cast<std::int32_t>(offset + list[f].i0),
-                                       static_cast<std::int32_t>(offset + list[f].i1),
-                                       static_cast<std::int32_t>(offset + list[f].i2)};
+        const std::int32_t index[3] = {static_cast<std::int32_t>(offset + face.i0),
+                                       static_cast<std::int32_t>(offset + face.i1),
+                                       static_cast<std::int32_t>(offset + face.i2)};
         for (int c = 0; c < 3; ++c) store(room + 1 + 4 * c, &index[c]);
+        room += 13;
       }
+      bytes.resize(static_cast<std::size_t>(room - bytes.data()));
     };
-    if (!WriteText(list.size(), 131072, threads, format, sink)) return "the sink refused the data";
+    if (!WriteText(list.size(), 32768, threads, format, sink)) return "the sink refused the data";
     offset += scene.meshes[m].batch.GetPointCount();
   }
   return {};

@@ -255,11 +255,11 @@ ReadResult ReadStl(const char* data, std::size_t size, const ReadOptions& option
 }
 
 std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink& sink, std::uint64_t& skipped) {
-  std::vector<std::vector<DataFace>> faces;
+  std::vector<KeptFaces> faces;
   std::uint64_t total = 0;
   for (const Mesh& mesh : scene.meshes) {
-    faces.push_back(KeptFaces(mesh, skipped));
-    total += faces.back().size();
+    faces.emplace_back(mesh, skipped);
+    total += faces.back().kept();
   }
   if (!options.ascii && total > std::numeric_limits<std::uint32_t>::max())
     return "more triangles than binary STL can count";
@@ -272,11 +272,12 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
     if (!sink(head.data(), head.size())) return "the sink refused the data";
     for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
       const Mesh& mesh = scene.meshes[m];
-      const std::vector<DataFace>& list = faces[m];
+      const KeptFaces& list = faces[m];
       auto format = [&](std::size_t begin, std::size_t end, std::string& text) {
         char line[160];
         for (std::size_t f = begin; f < end; ++f) {
-          const DataFace& face = list[f];
+          DataFace face;
+          if (!list.Kept(f, face)) continue;
           const auto& a = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i0).position;
           const auto& b = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i1).position;
           const auto& c = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i2).position;
@@ -304,7 +305,7 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
           text += "  endloop\nendfacet\n";
         }
       };
-      if (!WriteText(list.size(), 16384, threads, format, sink)) return "the sink refused the data";
+      if (!WriteText(list.size(), 4096, threads, format, sink)) return "the sink refused the data";
     }
     const std::string tail = "endsolid " + name + "\n";
     if (!sink(tail.data(), tail.size())) return "the sink refused the data";
@@ -319,13 +320,14 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
   if (!sink(header, sizeof header)) return "the sink refused the data";
   for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
     const Mesh& mesh = scene.meshes[m];
-    const std::vector<DataFace>& list = faces[m];
+    const KeptFaces& list = faces[m];
     // facets are formatted in blocks on several threads, and handed over in order
     auto format = [&](std::size_t begin, std::size_t end, std::string& bytes) {
       bytes.resize((end - begin) * 50);
       char* room = bytes.data();
-      for (std::size_t f = begin; f < end; ++f, room += 50) {
-        const DataFace& face = list[f];
+      for (std::size_t f = begin; f < end; ++f) {
+        DataFace face;
+        if (!list.Kept(f, face)) continue;
         const auto& a = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i0).position;
         const auto& b = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i1).position;
         const auto& c = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i2).position;
@@ -339,9 +341,11 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
         }
         for (int k = 0; k < 12; ++k) StoreFloat(room + 4 * k, values[k]);
         room[48] = room[49] = 0;
+        room += 50;
       }
+      bytes.resize(static_cast<std::size_t>(room - bytes.data()));
     };
-    if (!WriteText(list.size(), 32768, threads, format, sink)) return "the sink refused the data";
+    if (!WriteText(list.size(), 8192, threads, format, sink)) return "the sink refused the data";
   }
   return {};
 }
