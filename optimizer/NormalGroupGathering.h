@@ -1,7 +1,10 @@
 // How the smoothing pass lays out and fills a NormalGroupMap. Internal; not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "hostapi/DataBatch.h"
 #include "optimizer/ChunkIndex.h"
@@ -20,8 +23,23 @@ class NormalGroupGathering {
   // Replaces the contents of `map` by the groups 0 to n - 1, without normals. A vertex keeps at
   // most one normal per triangle corner that names it, so each group gets room for as many normals
   // as `faces` has corners naming its vertex (corners at or beyond n name none). The storage the
-  // map held before is reused when it is large enough and not far too large.
-  static void ReserveForCorners(NormalGroupMap& map, const ChunkIndex<Qarn3DViewAPI::DataFace>& faces, std::uint32_t n);
+  // map held before is reused when it is large enough and not far too large. Always inlined: as a
+  // call of its own it changes how the compiler keeps the pass's face loop in registers, which
+  // costs that loop a few percent.
+  [[gnu::always_inline]] static void ReserveForCorners(NormalGroupMap& map,
+                                                       const ChunkIndex<Qarn3DViewAPI::DataFace>& faces,
+                                                       std::uint32_t n) {
+    // corners per vertex, then room for all but the first normal of each, laid out vertex after
+    // vertex
+    std::vector<std::uint64_t> room = map.TakeRoom(n);
+    faces.ForEach([&](std::uint32_t, const Qarn3DViewAPI::DataFace& face) {
+      if (face.i0 < n) ++room[face.i0 + std::size_t(1)];
+      if (face.i1 < n) ++room[face.i1 + std::size_t(1)];
+      if (face.i2 < n) ++room[face.i2 + std::size_t(1)];
+    });
+    for (std::size_t v = 1; v <= n; ++v) room[v] = room[v - 1] + room[v] - (room[v] != 0);
+    map.Reset(std::move(room));
+  }
 
   // Offers normal (x, y, z) to the group of `vertex` (which must exist): it is kept unless
   // equal(kept) is true for a normal kept before, tested from first to last. Throws

@@ -1,11 +1,10 @@
-// The layout of the normal groups: how much room each vertex gets, copying, and reuse of the
-// storage from pass to pass.
+// The normal groups' storage: copying, and reuse from pass to pass. How much room each vertex
+// gets is in NormalGroupGathering.h.
 #include "optimizer/NormalGroups.h"
 
 #include <stdexcept>
 #include <utility>
 
-#include "optimizer/NormalGroupGathering.h"
 
 namespace modelopt {
 
@@ -110,21 +109,4 @@ void NormalGroupMap::Reset(std::vector<std::uint64_t>&& room) {
   }
 }
 
-namespace detail {
-
-void NormalGroupGathering::ReserveForCorners(NormalGroupMap& map, const ChunkIndex<Qarn3DViewAPI::DataFace>& faces,
-                                             std::uint32_t n) {
-  // corners per vertex, then room for all but the first normal of each, laid out vertex after
-  // vertex
-  std::vector<std::uint64_t> room = map.TakeRoom(n);
-  faces.ForEach([&](std::uint32_t, const Qarn3DViewAPI::DataFace& face) {
-    if (face.i0 < n) ++room[face.i0 + std::size_t(1)];
-    if (face.i1 < n) ++room[face.i1 + std::size_t(1)];
-    if (face.i2 < n) ++room[face.i2 + std::size_t(1)];
-  });
-  for (std::size_t v = 1; v <= n; ++v) room[v] = room[v - 1] + (room[v] == 0 ? 0 : room[v] - 1);
-  map.Reset(std::move(room));
-}
-
-}  // namespace detail
 }  // namespace modelopt

@@ -1,5 +1,5 @@
 // The smoothing pass, in four steps:
-// 1. lay out the groups: room per vertex for one normal per triangle corner naming it (NormalGroups.cpp);
+// 1. lay out the groups: room per vertex for one normal per triangle corner naming it (NormalGroupGathering.h);
 // 2. corner normals of runs of up to 128 faces of one chunk at a time, in SIMD lanes (CornerNormals.cpp);
 // 3. each corner's normal offered to its vertex's group, kept unless an equal one is (NormalsEqual.h);
 // 4. only when every face is done, each vertex's normal = unit of its group's sum (UnitSums.cpp).
