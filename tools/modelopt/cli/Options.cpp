@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/preview/Preview.h"
+#include "tools/preview/raster/ImageSize.h"
 
 namespace modelopt::tool {
 namespace {
