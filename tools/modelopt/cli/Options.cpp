@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/preview/raster/ImageSize.h"
+#include "tools/preview/raster/Render.h"
 
 namespace modelopt::tool {
 namespace {

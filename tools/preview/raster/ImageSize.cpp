@@ -1,6 +1,6 @@
-#include "tools/preview/raster/ImageSize.h"
-
 #include <string>
+
+#include "tools/preview/raster/Render.h"
 
 namespace modelopt::preview {
 
