@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/preview/Preview.h"
+#include "tools/preview/raster/Render.h"
 
 namespace modelopt::tool {
 namespace {
@@ -98,9 +98,8 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
            o.previewWidth = size.width;
            o.previewHeight = size.height;
          },
-         "Size of the --preview image in pixels, all panels together")
+         "Size of the --preview image in pixels, all panels together; default 600x600 a panel")
       ->type_name("WxH")
-      ->default_str("1200x600, 1800x600 with --preview-compare")
       ->check(imageSize)
       ->needs(preview);
   app.add_flag("--preview-compare", o.previewCompare,
@@ -110,8 +109,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
          "--up",
          [&o](const std::string& text) {
            preview::UpAxis up = preview::UpAxis::kPlusY;
-           std::string error;
-           preview::ParseUpAxis(text, up, error);  // the check has passed
+           preview::ParseUpAxis(text, up);  // the check has passed
            o.previewUp = up;
          },
          "Up axis of the --preview: +x, -x, +y, -y, +z or -z (default: see below)")
@@ -119,8 +117,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->check(CLI::Validator(
           [](std::string& text) {
             preview::UpAxis up = preview::UpAxis::kPlusY;
-            std::string error;
-            return preview::ParseUpAxis(text, up, error) ? std::string() : error;
+            return preview::ParseUpAxis(text, up);
           },
           ""))
       ->needs(preview);

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "tools/modelopt/job/BatchMesh.h"
 #include "tools/modelopt/job/Placement.h"
 #include "tools/modelopt/place/OutputSet.h"
 #include "tools/preview/AreaNormals.h"
+#include "tools/preview/png/Png.h"
 
 namespace modelopt::tool {
 
@@ -45,14 +47,14 @@ PreviewMeshes DrawnMeshes(const aiScene& scene, const ProcessedScene& processed)
   for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
     const io::MeshBatch& mesh = processed.meshes[k];
     const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
-    preview::PreviewMesh asRead = preview::MeshFromBatch(processed.asRead[k], mesh.hadNormals);
+    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals);
     // a refused mesh is written as it was read
-    preview::PreviewMesh written = mesh.writeOriginal ? asRead : preview::MeshFromBatch(mesh.batch, true);
+    preview::PreviewMesh written = mesh.writeOriginal ? asRead : MeshFromBatch(mesh.batch, true);
     AddPlaced(drawn.before, std::move(asRead), placed);
     AddPlaced(drawn.after, std::move(written), placed);
   }
   for (const io::MeshBatch& markers : processed.markers) {
-    preview::PreviewMesh mesh = preview::MeshFromBatch(markers.batch, true);
+    preview::PreviewMesh mesh = MeshFromBatch(markers.batch, true);
     mesh.markers = true;
     AddPlaced(drawn.markers, std::move(mesh), placements[markers.mesh]);
   }

@@ -1,20 +1,16 @@
-// Software-rendered PNG preview of a mesh before and after the normal pass: the same mesh drawn
+// Software rasterizer of the preview: meshes as plain arrays in, pixels out. The same mesh drawn
 // twice side by side, left with its original normals, right with the normals the tool wrote.
-// No GPU, no display, no threads; the same input gives the same bytes.
+// No GPU, no display, no threads, no files; the same input gives the same pixels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hostapi/DataBatch.h"
 #include "tools/modelopt/Error.h"
 #include "tools/preview/UpAxis.h"
-
-namespace modelopt::place {
-class OutputSet;
-}
 
 namespace modelopt::preview {
 
@@ -25,13 +21,6 @@ struct PreviewMesh {
   std::vector<std::uint32_t> triangles;  // three vertex indices per triangle
   bool markers = false;                  // normal markers: drawn unlit in kMarkerColour from both sides
 };
-
-// The points and triangles of `batch` as a mesh, positions and normals rounded to 32-bit; with
-// `withNormals` the point normals are taken, without, the mesh has none (flat shading). Points are
-// read in index order up to GetPointCount(); an element that an irregular batch does not have
-// becomes a NaN position, so the triangles naming it are not drawn, and a missing face is left
-// out. Triangle corners at or beyond the point count are kept; such triangles are not drawn.
-PreviewMesh MeshFromBatch(const Qarn3DViewAPI::DataBatch& batch, bool withNormals);
 
 // Output size in pixels. The left panel is width / 2 wide, the right one the rest.
 struct ImageSize {
@@ -110,20 +99,5 @@ std::uint32_t CaptionBandHeight(std::uint32_t height);
 // panels.
 Image RenderPanels(const std::vector<PanelContent>& panels, ImageSize size, const ViewAxes& axes,
                    std::vector<PanelReport>* report = nullptr);
-
-// Encodes `image` as an 8-bit RGB PNG (no time stamp or other ancillary chunk) and adds it to
-// `outputs` for `path`, complete and synced under its temporary name; committing the set puts it in
-// place. Does not create directories. Fails, with `outputs` as it was, for an empty path, an image
-// whose pixels do not match its size, a failed encode and a file that cannot be made.
-Error StagePng(const Image& image, const std::string& path, place::OutputSet& outputs);
-
-// StagePng into a set of its own, committed at once: a failure leaves no partial file and whatever
-// was at `path` before stays. A new file gets the usual permissions, a replaced one keeps its mode.
-Error WritePng(const Image& image, const std::string& path);
-
-// RenderPreview, then WritePng. Fails for an invalid size or a failed write; throws like
-// RenderPreview for malformed meshes.
-Error WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
-                   const std::string& path);
 
 }  // namespace modelopt::preview
