@@ -82,12 +82,12 @@ void Move(aiMesh& mesh, const aiMatrix4x4& m) {
 
 }  // namespace
 
-BakeReport BakeTransforms(aiScene& scene) {
+BakeReport BakeTransforms(aiScene& scene, const aiMatrix4x4& above) {
   BakeReport report;
   if (scene.mRootNode == nullptr) return report;
   // the places each mesh is drawn, in node order; iterative, for deep trees
   std::vector<std::vector<Instance>> instances(scene.mNumMeshes);
-  std::vector<std::pair<aiNode*, aiMatrix4x4>> pending{{scene.mRootNode, scene.mRootNode->mTransformation}};
+  std::vector<std::pair<aiNode*, aiMatrix4x4>> pending{{scene.mRootNode, above * scene.mRootNode->mTransformation}};
   while (!pending.empty()) {
     const auto [node, world] = pending.back();
     pending.pop_back();
@@ -129,8 +129,12 @@ BakeReport BakeTransforms(aiScene& scene) {
     scene.mNumMeshes = next;
   }
 
-  for (const std::vector<Instance>& list : instances) {
-    for (const Instance& instance : list) {
+  for (unsigned m = 0; m < instances.size(); ++m) {
+    if (instances[m].empty() && !above.IsIdentity()) {
+      Move(*scene.mMeshes[m], above);
+      ++report.moved;
+    }
+    for (const Instance& instance : instances[m]) {
       const unsigned index = instance.node->mMeshes[instance.slot];
       if (instance.world.IsIdentity()) continue;
       Move(*scene.mMeshes[index], instance.world);
@@ -148,6 +152,13 @@ BakeReport BakeTransforms(aiScene& scene) {
     }
   }
   return report;
+}
+
+aiMatrix4x4 YUpToZUp() {
+  return aiMatrix4x4(1, 0, 0, 0,  //
+                     0, 0, -1, 0,  //
+                     0, 1, 0, 0,  //
+                     0, 0, 0, 1);
 }
 
 }  // namespace modelopt::io

@@ -1,6 +1,8 @@
 // Baking node transforms into the meshes, for output formats that keep no node hierarchy.
 #pragma once
 
+#include <assimp/matrix4x4.h>
+
 struct aiScene;
 
 namespace modelopt::io {
@@ -16,8 +18,12 @@ struct BakeReport {
 // normals, tangents and bitangents went through the inverse transpose of its linear part and were
 // made unit again (a zero vector where that matrix is singular). Where the matrix mirrors, each face's
 // corners are reversed, so the outside stays the front. Every node's transform becomes the identity;
-// meshes that no node names are left as they are. Throws std::bad_alloc when memory runs out (the
-// scene is then valid, but only partly baked).
-BakeReport BakeTransforms(aiScene& scene);
+// meshes that no node names are left as they are. `above` goes before the root (a change of axes
+// that the file format needs), and meshes no node names go through it too. Throws std::bad_alloc
+// when memory runs out (the scene is then valid, but only partly baked).
+BakeReport BakeTransforms(aiScene& scene, const aiMatrix4x4& above = aiMatrix4x4());
+
+// The turn from a scene's +Y up to a file's +Z up: (x, y, z) becomes (x, -z, y).
+aiMatrix4x4 YUpToZUp();
 
 }  // namespace modelopt::io

@@ -49,7 +49,10 @@ std::vector<OutputFormat> MakeFormats() {
   add(Format("collada", "collada", "dae", "COLLADA, XML"), false, true, false);
   add(Format("fbx", "fbxa", "fbx", "FBX 7.4 as text (Assimp's binary FBX does not read back)"), false, true, false);
   add(Format("x", "x", "x", "DirectX, text"), false, true, false);
-  add(Format("3ds", "3ds", "3ds", "3D Studio, binary, no vertex normals"), true, false, false);
+  // Assimp's 3DS reader turns the file's +Z up into the scene's +Y; its writer does not turn it back
+  OutputFormat threeDs = Format("3ds", "3ds", "3ds", "3D Studio, binary, no vertex normals");
+  threeDs.zUp = true;
+  add(threeDs, true, false, false);
   add(Format("3mf", "3mf", "3mf", "3D Manufacturing Format, positions and triangles only"), true, false, false);
   add(Format("assbin", "assbin", "assbin", "Assimp's own binary scene dump"), false, true, false);
   return formats;
