@@ -1,4 +1,4 @@
-// The modelopt tool's reading and conversion (tools/modelopt/SceneIO.h) on arbitrary bytes given as
+// The modelopt tool's reading and conversion (tools/modelopt/io/assimp/SceneIO.h) on arbitrary bytes given as
 // an OBJ, PLY or STL file, then the tool's steps on the batches: weld and unreferenced-point removal,
 // smoothing, overlay, and the write-back into the scene.
 //
@@ -46,7 +46,7 @@
 #include "FuzzBatch.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
-#include "tools/modelopt/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
 
 namespace {
 

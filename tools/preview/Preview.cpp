@@ -1,21 +1,17 @@
 #include "tools/preview/Preview.h"
 
-#include <fcntl.h>
 #include <spng.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include "tools/modelopt/place/OutputSet.h"
 
 namespace modelopt::preview {
 namespace {
@@ -344,12 +340,9 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-bool EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std::size_t& length, std::string& error) {
+Error EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std::size_t& length) {
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) {
-    error = "cannot start the PNG encoder";
-    return false;
-  }
+  if (!ctx) return "cannot start the PNG encoder";
   spng_ihdr ihdr{};
   ihdr.width = image.width;
   ihdr.height = image.height;
@@ -363,33 +356,10 @@ bool EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std:
   if (rc == 0) buffer = spng_get_png_buffer(ctx.get(), &length, &rc);
   if (rc != 0 || buffer == nullptr) {
     std::free(buffer);
-    error = std::string("cannot encode the PNG: ") + spng_strerror(rc);
-    return false;
+    return std::string("cannot encode the PNG: ") + spng_strerror(rc);
   }
   png.reset(buffer);
-  return true;
-}
-
-// Creates a new file beside `path` for writing, with the usual permissions for a new file (the
-// process's umask applies), or those of the regular file it will replace. -1 with errno on failure.
-int OpenTemporary(const std::string& path, std::string& temp) {
-  static std::atomic<unsigned> serial{0};
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  struct stat existing {};
-  if (fd >= 0 && stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      fchmod(fd, existing.st_mode & 07777) != 0) {
-    const int err = errno;
-    close(fd);
-    unlink(temp.c_str());
-    errno = err;
-    return -1;
-  }
-  return fd;
+  return {};
 }
 
 }  // namespace
@@ -434,12 +404,11 @@ bool IsValidImageSize(ImageSize size) {
          size.height <= kMaxImageSide;
 }
 
-bool ParseImageSize(std::string_view text, ImageSize& size, std::string& error) {
-  const auto fail = [&]() {
-    error = "invalid preview size '" + std::string(text) + "': expected WxH such as 1200x600, width " +
-            std::to_string(kMinImageWidth) + " to " + std::to_string(kMaxImageSide) + ", height 1 to " +
-            std::to_string(kMaxImageSide);
-    return false;
+Error ParseImageSize(std::string_view text, ImageSize& size) {
+  const auto fail = [&]() -> Error {
+    return "invalid preview size '" + std::string(text) + "': expected WxH such as 1200x600, width " +
+           std::to_string(kMinImageWidth) + " to " + std::to_string(kMaxImageSide) + ", height 1 to " +
+           std::to_string(kMaxImageSide);
   };
   const std::size_t cross = text.find_first_of("xX");
   if (cross == std::string_view::npos) return fail();
@@ -456,7 +425,7 @@ bool ParseImageSize(std::string_view text, ImageSize& size, std::string& error) 
   const ImageSize candidate{parsed[0], parsed[1]};
   if (!IsValidImageSize(candidate)) return fail();
   size = candidate;
-  return true;
+  return {};
 }
 
 Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size) {
@@ -498,106 +467,37 @@ Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<Pr
   return image;
 }
 
-StagedPng::StagedPng(StagedPng&& other) noexcept : path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
-  other.temp_.clear();
-}
-
-StagedPng& StagedPng::operator=(StagedPng&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    path_ = std::move(other.path_);
-    temp_ = std::move(other.temp_);
-    other.temp_.clear();
-  }
-  return *this;
-}
-
-StagedPng::~StagedPng() { Discard(); }
-
-void StagedPng::Discard() {
-  if (!temp_.empty()) unlink(temp_.c_str());
-  temp_.clear();
-}
-
-bool StagedPng::Commit(std::string& error) {
-  if (temp_.empty()) {
-    error = "cannot write " + (path_.empty() ? std::string("the preview") : path_) + ": nothing was staged";
-    return false;
-  }
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    Discard();
-    error = "cannot write " + path_ + ": " + std::strerror(err);
-    return false;
-  }
-  temp_.clear();
-  return true;
-}
-
-bool StagePng(const Image& image, const std::string& path, StagedPng& staged, std::string& error) {
-  staged.Discard();
-  if (path.empty()) {
-    error = "no path given for the preview";
-    return false;
-  }
-  if (image.width == 0 || image.height == 0 || image.rgb.size() != std::size_t(image.width) * image.height * 3) {
-    error = "cannot write " + path + ": the image is empty or its pixels do not match its size";
-    return false;
-  }
+Error StagePng(const Image& image, const std::string& path, place::OutputSet& outputs) {
+  if (path.empty()) return "no path given for the preview";
+  if (image.width == 0 || image.height == 0 || image.rgb.size() != std::size_t(image.width) * image.height * 3)
+    return "cannot write " + path + ": the image is empty or its pixels do not match its size";
   std::unique_ptr<void, FreeDeleter> png;
   std::size_t length = 0;
-  if (!EncodePng(image, png, length, error)) {
-    error = "cannot write " + path + ": " + error;
-    return false;
-  }
-
-  // the rename onto a directory would fail only at the end, after the caller's other outputs
-  struct stat existing {};
-  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-    error = "cannot write " + path + ": " + std::strerror(EISDIR);
-    return false;
-  }
-  std::string temp;
-  const int fd = OpenTemporary(path, temp);
-  if (fd < 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const auto failWith = [&](int err) {
-    unlink(temp.c_str());
-    error = "cannot write " + path + ": " + std::strerror(err);
-    return false;
-  };
-  const auto* bytes = static_cast<const unsigned char*>(png.get());
-  std::size_t written = 0;
-  while (written < length) {
-    const ssize_t n = write(fd, bytes + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      close(fd);
-      return failWith(err);
-    }
-    written += std::size_t(n);
-  }
-  if (close(fd) != 0) return failWith(errno);
-  staged.path_ = path;
-  staged.temp_ = std::move(temp);
-  return true;
+  const Error error = EncodePng(image, png, length);
+  if (!error.empty()) return "cannot write " + path + ": " + error;
+  // a set of its own first, so that a failure leaves `outputs` as it was
+  place::OutputSet staged;
+  place::OutputSet::File* file = nullptr;
+  Error opened = staged.Open(path, file);
+  if (!opened.empty()) return opened;
+  file->Write(png.get(), length);
+  const Error written = file->Close();
+  if (!written.empty()) return written;
+  outputs.Adopt(staged);
+  return {};
 }
 
-bool WritePng(const Image& image, const std::string& path, std::string& error) {
-  StagedPng staged;
-  return StagePng(image, path, staged, error) && staged.Commit(error);
+Error WritePng(const Image& image, const std::string& path) {
+  place::OutputSet outputs;
+  const Error error = StagePng(image, path, outputs);
+  return error.empty() ? outputs.Commit() : error;
 }
 
-bool WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
-                  const std::string& path, std::string& error) {
-  if (!IsValidImageSize(size)) {
-    error = "invalid preview size " + std::to_string(size.width) + "x" + std::to_string(size.height);
-    return false;
-  }
-  return WritePng(RenderPreview(before, after, size), path, error);
+Error WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
+                   const std::string& path) {
+  if (!IsValidImageSize(size))
+    return "invalid preview size " + std::to_string(size.width) + "x" + std::to_string(size.height);
+  return WritePng(RenderPreview(before, after, size), path);
 }
 
 }  // namespace modelopt::preview

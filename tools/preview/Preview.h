@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "hostapi/DataBatch.h"
+#include "tools/modelopt/Error.h"
+
+namespace modelopt::place {
+class OutputSet;
+}
 
 namespace modelopt::preview {
 
@@ -38,9 +43,9 @@ inline constexpr std::uint32_t kMaxImageSide = 8192;  // per side; keeps buffers
 bool IsValidImageSize(ImageSize size);
 
 // Parses "WxH" (decimal digits, a lowercase or uppercase x, decimal digits; nothing else, no
-// spaces or signs). Returns false with a message naming the text and the accepted range when it
-// is malformed or out of range; `size` is then left unchanged.
-bool ParseImageSize(std::string_view text, ImageSize& size, std::string& error);
+// spaces or signs). Fails with a message naming the text and the accepted range when it is
+// malformed or out of range; `size` is then left unchanged.
+Error ParseImageSize(std::string_view text, ImageSize& size);
 
 // 8-bit RGB pixels, rows top to bottom, 3 bytes a pixel, no padding.
 struct Image {
@@ -73,44 +78,19 @@ inline constexpr Rgb kWarningColour{255, 0, 255};  // corners whose normal is ze
 // 3, or for normals whose length differs from the positions'.
 Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size);
 
-// Writes `image` as an 8-bit RGB PNG (no time stamp or other ancillary chunk) to a temporary file
-// beside `path`, then renames it to `path`, so a failure leaves no partial file and whatever was
-// at `path` before stays. A new file gets the usual permissions, a replaced one keeps its mode.
-// Does not create directories. Returns false with a message naming the path and the cause.
-bool WritePng(const Image& image, const std::string& path, std::string& error);
+// Encodes `image` as an 8-bit RGB PNG (no time stamp or other ancillary chunk) and adds it to
+// `outputs` for `path`, complete and synced under its temporary name; committing the set puts it in
+// place. Does not create directories. Fails, with `outputs` as it was, for an empty path, an image
+// whose pixels do not match its size, a failed encode and a file that cannot be made.
+Error StagePng(const Image& image, const std::string& path, place::OutputSet& outputs);
 
-// A complete PNG under a temporary name beside its final path, for a caller that puts it in place
-// only once its other outputs are written. Destroying it uncommitted removes the temporary file.
-class StagedPng {
- public:
-  StagedPng() = default;
-  StagedPng(StagedPng&& other) noexcept;
-  StagedPng& operator=(StagedPng&& other) noexcept;
-  StagedPng(const StagedPng&) = delete;
-  StagedPng& operator=(const StagedPng&) = delete;
-  ~StagedPng();
+// StagePng into a set of its own, committed at once: a failure leaves no partial file and whatever
+// was at `path` before stays. A new file gets the usual permissions, a replaced one keeps its mode.
+Error WritePng(const Image& image, const std::string& path);
 
-  // True between a successful StagePng and Commit or Discard.
-  bool Pending() const { return !temp_.empty(); }
-  // Renames the temporary file to the final path. False with a message naming the path when
-  // nothing is pending or the rename fails; the temporary file is gone either way.
-  bool Commit(std::string& error);
-  // Removes the temporary file; the final path is left as it was.
-  void Discard();
-
- private:
-  friend bool StagePng(const Image& image, const std::string& path, StagedPng& staged, std::string& error);
-  std::string path_;
-  std::string temp_;
-};
-
-// WritePng up to the rename: the encoded file lies complete beside `path` in `staged` (which
-// discards what it held before). Returns false with a message naming the path; nothing is left then.
-bool StagePng(const Image& image, const std::string& path, StagedPng& staged, std::string& error);
-
-// RenderPreview, then WritePng. Returns false with a message for an invalid size or a failed
-// write; throws like RenderPreview for malformed meshes.
-bool WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
-                  const std::string& path, std::string& error);
+// RenderPreview, then WritePng. Fails for an invalid size or a failed write; throws like
+// RenderPreview for malformed meshes.
+Error WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
+                   const std::string& path);
 
 }  // namespace modelopt::preview

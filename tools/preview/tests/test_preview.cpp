@@ -291,8 +291,10 @@ TEST(PreviewRender, SameInputSameBytes) {
   const fs::path dir = fs::path(testing::TempDir()) / "preview_determinism";
   fs::create_directories(dir);
   std::string error;
-  ASSERT_TRUE(pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "a.png").string(), error)) << error;
-  ASSERT_TRUE(pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "b.png").string(), error)) << error;
+  error = pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "a.png").string());
+  ASSERT_TRUE(error.empty()) << error;
+  error = pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "b.png").string());
+  ASSERT_TRUE(error.empty()) << error;
   const auto read = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
@@ -323,7 +325,8 @@ TEST(PreviewSize, Parse) {
     SCOPED_TRACE(row.text);
     ImageSize size{7, 9};
     std::string error;
-    EXPECT_EQ(pv::ParseImageSize(row.text, size, error), row.ok);
+    error = pv::ParseImageSize(row.text, size);
+    EXPECT_EQ(error.empty(), row.ok);
     if (row.ok) {
       EXPECT_EQ(size.width, row.width);
       EXPECT_EQ(size.height, row.height);
@@ -370,7 +373,8 @@ TEST_F(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
   const Image image = pv::RenderPreview({Sphere(16, 8, false)}, {Sphere(16, 8, true)}, {120, 50});
   const fs::path path = dir_ / "out.png";
   std::string error;
-  ASSERT_TRUE(pv::WritePng(image, path.string(), error)) << error;
+  error = pv::WritePng(image, path.string());
+  ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(Entries(), std::set<std::string>{"out.png"});
 
   const std::vector<std::uint8_t> file = ReadBytes(path);
@@ -403,7 +407,8 @@ TEST_F(PreviewPng, NewFileGetsTheUsualPermissions) {
   const fs::path path = dir_ / "out.png";
   const mode_t mask = umask(027);
   std::string error;
-  const bool ok = pv::WritePng(pv::RenderPreview({}, {}, {10, 10}), path.string(), error);
+  error = pv::WritePng(pv::RenderPreview({}, {}, {10, 10}), path.string());
+  const bool ok = error.empty();
   umask(mask);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
@@ -415,7 +420,8 @@ TEST_F(PreviewPng, ReplacesAnExistingFileWhole) {
   fs::permissions(path, fs::perms(0604));
   const Image image = pv::RenderPreview({}, {}, {10, 10});
   std::string error;
-  ASSERT_TRUE(pv::WritePng(image, path.string(), error)) << error;
+  error = pv::WritePng(image, path.string());
+  ASSERT_TRUE(error.empty()) << error;
   const std::vector<std::uint8_t> file = ReadBytes(path);
   ASSERT_GE(file.size(), 8u);
   EXPECT_EQ(file[1], 'P');
@@ -442,20 +448,22 @@ TEST_F(PreviewPng, UnwritablePathsFailCleanly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string error;
-    EXPECT_FALSE(pv::WritePng(image, row.path.string(), error));
+    error = pv::WritePng(image, row.path.string());
+    EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find(row.path.string()), std::string::npos) << error;
     EXPECT_NE(error.find(row.cause), std::string::npos) << error;
     EXPECT_EQ(Entries(), before);
     EXPECT_TRUE(fs::is_empty(dir_ / "taken.png"));
   }
   std::string error;
-  EXPECT_FALSE(pv::WritePng(image, "", error));
+  error = pv::WritePng(image, "");
   EXPECT_FALSE(error.empty());
 }
 
 TEST_F(PreviewPng, WritePreviewRejectsBadSizeWithoutWriting) {
   std::string error;
-  EXPECT_FALSE(pv::WritePreview({}, {}, {0, 600}, (dir_ / "out.png").string(), error));
+  error = pv::WritePreview({}, {}, {0, 600}, (dir_ / "out.png").string());
+  EXPECT_FALSE(error.empty());
   EXPECT_NE(error.find("0x600"), std::string::npos) << error;
   EXPECT_TRUE(fs::is_empty(dir_));
 }

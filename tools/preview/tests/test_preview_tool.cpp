@@ -21,7 +21,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/modelopt/Pipeline.h"
+#include "tools/modelopt/job/PreviewStage.h"
+#include "tools/modelopt/job/SceneJob.h"
 #include "tools/preview/Preview.h"
 #include "tools/preview/tests/ImageStats.h"
 
@@ -414,9 +415,9 @@ TEST(PreviewScene, NodeTransformsPlaceEveryInstanceFrontOut) {
 
   modelopt::tool::ToolOptions options;
   modelopt::tool::FileReport report;
-  modelopt::tool::PreviewMeshes drawn;
-  modelopt::tool::ProcessScene(options, *scene, "obj", report, &drawn);
+  const modelopt::tool::ProcessedScene processed = modelopt::tool::ProcessScene(options, *scene, report, true);
   ASSERT_EQ(report.status, modelopt::tool::kOk) << report.error;
+  const modelopt::tool::PreviewMeshes drawn = modelopt::tool::DrawnMeshes(*scene, processed);
   ASSERT_EQ(drawn.before.size(), 2u);
   ASSERT_EQ(drawn.after.size(), 2u);
   EXPECT_TRUE(drawn.before[0].normals.empty());  // the file had none

@@ -15,13 +15,13 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
-#include "tools/modelopt/ProgressBridge.h"
-#include "tools/modelopt/SceneIO.h"
+#include "tools/modelopt/io/assimp/ProgressBridge.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
 
 namespace modelopt::io {
 namespace {
 
-std::string ImporterError(const Assimp::Importer& importer) {
+Error ImporterError(const Assimp::Importer& importer) {
   const char* error = importer.GetErrorString();
   std::string text = error != nullptr && *error != '\0' ? error : "Assimp could not read the file";
   // some readers quote the rest of the file in their message ("Cannot parse string ... as a real
@@ -35,7 +35,7 @@ std::string ImporterError(const Assimp::Importer& importer) {
 // index the arrays without bounds checks: a scene that breaks these rules is refused before any
 // step runs on it. Triangles, lines and points may still name missing vertices: the conversion
 // keeps them, so that the smoothing pass can refuse the mesh.
-std::string CheckScene(const aiScene& scene) {
+Error CheckScene(const aiScene& scene) {
   if (scene.mNumMeshes > 0 && scene.mMeshes == nullptr) return "malformed scene: mesh list missing";
   for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
     const aiMesh* mesh = scene.mMeshes[m];
@@ -112,7 +112,7 @@ class PlyCheck {
  public:
   PlyCheck(const char* data, std::size_t size) : data_(data), size_(size) {}
 
-  std::string Run() {
+  Error Run() {
     std::size_t at = 0;
     std::string line;
     bool ended = false;
@@ -229,7 +229,7 @@ class PlyCheck {
            std::to_string(element.count);
   }
 
-  std::string CheckAscii(std::size_t at) const {
+  Error CheckAscii(std::size_t at) const {
     auto token = [&](std::string_view& word) {
       while (at < size_ && std::isspace(static_cast<unsigned char>(data_[at]))) ++at;
       const std::size_t start = at;
@@ -260,7 +260,7 @@ class PlyCheck {
     return {};
   }
 
-  std::string CheckBinary(std::size_t at) const {
+  Error CheckBinary(std::size_t at) const {
     const bool big = format_ == "binary_big_endian";
     for (const Element& element : elements_) {
       bool fixed = true;
@@ -325,7 +325,7 @@ bool HasExtension(const std::string& name, const char* extension) {
 // them apart, is not judged here. `head` holds the first bytes of the file (512 or all), `tail` the
 // last ones (kStlTail or all); `size` is the file's.
 constexpr std::size_t kStlHead = 512, kStlTail = 4096;
-std::string CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize,
+Error CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize,
                      std::uint64_t size) {
   if (headSize >= 84) {
     std::uint32_t facets = 0;
@@ -348,7 +348,7 @@ std::string CheckStl(const char* head, std::size_t headSize, const char* tail, s
 }
 
 // The first and last bytes of an open file, and CheckStl on them.
-std::string CheckStlFile(std::FILE* file) {
+Error CheckStlFile(std::FILE* file) {
   char head[kStlHead], tail[kStlTail];
   const std::size_t headSize = std::fread(head, 1, sizeof head, file);
   if (std::fseek(file, 0, SEEK_END) != 0) return {};
