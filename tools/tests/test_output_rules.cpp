@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/modelopt/io/BakeTransforms.h"
 #include "tools/modelopt/io/GltfNormals.h"
+#include "tools/modelopt/io/assimp/BakeTransforms.h"
 
 namespace {
 

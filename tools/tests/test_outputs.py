@@ -221,6 +221,26 @@ def read_gltf(path):
     return doc, meshes
 
 
+def farthest(points, others, scale):
+    """The largest distance, over `points`, to the nearest of `others`, both divided by `scale`;
+    infinite when one is farther than a hundredth."""
+    cell = 0.01
+    grid = {}
+    for q in others:
+        grid.setdefault(tuple(int(math.floor(c / scale / cell)) for c in q), []).append(q)
+    worst = 0.0
+    for p in points:
+        home = tuple(int(math.floor(c / scale / cell)) for c in p)
+        best = math.inf
+        for dx in (-1, 0, 1):
+            for dy in (-1, 0, 1):
+                for dz in (-1, 0, 1):
+                    for q in grid.get((home[0] + dx, home[1] + dy, home[2] + dz), ()):
+                        best = min(best, math.sqrt(sum((a - b) ** 2 for a, b in zip(p, q))) / scale)
+        worst = max(worst, best)
+    return worst
+
+
 def key(p, places=4):
     return tuple(round(c, places) + 0.0 for c in p)
 
@@ -280,12 +300,10 @@ class ReadBackTest(OutputTest):
                 self.assertEqual(again["triangles"], len(reference.faces), again)
                 mesh = read_mesh(back)
                 self.assertEqual(len(mesh.faces), len(reference.faces))
-                # the same corners in the same places; each file may join or split them differently
-                got = sorted(set(key(tuple(c / scale for c in p), 3) for p in mesh.points))
-                want = sorted(set(key(tuple(c / scale for c in p), 3) for p in reference.points))
-                self.assertEqual(len(got), len(want))
-                worst = max(max(abs(a - b) for a, b in zip(g, w)) for g, w in zip(got, want))
-                self.assertLess(worst, 2e-3, "positions moved")
+                # the same corners in the same places, each within `tolerance` (some formats hold six
+                # digits); each file may join or split them differently
+                self.assertLess(farthest(mesh.points, reference.points, scale), 1e-4, "a point moved")
+                self.assertLess(farthest(reference.points, mesh.points, scale), 1e-4, "a point is missing")
 
     def test_example_reads_back_in_every_format(self):
         shutil.copy(EXAMPLE, self.path("bracket.obj"))

@@ -53,7 +53,7 @@ std::vector<OutputFormat> MakeFormats() {
   OutputFormat threeDs = Format("3ds", "3ds", "3ds", "3D Studio, binary, no vertex normals");
   threeDs.zUp = true;
   add(threeDs, true, false, false);
-  add(Format("3mf", "3mf", "3mf", "3D Manufacturing Format, positions and triangles only"), true, false, false);
+  add(Format("3mf", "3mf", "3mf", "3D Manufacturing Format: positions (six digits) and triangles"), true, false, false);
   add(Format("assbin", "assbin", "assbin", "Assimp's own binary scene dump"), false, true, false);
   return formats;
 }
@@ -128,7 +128,7 @@ std::optional<OutputFormat> FindOutputFormat(const std::string& path, const std:
       }
     }
   }
-  error = "cannot write " + path + ": no output format for its extension; give --format (one of: " + OutputFormatIds() +
+  error = "cannot write " + path + ": no export format for its extension; give --format (one of: " + OutputFormatIds() +
           ")";
   return std::nullopt;
 }
@@ -142,7 +142,7 @@ std::string OutputFormatHelp() {
     extension.resize(std::max<std::size_t>(extension.size() + 1, 8), ' ');
     text += line + extension + format.description + "\n";
   }
-  text += "Not offered, since Assimp cannot read back what it writes: ";
+  text += "Not offered (Assimp cannot read back what it writes in them, or its writer crashes): ";
   std::string names;
   for (const OtherName& other : kOtherNames) {
     if (other.offered == nullptr) names += (names.empty() ? "" : ", ") + std::string(other.id);

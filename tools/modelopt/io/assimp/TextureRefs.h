@@ -9,8 +9,8 @@ struct aiScene;
 namespace modelopt::io {
 
 struct TextureReport {
-  unsigned rewritten = 0;  // references given a new relative path
-  unsigned embedded = 0;   // images read into the scene
+  unsigned rewritten = 0;             // references given a new relative path
+  unsigned embedded = 0;              // images read into the scene
   std::vector<std::string> warnings;  // images to embed that could not be read, each a line
 };
 

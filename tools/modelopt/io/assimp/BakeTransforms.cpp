@@ -1,4 +1,4 @@
-#include "tools/modelopt/io/BakeTransforms.h"
+#include "tools/modelopt/io/assimp/BakeTransforms.h"
 
 #include <assimp/SceneCombiner.h>
 #include <assimp/scene.h>
@@ -155,9 +155,9 @@ BakeReport BakeTransforms(aiScene& scene, const aiMatrix4x4& above) {
 }
 
 aiMatrix4x4 YUpToZUp() {
-  return aiMatrix4x4(1, 0, 0, 0,  //
+  return aiMatrix4x4(1, 0, 0, 0,   //
                      0, 0, -1, 0,  //
-                     0, 1, 0, 0,  //
+                     0, 1, 0, 0,   //
                      0, 0, 0, 1);
 }
 

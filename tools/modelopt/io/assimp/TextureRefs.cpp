@@ -1,5 +1,8 @@
-#include "tools/modelopt/io/TextureRefs.h"
+#include "tools/modelopt/io/assimp/TextureRefs.h"
 
+#include <assimp/material.h>
+#include <assimp/scene.h>
+#include <assimp/texture.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +12,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-
-#include <assimp/material.h>
-#include <assimp/scene.h>
-#include <assimp/texture.h>
 
 namespace modelopt::io {
 namespace {
