@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/modelopt/io/OutputFormats.h"
-#include "tools/preview/Preview.h"
+#include "tools/preview/raster/Render.h"
 
 namespace modelopt::tool {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tools/preview/Preview.h"
+#include "tools/preview/raster/Render.h"
 
 struct aiScene;
 

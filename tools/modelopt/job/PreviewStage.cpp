@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "tools/modelopt/job/BatchMesh.h"
 #include "tools/modelopt/job/Placement.h"
 #include "tools/modelopt/place/OutputSet.h"
+#include "tools/preview/png/Png.h"
 
 namespace modelopt::tool {
 
@@ -15,9 +17,9 @@ PreviewMeshes DrawnMeshes(const aiScene& scene, const ProcessedScene& processed)
   for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
     const io::MeshBatch& mesh = processed.meshes[k];
     const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
-    preview::PreviewMesh asRead = preview::MeshFromBatch(processed.asRead[k], mesh.hadNormals);
+    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals);
     // a refused mesh is written as it was read
-    preview::PreviewMesh written = mesh.writeOriginal ? asRead : preview::MeshFromBatch(mesh.batch, true);
+    preview::PreviewMesh written = mesh.writeOriginal ? asRead : MeshFromBatch(mesh.batch, true);
     AddPlaced(drawn.before, std::move(asRead), placed);
     AddPlaced(drawn.after, std::move(written), placed);
   }

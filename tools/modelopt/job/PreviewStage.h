@@ -5,7 +5,7 @@
 
 #include "tools/modelopt/Error.h"
 #include "tools/modelopt/job/SceneJob.h"
-#include "tools/preview/Preview.h"
+#include "tools/preview/raster/Render.h"
 
 struct aiScene;
 

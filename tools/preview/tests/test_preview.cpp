@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/preview/Preview.h"
+#include "tools/preview/png/Png.h"
+#include "tools/preview/raster/Render.h"
 #include "tools/preview/tests/ImageStats.h"
 
 namespace {
@@ -466,49 +467,6 @@ TEST_F(PreviewPng, WritePreviewRejectsBadSizeWithoutWriting) {
   EXPECT_FALSE(error.empty());
   EXPECT_NE(error.find("0x600"), std::string::npos) << error;
   EXPECT_TRUE(fs::is_empty(dir_));
-}
-
-// --- batches ---
-
-Qarn3DViewAPI::DataBatch Batch(const std::vector<Qarn3DViewAPI::DataPoint>& points,
-                               const std::vector<Qarn3DViewAPI::DataFace>& faces, std::uint32_t chunk) {
-  Qarn3DViewAPI::DataBatch batch;
-  batch.m_pointChunkSize = chunk;
-  batch.m_faceChunkSize = chunk;
-  for (const auto& p : points) EXPECT_TRUE(batch.AddPoint(p));
-  for (const auto& f : faces) EXPECT_TRUE(batch.AddFace(f));
-  return batch;
-}
-
-TEST(PreviewBatches, PointsAndFacesInIndexOrder) {
-  using Qarn3DViewAPI::DataPoint;
-  const DataPoint a{{0.1, 0, 0}, {0, 0, 1}, {}}, b{{1, 0, 0}, {0, 1, 0}, {}}, c{{0, 1, 0}, {1, 0, 0}, {}};
-  const Qarn3DViewAPI::DataBatch batch = Batch({a, b, c}, {{0, 1, 2}, {2, 1, 7}}, 2);
-  const PreviewMesh mesh = pv::MeshFromBatch(batch, true);
-  EXPECT_EQ(mesh.positions, (std::vector<float>{0.1f, 0, 0, 1, 0, 0, 0, 1, 0}));
-  EXPECT_EQ(mesh.normals, (std::vector<float>{0, 0, 1, 0, 1, 0, 1, 0, 0}));
-  EXPECT_EQ(mesh.triangles, (std::vector<std::uint32_t>{0, 1, 2, 2, 1, 7}));
-
-  const PreviewMesh flat = pv::MeshFromBatch(batch, false);
-  EXPECT_EQ(flat.positions, mesh.positions);
-  EXPECT_TRUE(flat.normals.empty());
-  EXPECT_EQ(flat.triangles, mesh.triangles);
-}
-
-TEST(PreviewBatches, MissingElementsOfAnIrregularBatchAreNotDrawn) {
-  using Qarn3DViewAPI::DataPoint;
-  Qarn3DViewAPI::DataBatch batch =
-      Batch({{{0, 0, 0}, {}, {}}, {{1, 0, 0}, {}, {}}, {{0, 1, 0}, {}, {}}}, {{0, 1, 2}}, 2);
-  // chunk 0 loses its second point: the count still says 3, element 1 is missing
-  batch.m_points.chunks[0].pop_back();
-  batch.m_points.chunks[1].push_back({{5, 5, 5}, {}, {}});
-  ASSERT_EQ(batch.GetPointCount(), 4u);
-  const PreviewMesh mesh = pv::MeshFromBatch(batch, false);
-  ASSERT_EQ(mesh.positions.size(), 12u);
-  EXPECT_TRUE(std::isnan(mesh.positions[3]));
-  EXPECT_EQ(mesh.positions[6], 0.0f);
-  EXPECT_EQ(mesh.positions[9], 5.0f);
-  EXPECT_EQ(CountCovered(pv::RenderPreview({mesh}, {mesh}, {32, 16})), 0u);
 }
 
 }  // namespace

@@ -1,24 +1,14 @@
-#include "tools/preview/Preview.h"
-
-#include <spng.h>
+#include "tools/preview/raster/Render.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
-
-#include "tools/modelopt/place/OutputSet.h"
 
 namespace modelopt::preview {
 namespace {
-
-using Qarn3DViewAPI::DataBatch;
-using Qarn3DViewAPI::DataFace;
-using Qarn3DViewAPI::DataPoint;
 
 constexpr std::uint32_t kNoVertex = std::numeric_limits<std::uint32_t>::max();
 
@@ -333,100 +323,7 @@ class Panel {
   std::vector<ScreenVertex> screen_;
 };
 
-struct SpngDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-Error EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std::size_t& length) {
-  std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return "cannot start the PNG encoder";
-  spng_ihdr ihdr{};
-  ihdr.width = image.width;
-  ihdr.height = image.height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (rc == 0)
-    rc = spng_encode_image(ctx.get(), image.rgb.data(), image.rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  void* buffer = nullptr;
-  if (rc == 0) buffer = spng_get_png_buffer(ctx.get(), &length, &rc);
-  if (rc != 0 || buffer == nullptr) {
-    std::free(buffer);
-    return std::string("cannot encode the PNG: ") + spng_strerror(rc);
-  }
-  png.reset(buffer);
-  return {};
-}
-
 }  // namespace
-
-PreviewMesh MeshFromBatch(const DataBatch& batch, bool withNormals) {
-  PreviewMesh mesh;
-  const std::uint32_t points = batch.GetPointCount();
-  if (points == kNoVertex) throw std::length_error("MeshFromBatch: too many points for a preview");
-
-  const std::uint32_t pointChunk = std::max<std::uint32_t>(1, batch.m_pointChunkSize);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  mesh.positions.reserve(std::size_t(points) * 3);
-  if (withNormals) mesh.normals.reserve(std::size_t(points) * 3);
-  for (std::uint32_t k = 0; k < points; ++k) {
-    const std::size_t chunk = k / pointChunk, offset = k % pointChunk;
-    const bool present = chunk < batch.m_points.chunks.size() && offset < batch.m_points.chunks[chunk].size();
-    if (present) {
-      const DataPoint& p = batch.m_points.chunks[chunk][offset];
-      mesh.positions.insert(mesh.positions.end(), {float(p.position.x), float(p.position.y), float(p.position.z)});
-      if (withNormals)
-        mesh.normals.insert(mesh.normals.end(), {float(p.normal.x), float(p.normal.y), float(p.normal.z)});
-    } else {
-      mesh.positions.insert(mesh.positions.end(), {nan, nan, nan});
-      if (withNormals) mesh.normals.insert(mesh.normals.end(), {0.0f, 0.0f, 0.0f});
-    }
-  }
-
-  const std::uint32_t faces = batch.GetFaceCount();
-  const std::uint32_t faceChunk = std::max<std::uint32_t>(1, batch.m_faceChunkSize);
-  mesh.triangles.reserve(std::size_t(faces) * 3);
-  for (std::uint32_t k = 0; k < faces; ++k) {
-    const std::size_t chunk = k / faceChunk, offset = k % faceChunk;
-    if (chunk >= batch.m_faces.chunks.size() || offset >= batch.m_faces.chunks[chunk].size()) continue;
-    const DataFace& f = batch.m_faces.chunks[chunk][offset];
-    mesh.triangles.insert(mesh.triangles.end(), {f.i0, f.i1, f.i2});
-  }
-  return mesh;
-}
-
-bool IsValidImageSize(ImageSize size) {
-  return size.width >= kMinImageWidth && size.width <= kMaxImageSide && size.height >= 1 &&
-         size.height <= kMaxImageSide;
-}
-
-Error ParseImageSize(std::string_view text, ImageSize& size) {
-  const auto fail = [&]() -> Error {
-    return "invalid preview size '" + std::string(text) + "': expected WxH such as 1200x600, width " +
-           std::to_string(kMinImageWidth) + " to " + std::to_string(kMaxImageSide) + ", height 1 to " +
-           std::to_string(kMaxImageSide);
-  };
-  const std::size_t cross = text.find_first_of("xX");
-  if (cross == std::string_view::npos) return fail();
-  std::uint32_t parsed[2] = {0, 0};
-  const std::string_view parts[2] = {text.substr(0, cross), text.substr(cross + 1)};
-  for (int i = 0; i < 2; ++i) {
-    // at most 5 digits: enough for the largest side, and no overflow
-    if (parts[i].empty() || parts[i].size() > 5) return fail();
-    for (char ch : parts[i]) {
-      if (ch < '0' || ch > '9') return fail();
-      parsed[i] = parsed[i] * 10 + std::uint32_t(ch - '0');
-    }
-  }
-  const ImageSize candidate{parsed[0], parsed[1]};
-  if (!IsValidImageSize(candidate)) return fail();
-  size = candidate;
-  return {};
-}
 
 Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size) {
   if (!IsValidImageSize(size))
@@ -465,39 +362,6 @@ Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<Pr
     for (std::size_t i = 0; i < after.size(); ++i) right.Draw(after[i], prepared[before.size() + i].finite, camera);
   }
   return image;
-}
-
-Error StagePng(const Image& image, const std::string& path, place::OutputSet& outputs) {
-  if (path.empty()) return "no path given for the preview";
-  if (image.width == 0 || image.height == 0 || image.rgb.size() != std::size_t(image.width) * image.height * 3)
-    return "cannot write " + path + ": the image is empty or its pixels do not match its size";
-  std::unique_ptr<void, FreeDeleter> png;
-  std::size_t length = 0;
-  const Error error = EncodePng(image, png, length);
-  if (!error.empty()) return "cannot write " + path + ": " + error;
-  // a set of its own first, so that a failure leaves `outputs` as it was
-  place::OutputSet staged;
-  place::OutputSet::File* file = nullptr;
-  Error opened = staged.Open(path, file);
-  if (!opened.empty()) return opened;
-  file->Write(png.get(), length);
-  const Error written = file->Close();
-  if (!written.empty()) return written;
-  outputs.Adopt(staged);
-  return {};
-}
-
-Error WritePng(const Image& image, const std::string& path) {
-  place::OutputSet outputs;
-  const Error error = StagePng(image, path, outputs);
-  return error.empty() ? outputs.Commit() : error;
-}
-
-Error WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
-                   const std::string& path) {
-  if (!IsValidImageSize(size))
-    return "invalid preview size " + std::to_string(size.width) + "x" + std::to_string(size.height);
-  return WritePng(RenderPreview(before, after, size), path);
 }
 
 }  // namespace modelopt::preview

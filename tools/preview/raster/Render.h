@@ -1,19 +1,13 @@
-// Software-rendered PNG preview of a mesh before and after the normal pass: the same mesh drawn
+// Software rasterizer of the preview: meshes as plain arrays in, pixels out. The same mesh drawn
 // twice side by side, left with its original normals, right with the normals the tool wrote.
-// No GPU, no display, no threads; the same input gives the same bytes.
+// No GPU, no display, no threads, no files; the same input gives the same pixels.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "hostapi/DataBatch.h"
 #include "tools/modelopt/Error.h"
-
-namespace modelopt::place {
-class OutputSet;
-}
 
 namespace modelopt::preview {
 
@@ -23,13 +17,6 @@ struct PreviewMesh {
   std::vector<float> normals;            // x, y, z per vertex, or empty: flat facet shading
   std::vector<std::uint32_t> triangles;  // three vertex indices per triangle
 };
-
-// The points and triangles of `batch` as a mesh, positions and normals rounded to 32-bit; with
-// `withNormals` the point normals are taken, without, the mesh has none (flat shading). Points are
-// read in index order up to GetPointCount(); an element that an irregular batch does not have
-// becomes a NaN position, so the triangles naming it are not drawn, and a missing face is left
-// out. Triangle corners at or beyond the point count are kept; such triangles are not drawn.
-PreviewMesh MeshFromBatch(const Qarn3DViewAPI::DataBatch& batch, bool withNormals);
 
 // Output size in pixels. The left panel is width / 2 wide, the right one the rest.
 struct ImageSize {
@@ -77,20 +64,5 @@ inline constexpr Rgb kWarningColour{255, 0, 255};  // corners whose normal is ze
 // Throws std::invalid_argument for an invalid size, for array lengths that are not multiples of
 // 3, or for normals whose length differs from the positions'.
 Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size);
-
-// Encodes `image` as an 8-bit RGB PNG (no time stamp or other ancillary chunk) and adds it to
-// `outputs` for `path`, complete and synced under its temporary name; committing the set puts it in
-// place. Does not create directories. Fails, with `outputs` as it was, for an empty path, an image
-// whose pixels do not match its size, a failed encode and a file that cannot be made.
-Error StagePng(const Image& image, const std::string& path, place::OutputSet& outputs);
-
-// StagePng into a set of its own, committed at once: a failure leaves no partial file and whatever
-// was at `path` before stays. A new file gets the usual permissions, a replaced one keeps its mode.
-Error WritePng(const Image& image, const std::string& path);
-
-// RenderPreview, then WritePng. Fails for an invalid size or a failed write; throws like
-// RenderPreview for malformed meshes.
-Error WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
-                   const std::string& path);
 
 }  // namespace modelopt::preview
