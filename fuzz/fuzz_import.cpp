@@ -410,7 +410,7 @@ void RunOne(const std::uint8_t* data, std::size_t size, const char* hint, std::u
   for (io::MeshBatch& mesh : converted.meshes) {
     if (weld) {
       FUZZ_CHECK(modelopt::WeldPoints(mesh.batch, distance), "WeldPoints returned false");
-      FUZZ_CHECK(io::RemoveUnreferencedPoints(mesh).has_value(), "removing unused points failed on a small file");
+      FUZZ_CHECK(io::RemoveUnreferencedPoints(mesh).error.empty(), "removing unused points failed on a small file");
       CheckCompacted(mesh);
     }
     const DataBatch before = mesh.batch;

@@ -12,7 +12,7 @@ constexpr Named kNames[] = {{UpAxis::kPlusX, "+x"},  {UpAxis::kMinusX, "-x"}, {U
 
 }  // namespace
 
-bool ParseUpAxis(std::string_view text, UpAxis& up, std::string& error) {
+Error ParseUpAxis(std::string_view text, UpAxis& up) {
   std::string lowered(text);
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -20,11 +20,10 @@ bool ParseUpAxis(std::string_view text, UpAxis& up, std::string& error) {
   for (const Named& n : kNames) {
     if (lowered == n.name) {
       up = n.axis;
-      return true;
+      return {};
     }
   }
-  error = "invalid up axis '" + std::string(text) + "': expected +x, -x, +y, -y, +z or -z";
-  return false;
+  return "invalid up axis '" + std::string(text) + "': expected +x, -x, +y, -y, +z or -z";
 }
 
 const char* UpAxisName(UpAxis up) {

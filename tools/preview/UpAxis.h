@@ -7,14 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "tools/modelopt/Error.h"
+
 namespace modelopt::preview {
 
 enum class UpAxis : std::uint8_t { kPlusX, kMinusX, kPlusY, kMinusY, kPlusZ, kMinusZ };
 
 // "+x", "-x", "+y", "-y", "+z", "-z", or the bare letter for the plus direction; either case.
-// Returns false with a message naming the text and the accepted values otherwise; `up` is then
-// left unchanged.
-bool ParseUpAxis(std::string_view text, UpAxis& up, std::string& error);
+// Fails with a message naming the text and the accepted values otherwise; `up` is then left
+// unchanged.
+Error ParseUpAxis(std::string_view text, UpAxis& up);
 
 // "+x" ... "-z", as ParseUpAxis reads them.
 const char* UpAxisName(UpAxis up);

@@ -1,22 +1,20 @@
 #include "tools/modelopt/job/SceneJob.h"
 
-#include <new>
-#include <optional>
-
 #include "optimizer/MeshOps.h"
 
 namespace modelopt::tool {
 namespace {
 
-void Weld(std::vector<io::MeshBatch>& meshes, double distance, FileReport& report) {
+Error Weld(std::vector<io::MeshBatch>& meshes, double distance, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kWeld);
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
     modelopt::WeldPoints(meshes[k].batch, distance, &mr.welded);
-    const std::optional<std::uint32_t> removed = io::RemoveUnreferencedPoints(meshes[k]);
-    if (!removed) throw std::bad_alloc();
-    mr.removedPoints = *removed;
+    const io::RemoveResult removed = io::RemoveUnreferencedPoints(meshes[k]);
+    if (!removed.error.empty()) return removed.error;
+    mr.removedPoints = removed.removed;
   }
+  return {};
 }
 
 void Smooth(std::vector<io::MeshBatch>& meshes, double angle, FileReport& report) {
@@ -85,7 +83,13 @@ ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, Fi
     mr.triangles = mesh.batch.GetFaceCount();
     report.meshes.push_back(mr);
   }
-  if (options.weld) Weld(converted.meshes, *options.weld, report);
+  if (options.weld) {
+    const Error error = Weld(converted.meshes, *options.weld, report);
+    if (!error.empty()) {
+      Fail(report, error);
+      return {};
+    }
+  }
   Smooth(converted.meshes, options.angle, report);
   if (options.overlay) Overlay(converted.meshes, report);
   processed.meshes = std::move(converted.meshes);

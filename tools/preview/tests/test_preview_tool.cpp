@@ -205,7 +205,8 @@ class PreviewTool : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(testing::TempDir()) /
-           ("preview_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("preview_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "plain.obj") << SphereObj(Normals::kNone);

@@ -28,12 +28,13 @@ TEST(UpAxis, Parse) {
     SCOPED_TRACE(std::string("'") + r.text + "'");
     UpAxis up = UpAxis::kMinusX;
     std::string error;
-    const bool ok = pv::ParseUpAxis(r.text, up, error);
+    error = pv::ParseUpAxis(r.text, up);
+    const bool ok = error.empty();
     EXPECT_EQ(ok, r.expected.has_value());
     if (r.expected) {
       EXPECT_EQ(up, *r.expected);
       UpAxis again = UpAxis::kMinusX;
-      EXPECT_TRUE(pv::ParseUpAxis(pv::UpAxisName(up), again, error));
+      EXPECT_EQ(pv::ParseUpAxis(pv::UpAxisName(up), again), "");
       EXPECT_EQ(again, up) << "the name does not read back";
     } else {
       EXPECT_EQ(up, UpAxis::kMinusX) << "changed on failure";

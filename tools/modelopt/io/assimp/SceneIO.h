@@ -79,9 +79,12 @@ ConvertResult SceneToBatches(const aiScene& scene, const ConvertOptions& options
 
 // Removes the points of `mesh.batch` that no triangle names and renumbers the triangles (corners
 // that name a missing point stay beyond the count). Keeps the order of the remaining points and the
-// chunk sizes. Returns the number of points removed, or nullopt when an allocation failed (the
-// batch is then unchanged).
-std::optional<std::uint32_t> RemoveUnreferencedPoints(MeshBatch& mesh);
+// chunk sizes. Fails with "out of memory" when an allocation failed; the batch is then unchanged.
+struct RemoveResult {
+  std::uint32_t removed = 0;  // points removed
+  Error error;
+};
+RemoveResult RemoveUnreferencedPoints(MeshBatch& mesh);
 
 // Points appended to `mesh.batch` after `source` was last filled stand for the source of the point
 // that the overlay face naming them marks: a face (i, a, b) at or beyond `firstNewFace` gives a and
