@@ -2,7 +2,6 @@
 
 #include <assimp/scene.h>
 
-#include <new>
 #include <optional>
 
 #include "tools/modelopt/io/GltfNormals.h"
@@ -24,9 +23,9 @@ Error FinishForFormat(const io::OutputFormat& format, ProcessedScene& processed,
       return "mesh " + std::to_string(mesh.mesh) + (mesh.name.empty() ? "" : " '" + mesh.name + "'") + ", point " +
              std::to_string(*bad) + ": a position that is not finite, which glTF cannot hold";
     }
-    const std::optional<std::uint32_t> removed = io::RemoveUnreferencedPoints(mesh);
-    if (!removed) throw std::bad_alloc();
-    mr.removedPoints += *removed;
+    const io::RemoveResult removed = io::RemoveUnreferencedPoints(mesh);
+    if (!removed.error.empty()) return removed.error;
+    mr.removedPoints += removed.removed;
     const io::GltfNormalReport normals = io::GiveUnitNormals(mesh.batch);
     mr.normalsFromFace = normals.fromFace;
     mesh.writeOriginal = false;
