@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -289,7 +290,7 @@ TEST(PreviewRender, RejectsBadSizesAndMalformedArrays) {
 
 TEST(PreviewRender, SameInputSameBytes) {
   const PreviewMesh faceted = Sphere(30, 15, false), smooth = Sphere(30, 15, true);
-  const fs::path dir = fs::path(testing::TempDir()) / "preview_determinism";
+  const fs::path dir = fs::path(testing::TempDir()) / ("preview_determinism_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string error;
   error = pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "a.png").string());
@@ -352,7 +353,8 @@ class PreviewPng : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(testing::TempDir()) /
-           ("preview_png_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("preview_png_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

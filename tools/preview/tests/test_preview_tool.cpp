@@ -204,10 +204,9 @@ std::string Changes(const std::map<std::string, std::string>& before, const std:
 class PreviewTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    // the process id too: builds in other trees run the same tests at the same time
     dir_ = fs::path(testing::TempDir()) /
            ("preview_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(getpid()));
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "plain.obj") << SphereObj(Normals::kNone);
