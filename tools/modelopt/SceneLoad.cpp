@@ -271,7 +271,8 @@ class PlyCheck {
   static bool IsNumber(std::string_view word) {
     std::size_t i = word.size() > 0 && (word[0] == '-' || word[0] == '+') ? 1 : 0;
     std::string rest;
-    for (std::size_t k = i; k < word.size(); ++k) rest += static_cast<char>(std::tolower(static_cast<unsigned char>(word[k])));
+    for (std::size_t k = i; k < word.size(); ++k)
+      rest += static_cast<char>(std::tolower(static_cast<unsigned char>(word[k])));
     if (rest == "nan" || rest == "inf" || rest == "infinity") return true;
     bool digits = false;
     while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) ++i, digits = true;

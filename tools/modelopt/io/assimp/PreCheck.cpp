@@ -80,7 +80,9 @@ bool TakeOffKeyword(OffText& text, bool& hasDimension) {
   return text.Take("OFF");
 }
 
-std::string Count(std::uint64_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+std::string Count(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 std::string TooDeep(const char* what) {
   return std::string("the file nests its ") + what + " more than " + std::to_string(kMaxNesting) +
@@ -196,8 +198,9 @@ std::string CheckOff(const char* data, std::size_t size) {
   const std::uint64_t wanted = static_cast<std::uint64_t>(vertices) + faces;
   const std::uint64_t lines = text.Lines(wanted);
   if (lines >= wanted) return {};
-  return "truncated OFF file: its header declares " + Count(vertices, "vertex") + " and " + Count(faces, "face") +
-         ", one line each, and " + Count(lines, "line") + " follow" + (lines == 1 ? "s" : "");
+  return "truncated OFF file: its header declares " + Count(vertices, "vertex", "vertices") + " and " +
+         Count(faces, "face", "faces") + ", one line each, and " + Count(lines, "line", "lines") + " follow" +
+         (lines == 1 ? "s" : "");
 }
 
 std::string CheckNesting(const char* data, std::size_t size) {
