@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tools/preview/Preview.h"
+#include "tools/preview/raster/Render.h"
 
 namespace modelopt::preview::test {
 

@@ -3,8 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/modelopt/Options.h"
-#include "tools/modelopt/Pipeline.h"
+#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/cli/Run.h"
+#include "tools/modelopt/report/Report.h"
 
 int main(int argc, char** argv) {
   modelopt::tool::ToolOptions options;

@@ -1,11 +1,11 @@
-#include "tools/modelopt/Options.h"
+#include "tools/modelopt/cli/Options.h"
 
 #include <cmath>
 #include <limits>
 
 #include <CLI/CLI.hpp>
 
-#include "tools/preview/Preview.h"
+#include "tools/preview/raster/Render.h"
 
 namespace modelopt::tool {
 namespace {
@@ -76,16 +76,14 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
   const CLI::Validator imageSize(
       [](std::string& text) {
         preview::ImageSize size;
-        std::string error;
-        return preview::ParseImageSize(text, size, error) ? std::string() : error;
+        return preview::ParseImageSize(text, size);
       },
       "");
   app.add_option_function<std::string>(
          "--preview-size",
          [&o](const std::string& text) {
            preview::ImageSize size;
-           std::string error;
-           preview::ParseImageSize(text, size, error);  // the check has passed
+           preview::ParseImageSize(text, size);  // the check has passed
            o.previewWidth = size.width;
            o.previewHeight = size.height;
          },

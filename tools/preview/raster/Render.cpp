@@ -1,28 +1,14 @@
-#include "tools/preview/Preview.h"
-
-#include <fcntl.h>
-#include <spng.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tools/preview/raster/Render.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace modelopt::preview {
 namespace {
-
-using Qarn3DViewAPI::DataBatch;
-using Qarn3DViewAPI::DataFace;
-using Qarn3DViewAPI::DataPoint;
 
 constexpr std::uint32_t kNoVertex = std::numeric_limits<std::uint32_t>::max();
 
@@ -337,127 +323,7 @@ class Panel {
   std::vector<ScreenVertex> screen_;
 };
 
-struct SpngDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-bool EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std::size_t& length, std::string& error) {
-  std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) {
-    error = "cannot start the PNG encoder";
-    return false;
-  }
-  spng_ihdr ihdr{};
-  ihdr.width = image.width;
-  ihdr.height = image.height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (rc == 0)
-    rc = spng_encode_image(ctx.get(), image.rgb.data(), image.rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  void* buffer = nullptr;
-  if (rc == 0) buffer = spng_get_png_buffer(ctx.get(), &length, &rc);
-  if (rc != 0 || buffer == nullptr) {
-    std::free(buffer);
-    error = std::string("cannot encode the PNG: ") + spng_strerror(rc);
-    return false;
-  }
-  png.reset(buffer);
-  return true;
-}
-
-// Creates a new file beside `path` for writing, with the usual permissions for a new file (the
-// process's umask applies), or those of the regular file it will replace. -1 with errno on failure.
-int OpenTemporary(const std::string& path, std::string& temp) {
-  static std::atomic<unsigned> serial{0};
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  struct stat existing {};
-  if (fd >= 0 && stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      fchmod(fd, existing.st_mode & 07777) != 0) {
-    const int err = errno;
-    close(fd);
-    unlink(temp.c_str());
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
-
-PreviewMesh MeshFromBatch(const DataBatch& batch, bool withNormals) {
-  PreviewMesh mesh;
-  const std::uint32_t points = batch.GetPointCount();
-  if (points == kNoVertex) throw std::length_error("MeshFromBatch: too many points for a preview");
-
-  const std::uint32_t pointChunk = std::max<std::uint32_t>(1, batch.m_pointChunkSize);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  mesh.positions.reserve(std::size_t(points) * 3);
-  if (withNormals) mesh.normals.reserve(std::size_t(points) * 3);
-  for (std::uint32_t k = 0; k < points; ++k) {
-    const std::size_t chunk = k / pointChunk, offset = k % pointChunk;
-    const bool present = chunk < batch.m_points.chunks.size() && offset < batch.m_points.chunks[chunk].size();
-    if (present) {
-      const DataPoint& p = batch.m_points.chunks[chunk][offset];
-      mesh.positions.insert(mesh.positions.end(), {float(p.position.x), float(p.position.y), float(p.position.z)});
-      if (withNormals)
-        mesh.normals.insert(mesh.normals.end(), {float(p.normal.x), float(p.normal.y), float(p.normal.z)});
-    } else {
-      mesh.positions.insert(mesh.positions.end(), {nan, nan, nan});
-      if (withNormals) mesh.normals.insert(mesh.normals.end(), {0.0f, 0.0f, 0.0f});
-    }
-  }
-
-  const std::uint32_t faces = batch.GetFaceCount();
-  const std::uint32_t faceChunk = std::max<std::uint32_t>(1, batch.m_faceChunkSize);
-  mesh.triangles.reserve(std::size_t(faces) * 3);
-  for (std::uint32_t k = 0; k < faces; ++k) {
-    const std::size_t chunk = k / faceChunk, offset = k % faceChunk;
-    if (chunk >= batch.m_faces.chunks.size() || offset >= batch.m_faces.chunks[chunk].size()) continue;
-    const DataFace& f = batch.m_faces.chunks[chunk][offset];
-    mesh.triangles.insert(mesh.triangles.end(), {f.i0, f.i1, f.i2});
-  }
-  return mesh;
-}
-
-bool IsValidImageSize(ImageSize size) {
-  return size.width >= kMinImageWidth && size.width <= kMaxImageSide && size.height >= 1 &&
-         size.height <= kMaxImageSide;
-}
-
-bool ParseImageSize(std::string_view text, ImageSize& size, std::string& error) {
-  const auto fail = [&]() {
-    error = "invalid preview size '" + std::string(text) + "': expected WxH such as 1200x600, width " +
-            std::to_string(kMinImageWidth) + " to " + std::to_string(kMaxImageSide) + ", height 1 to " +
-            std::to_string(kMaxImageSide);
-    return false;
-  };
-  const std::size_t cross = text.find_first_of("xX");
-  if (cross == std::string_view::npos) return fail();
-  std::uint32_t parsed[2] = {0, 0};
-  const std::string_view parts[2] = {text.substr(0, cross), text.substr(cross + 1)};
-  for (int i = 0; i < 2; ++i) {
-    // at most 5 digits: enough for the largest side, and no overflow
-    if (parts[i].empty() || parts[i].size() > 5) return fail();
-    for (char ch : parts[i]) {
-      if (ch < '0' || ch > '9') return fail();
-      parsed[i] = parsed[i] * 10 + std::uint32_t(ch - '0');
-    }
-  }
-  const ImageSize candidate{parsed[0], parsed[1]};
-  if (!IsValidImageSize(candidate)) return fail();
-  size = candidate;
-  return true;
-}
 
 Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size) {
   if (!IsValidImageSize(size))
@@ -496,108 +362,6 @@ Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<Pr
     for (std::size_t i = 0; i < after.size(); ++i) right.Draw(after[i], prepared[before.size() + i].finite, camera);
   }
   return image;
-}
-
-StagedPng::StagedPng(StagedPng&& other) noexcept : path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
-  other.temp_.clear();
-}
-
-StagedPng& StagedPng::operator=(StagedPng&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    path_ = std::move(other.path_);
-    temp_ = std::move(other.temp_);
-    other.temp_.clear();
-  }
-  return *this;
-}
-
-StagedPng::~StagedPng() { Discard(); }
-
-void StagedPng::Discard() {
-  if (!temp_.empty()) unlink(temp_.c_str());
-  temp_.clear();
-}
-
-bool StagedPng::Commit(std::string& error) {
-  if (temp_.empty()) {
-    error = "cannot write " + (path_.empty() ? std::string("the preview") : path_) + ": nothing was staged";
-    return false;
-  }
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    Discard();
-    error = "cannot write " + path_ + ": " + std::strerror(err);
-    return false;
-  }
-  temp_.clear();
-  return true;
-}
-
-bool StagePng(const Image& image, const std::string& path, StagedPng& staged, std::string& error) {
-  staged.Discard();
-  if (path.empty()) {
-    error = "no path given for the preview";
-    return false;
-  }
-  if (image.width == 0 || image.height == 0 || image.rgb.size() != std::size_t(image.width) * image.height * 3) {
-    error = "cannot write " + path + ": the image is empty or its pixels do not match its size";
-    return false;
-  }
-  std::unique_ptr<void, FreeDeleter> png;
-  std::size_t length = 0;
-  if (!EncodePng(image, png, length, error)) {
-    error = "cannot write " + path + ": " + error;
-    return false;
-  }
-
-  // the rename onto a directory would fail only at the end, after the caller's other outputs
-  struct stat existing {};
-  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-    error = "cannot write " + path + ": " + std::strerror(EISDIR);
-    return false;
-  }
-  std::string temp;
-  const int fd = OpenTemporary(path, temp);
-  if (fd < 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const auto failWith = [&](int err) {
-    unlink(temp.c_str());
-    error = "cannot write " + path + ": " + std::strerror(err);
-    return false;
-  };
-  const auto* bytes = static_cast<const unsigned char*>(png.get());
-  std::size_t written = 0;
-  while (written < length) {
-    const ssize_t n = write(fd, bytes + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      close(fd);
-      return failWith(err);
-    }
-    written += std::size_t(n);
-  }
-  if (close(fd) != 0) return failWith(errno);
-  staged.path_ = path;
-  staged.temp_ = std::move(temp);
-  return true;
-}
-
-bool WritePng(const Image& image, const std::string& path, std::string& error) {
-  StagedPng staged;
-  return StagePng(image, path, staged, error) && staged.Commit(error);
-}
-
-bool WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
-                  const std::string& path, std::string& error) {
-  if (!IsValidImageSize(size)) {
-    error = "invalid preview size " + std::to_string(size.width) + "x" + std::to_string(size.height);
-    return false;
-  }
-  return WritePng(RenderPreview(before, after, size), path, error);
 }
 
 }  // namespace modelopt::preview

@@ -6,7 +6,7 @@
 
 #include <assimp/scene.h>
 
-#include "tools/modelopt/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
 
 namespace modelopt::io {
 namespace {
@@ -338,7 +338,8 @@ ConvertResult SceneToBatches(const aiScene& scene, const ConvertOptions& options
   return result;
 }
 
-std::optional<std::uint32_t> RemoveUnreferencedPoints(MeshBatch& mesh) {
+RemoveResult RemoveUnreferencedPoints(MeshBatch& mesh) {
+  const RemoveResult outOfMemory{0, "out of memory"};
   DataBatch& old = mesh.batch;
   const std::uint32_t n = CountPoints(old);
   constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
@@ -364,19 +365,19 @@ std::optional<std::uint32_t> RemoveUnreferencedPoints(MeshBatch& mesh) {
       }
       ++k;
     });
-    if (!ok) return std::nullopt;
-    if (kept == n) return 0u;
+    if (!ok) return outOfMemory;
+    if (kept == n) return {};
     // a missing corner keeps its index, which lies beyond the smaller count too
     auto renumber = [&](std::uint32_t i) { return i < n ? newIndex[i] : i; };
     ForEachFace(old, [&](const DataFace& face) {
       ok = compact.AddFace({renumber(face.i0), renumber(face.i1), renumber(face.i2)}) && ok;
     });
-    if (!ok) return std::nullopt;
+    if (!ok) return outOfMemory;
     mesh.batch = std::move(compact);
     mesh.source = std::move(source);
-    return n - kept;
+    return {n - kept, {}};
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return outOfMemory;
   }
 }
 

@@ -23,15 +23,15 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
-#include "tools/modelopt/ProgressBridge.h"
-#include "tools/modelopt/SceneIO.h"
+#include "tools/modelopt/io/assimp/ProgressBridge.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/assimp/ConfinedIO.h"
 #include "tools/modelopt/io/assimp/PreCheck.h"
 
 namespace modelopt::io {
 namespace {
 
-std::string ImporterError(const Assimp::Importer& importer) {
+Error ImporterError(const Assimp::Importer& importer) {
   const char* error = importer.GetErrorString();
   std::string text = error != nullptr && *error != '\0' ? error : "Assimp could not read the file";
   // some readers quote the rest of the file in their message ("Cannot parse string ... as a real
@@ -49,7 +49,7 @@ constexpr unsigned kMaxPolygonCorners = 10000;
 // index the arrays without bounds checks: a scene that breaks these rules is refused before any
 // step runs on it. Triangles, lines and points may still name missing vertices: the conversion
 // keeps them, so that the smoothing pass can refuse the mesh.
-std::string CheckScene(const aiScene& scene) {
+Error CheckScene(const aiScene& scene) {
   if (scene.mNumMeshes > 0 && scene.mMeshes == nullptr) return "malformed scene: mesh list missing";
   for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
     const aiMesh* mesh = scene.mMeshes[m];
@@ -131,7 +131,7 @@ class PlyCheck {
  public:
   PlyCheck(const char* data, std::size_t size) : data_(data), size_(size) {}
 
-  std::string Run() {
+  Error Run() {
     std::size_t at = 0;
     std::string line;
     bool ended = false;
@@ -295,7 +295,7 @@ class PlyCheck {
   // spaces and tabs. A list is made as long as its length says before its items are read, so a
   // length the line does not hold is refused here; a short line never shifts the reading of the
   // next one.
-  std::string CheckAscii(std::size_t at) const {
+  Error CheckAscii(std::size_t at) const {
     std::string_view line;
     for (const Element& element : elements_) {
       for (std::uint64_t row = 0; row < element.count; ++row) {
@@ -352,7 +352,7 @@ class PlyCheck {
     return shown;
   }
 
-  std::string CheckBinary(std::size_t at) const {
+  Error CheckBinary(std::size_t at) const {
     const bool big = format_ == "binary_big_endian";
     for (const Element& element : elements_) {
       bool fixed = true;
@@ -417,7 +417,7 @@ bool HasExtension(const std::string& name, const char* extension) {
 // them apart, is not judged here. `head` holds the first bytes of the file (512 or all), `tail` the
 // last ones (kStlTail or all); `size` is the file's.
 constexpr std::size_t kStlHead = 512, kStlTail = 4096;
-std::string CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize,
+Error CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize,
                      std::uint64_t size) {
   if (headSize >= 84) {
     std::uint32_t facets = 0;
@@ -552,7 +552,7 @@ void SetProgress(Assimp::Importer& importer, const ProgressFn& progress) {
 }
 
 // The checks made on the bytes before Assimp reads them; empty when they pass.
-std::string PreCheck(const std::string& name, const char* data, std::size_t size) {
+Error PreCheck(const std::string& name, const char* data, std::size_t size) {
   if (HasExtension(name, "stl")) {
     const std::size_t tail = std::min(size, kStlTail);
     return CheckStl(data, std::min(size, kStlHead), data + size - tail, tail, size);
