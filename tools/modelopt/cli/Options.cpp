@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/modelopt/io/OutputFormats.h"
 #include "tools/preview/raster/Render.h"
 
 namespace modelopt::tool {
@@ -45,19 +46,24 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "where it had none), right as written (with --overlay, its marker triangles too), seen from the\n"
       "front, right and above and lit from the eye. One input only: for several, run modelopt once per\n"
       "file. Missing directories are created; like the output, the PNG is put in place only when complete.\n"
-      "Formats without vertex normals (STL) keep one normal per face; modelopt warns about them.\n"
+      "Formats without vertex normals (STL, 3DS, 3MF) keep none of the smoothed normals; modelopt warns.\n"
       "Memory for a batch is reserved one chunk at a time, of the chunk sizes given.\n"
       "\n"
       "Exit status: 0 when every file was written; 1 when a mesh was refused by the smoothing pass (a\n"
       "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
       "2 when a file could not be read or written or an option is wrong (no output file is written).\n"
-      "Output goes to a temporary file beside the target and is renamed into place when complete.");
+      "Output goes to a temporary file beside the target and is renamed into place when complete.\n"
+      "\n" +
+      io::OutputFormatHelp() +
+      "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
+      "coordinates (smoothed there) under identity nodes. The others keep the nodes and the meshes as\n"
+      "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses.");
 
   app.add_option("input", o.inputs, "Mesh files to read")->required()->type_name("FILE");
   app.add_option("-o,--output", o.output, "File to write; its extension picks the format")->type_name("FILE");
   app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
       ->type_name("DIR");
-  app.add_option("--format", o.format, "Output format, overriding the extension: obj, ply, stl, glb2, ...")
+  app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")
       ->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
 

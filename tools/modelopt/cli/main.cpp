@@ -5,6 +5,7 @@
 
 #include "tools/modelopt/cli/Options.h"
 #include "tools/modelopt/cli/Run.h"
+#include "tools/modelopt/io/OutputFormats.h"
 #include "tools/modelopt/report/Report.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   CLI::App app;
   app.name("modelopt");
   modelopt::tool::AddOptions(app, options);
-  app.set_version_flag("--version", MODELOPT_VERSION);
+  app.set_version_flag("--version", "modelopt " MODELOPT_VERSION ", Assimp " + modelopt::io::AssimpVersion());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "tools/modelopt/io/assimp/TextureRefs.h"
+#include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/PreviewStage.h"
 #include "tools/modelopt/job/SceneJob.h"
 #include "tools/modelopt/place/OutputSet.h"
@@ -19,17 +21,19 @@ Error Save(const ProcessedScene& processed, aiScene& scene, const FileJob& job, 
     report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
                               " naming a missing vertex");
   }
-  const std::string& formatId = job.format.id;
-  if (!formatId.empty() && !io::FormatHoldsVertexNormals(formatId)) {
-    report.warnings.push_back("the " + formatId +
-                              " format stores no vertex normals (STL keeps one per face): the smoothed "
-                              "normals are not in the written file");
+  if (!job.format.vertexNormals) {
+    report.warnings.push_back("the " + job.format.id + " format stores no vertex normals" +
+                              (job.format.extension == "stl" ? " (STL keeps one per face)" : "") +
+                              ": the smoothed normals are not in the written file");
   }
   for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
     report.pointsWritten += scene.mMeshes[m]->mNumVertices;
     report.trianglesWritten += scene.mMeshes[m]->mNumFaces;
   }
-  return io::StageScene(scene, job.output, formatId, outputs, progress);
+  // texture paths were relative to the input; a .glb holds its images instead
+  const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
+  report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  return io::StageScene(scene, job.output, job.format.exporterId, outputs, progress);
 }
 
 void Process(const ToolOptions& options, const FileJob& job, const StageProgress& progress, FileReport& report) {
@@ -46,9 +50,14 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     Fail(report, loaded.error);
     return;
   }
+  ArrangeForFormat(job.format, *loaded.scene);
   const bool wantPreview = !options.preview.empty();
   ProcessedScene processed = ProcessScene(options, *loaded.scene, report, wantPreview);
   if (report.status == kFailed) return;
+  if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
+    Fail(report, error);
+    return;
+  }
 
   // the preview and the scene's files are put in place together, the preview last: a failure of
   // either leaves neither, and only a failed rename at the very end can leave the output without

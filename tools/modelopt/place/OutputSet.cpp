@@ -28,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// UnlinkTemporaries runs in signal handlers: nothing it touches may take a lock
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<Registration*>::is_always_lock_free);
+
 std::atomic<Registration*> gRegistry{nullptr};
 
 Registration* Register(const std::string& path) {

@@ -9,12 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string FormatIds() {
-  std::string ids;
-  for (const io::ExportFormat& format : io::ExportFormats()) ids += (ids.empty() ? "" : ", ") + format.id;
-  return ids;
-}
-
 Error UsageError(const ToolOptions& options) {
   if (!options.output.empty() && !options.outDir.empty()) return "-o and --out-dir exclude each other";
   if (!options.output.empty() && options.inputs.size() > 1)
@@ -42,8 +36,9 @@ Plan PlanJobs(const ToolOptions& options) {
   plan.error = UsageError(options);
   if (!plan.error.empty()) return plan;
 
-  std::optional<io::ExportFormat> forced;
-  if (!options.format.empty()) forced = io::FindExportFormat("", options.format);
+  std::optional<io::OutputFormat> forced;
+  Error formatError;  // an unknown --format fails each file, below
+  if (!options.format.empty()) forced = io::FindOutputFormat("", options.format, formatError);
   std::set<fs::path> outputs;
   for (const std::string& input : options.inputs) {
     FileJob job;
@@ -58,14 +53,12 @@ Plan PlanJobs(const ToolOptions& options) {
       job.output = input;
     }
 
-    const std::optional<io::ExportFormat> format = io::FindExportFormat(job.output, options.format);
+    const std::optional<io::OutputFormat> format =
+        options.format.empty() ? io::FindOutputFormat(job.output, "", formatError) : forced;
     std::error_code ec;
     const fs::path canonical = fs::weakly_canonical(job.output, ec);
     if (!format) {
-      job.error = options.format.empty()
-                      ? "cannot write " + job.output +
-                            ": no export format for its extension; give --format (one of: " + FormatIds() + ")"
-                      : "unknown output format '" + options.format + "' (one of: " + FormatIds() + ")";
+      job.error = formatError;
     } else if (!options.inPlace && SameFile(input, job.output)) {
       job.error = "the output " + job.output + " is the input file; give --in-place to write over it";
     } else if (!outputs.insert(ec ? fs::path(job.output) : canonical).second) {

@@ -6,7 +6,7 @@
 
 #include "tools/modelopt/Error.h"
 #include "tools/modelopt/cli/Options.h"
-#include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/io/OutputFormats.h"
 
 namespace modelopt::tool {
 
@@ -14,7 +14,7 @@ namespace modelopt::tool {
 struct FileJob {
   std::string input;
   std::string output;
-  io::ExportFormat format;
+  io::OutputFormat format;
   Error error;  // set when the job cannot run (unknown format, output over the input, ...)
 };
 

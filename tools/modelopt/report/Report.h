@@ -25,6 +25,7 @@ struct MeshReport {
   std::uint32_t welded = 0;
   std::uint32_t removedPoints = 0;  // left unused by the weld
   std::uint32_t overlayTriangles = 0;
+  std::uint32_t normalsFromFace = 0;  // glTF: points without a normal given a face's
   bool refused = false;
 };
 

@@ -104,21 +104,7 @@ struct WriteBackReport {
 // without a triangle, are removed from the scene and the nodes that named them.
 WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes);
 
-// One file format that Assimp writes.
-struct ExportFormat {
-  std::string id;         // Assimp's id, for --format: "obj", "stlb", "glb2", ...
-  std::string extension;  // without the dot
-  std::string description;
-};
-
-std::vector<ExportFormat> ExportFormats();
-// The format with id `id` when `id` is not empty, otherwise the first one whose extension is that
-// of `path` (ignoring case). nullopt when there is none.
-std::optional<ExportFormat> FindExportFormat(const std::string& path, const std::string& id);
-// False for the formats that store no vertex normals (STL keeps one normal per face).
-bool FormatHoldsVertexNormals(const std::string& id);
-
-// Writes `scene` to `path` in the format `formatId`. Every file that the exporter writes (an OBJ's
+// Writes `scene` to `path` with Assimp's exporter `formatId` (OutputFormat::exporterId). Every file that the exporter writes (an OBJ's
 // material library too) goes to a temporary file beside its final name and is renamed into place
 // only when the whole export has succeeded, so an existing file is replaced by a complete one or not
 // at all; a new file gets the usual permissions, a replaced one keeps its mode. Creates missing

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,11 +23,6 @@ namespace modelopt::io {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // An exporter's stream into one file of the output set.
 class PendingStream : public Assimp::IOStream {
@@ -128,43 +125,21 @@ class PendingFiles : public Assimp::IOSystem {
   Error firstError_;
 };
 
+// Flushes a file that another writer made to the disk, so that the rename never exposes data still
+// in flight. An empty file counts as not written.
+Error SyncFile(const std::string& path, const std::string& target) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return "cannot write " + target + ": " + std::strerror(error);
+  }
+  ::close(fd);
+  return info.st_size > 0 ? Error() : Error("the exporter wrote nothing");
+}
+
 }  // namespace
-
-std::vector<ExportFormat> ExportFormats() {
-  std::vector<ExportFormat> formats;
-  Assimp::Exporter exporter;
-  for (size_t i = 0; i < exporter.GetExportFormatCount(); ++i) {
-    const aiExportFormatDesc* desc = exporter.GetExportFormatDescription(i);
-    if (desc == nullptr) continue;
-    formats.push_back({desc->id, desc->fileExtension, desc->description});
-  }
-  return formats;
-}
-
-std::optional<ExportFormat> FindExportFormat(const std::string& path, const std::string& id) {
-  const std::vector<ExportFormat> formats = ExportFormats();
-  if (!id.empty()) {
-    const std::string wanted = Lower(id);
-    for (const ExportFormat& format : formats) {
-      if (Lower(format.id) == wanted) return format;
-    }
-    return std::nullopt;
-  }
-  std::string extension = fs::path(path).extension().string();
-  if (extension.size() < 2) return std::nullopt;
-  extension = Lower(extension.substr(1));
-  for (const ExportFormat& format : formats) {
-    if (Lower(format.extension) == extension) return format;
-  }
-  return std::nullopt;
-}
-
-bool FormatHoldsVertexNormals(const std::string& id) {
-  // STL keeps a normal per face; 3DS and Assimp's STEP output keep none
-  static const char* const kWithout[] = {"stl", "stlb", "3ds", "stp"};
-  const std::string lower = Lower(id);
-  return std::none_of(std::begin(kWithout), std::end(kWithout), [&](const char* f) { return lower == f; });
-}
 
 Error StageScene(const aiScene& scene, const std::string& path, const std::string& formatId, place::OutputSet& set,
                  const ProgressFn& progress) {
@@ -187,9 +162,19 @@ Error StageScene(const aiScene& scene, const std::string& path, const std::strin
       auto* io = new PendingFiles(files);
       exporter.SetIOHandler(io);  // the exporter owns it
       if (progress) exporter.SetProgressHandler(new ProgressBridge(progress));
-      result = exporter.Export(&scene, formatId, path, 0u);
+      if (formatId == "3mf") {
+        // the 3MF exporter writes its zip archive straight to the name it is given, past the IO
+        // handler: it gets the name of a temporary file of the set, emptied and closed for it
+        place::OutputSet::File* file = nullptr;
+        openError = files.Open(path, file);
+        if (openError.empty()) openError = file->Close();
+        if (openError.empty()) result = exporter.Export(&scene, formatId, file->Temp(), 0u);
+        if (openError.empty() && result == aiReturn_SUCCESS) openError = SyncFile(file->Temp(), path);
+      } else {
+        result = exporter.Export(&scene, formatId, path, 0u);
+      }
       exportError = exporter.GetErrorString() != nullptr ? exporter.GetErrorString() : "";
-      openError = io->FirstError();
+      if (openError.empty()) openError = io->FirstError();
     }
     if (!openError.empty()) return openError;
     if (result != aiReturn_SUCCESS) return exportError.empty() ? "Assimp could not write the file" : exportError;
