@@ -72,4 +72,10 @@ MODELOPTIMIZER_EXPORT bool WeldPoints(DataBatch& batch, double distance, std::ui
 // after the markers of the points before it have been appended.
 MODELOPTIMIZER_EXPORT std::uint32_t AddNormalOverlay(DataBatch& batch);
 
+// AddNormalOverlay with the marker's size given: the points (x + width, y, z) and
+// position + length * normal (normal as stored: with unit normals the marker is `length` long, in
+// the positions' units). AddNormalOverlay(batch) is AddNormalOverlay(batch, 0.5, 0.01), to the
+// bit. Both are used as given: a negative length points the markers backwards, 0 collapses them.
+MODELOPTIMIZER_EXPORT std::uint32_t AddNormalOverlay(DataBatch& batch, double length, double width);
+
 }  // namespace modelopt

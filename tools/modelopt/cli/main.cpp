@@ -3,15 +3,17 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/modelopt/Options.h"
-#include "tools/modelopt/Pipeline.h"
+#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/cli/Run.h"
+#include "tools/modelopt/io/OutputFormats.h"
+#include "tools/modelopt/report/Report.h"
 
 int main(int argc, char** argv) {
   modelopt::tool::ToolOptions options;
   CLI::App app;
   app.name("modelopt");
   modelopt::tool::AddOptions(app, options);
-  app.set_version_flag("--version", MODELOPT_VERSION);
+  app.set_version_flag("--version", "modelopt " MODELOPT_VERSION ", Assimp " + modelopt::io::AssimpVersion());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,6 +1,7 @@
 // Reading and writing mesh files through Assimp, and the conversion between Assimp scenes and
 // DataBatch records. Kept apart from the command line so that other programs (the fuzzer) can run
-// it on arbitrary bytes: no function here prints, exits or throws on bad input.
+// it on arbitrary bytes: no function here prints, exits or throws on bad input. Failures follow
+// tools/modelopt/Error.h.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,13 @@
 #include <vector>
 
 #include "hostapi/DataBatch.h"
+#include "tools/modelopt/Error.h"
 
 struct aiScene;
+
+namespace modelopt::place {
+class OutputSet;
+}
 
 namespace modelopt::io {
 
@@ -22,7 +28,7 @@ using ProgressFn = std::function<void(float)>;
 
 struct LoadResult {
   std::unique_ptr<aiScene> scene;  // null when the file could not be read
-  std::string error;               // why not, in Assimp's words where it has them
+  Error error;                     // why not, in Assimp's words where it has them
 };
 
 // Reads the file at `path` and triangulates its polygons. Polygons of more than three corners must
@@ -59,7 +65,7 @@ struct ConvertResult {
   std::vector<MeshBatch> meshes;  // in scene order; meshes without triangles have no entry
   std::uint64_t droppedPoints = 0;  // point primitives left out
   std::uint64_t droppedLines = 0;   // line primitives left out
-  std::string error;                // set when a mesh could not be converted; `meshes` is then empty
+  Error error;                      // set when a mesh could not be converted; `meshes` is then empty
 };
 
 // Makes one batch per mesh that holds triangles: positions, the file's normals (or zero vectors),
@@ -73,9 +79,12 @@ ConvertResult SceneToBatches(const aiScene& scene, const ConvertOptions& options
 
 // Removes the points of `mesh.batch` that no triangle names and renumbers the triangles (corners
 // that name a missing point stay beyond the count). Keeps the order of the remaining points and the
-// chunk sizes. Returns the number of points removed, or nullopt when an allocation failed (the
-// batch is then unchanged).
-std::optional<std::uint32_t> RemoveUnreferencedPoints(MeshBatch& mesh);
+// chunk sizes. Fails with "out of memory" when an allocation failed; the batch is then unchanged.
+struct RemoveResult {
+  std::uint32_t removed = 0;  // points removed
+  Error error;
+};
+RemoveResult RemoveUnreferencedPoints(MeshBatch& mesh);
 
 // Points appended to `mesh.batch` after `source` was last filled stand for the source of the point
 // that the overlay face naming them marks: a face (i, a, b) at or beyond `firstNewFace` gives a and
@@ -93,29 +102,27 @@ struct WriteBackReport {
 // `writeOriginal` keeps its vertex data as read. Both keep triangles only, and no triangle that
 // names a missing vertex, which no file format can hold. Meshes that have no entry, or that are left
 // without a triangle, are removed from the scene and the nodes that named them.
-WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes);
+// `added` are further meshes, each written into a new mesh of the scene named as its entry, with
+// the material of the mesh whose index its `mesh` gives and named by every node that names that
+// one (the normal markers of --overlay, placed like the mesh they mark). Their vertex data is the
+// batch's alone: `source` must hold one entry per point, and is not read.
+WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes,
+                          const std::vector<MeshBatch>& added = {});
 
-// One file format that Assimp writes.
-struct ExportFormat {
-  std::string id;         // Assimp's id, for --format: "obj", "stlb", "glb2", ...
-  std::string extension;  // without the dot
-  std::string description;
-};
-
-std::vector<ExportFormat> ExportFormats();
-// The format with id `id` when `id` is not empty, otherwise the first one whose extension is that
-// of `path` (ignoring case). nullopt when there is none.
-std::optional<ExportFormat> FindExportFormat(const std::string& path, const std::string& id);
-// False for the formats that store no vertex normals (STL keeps one normal per face).
-bool FormatHoldsVertexNormals(const std::string& id);
-
-// Writes `scene` to `path` in the format `formatId`. Every file that the exporter writes (an OBJ's
+// Writes `scene` to `path` with Assimp's exporter `formatId` (OutputFormat::exporterId). Every file that the exporter writes (an OBJ's
 // material library too) goes to a temporary file beside its final name and is renamed into place
 // only when the whole export has succeeded, so an existing file is replaced by a complete one or not
 // at all; a new file gets the usual permissions, a replaced one keeps its mode. Creates missing
-// parent directories. A scene without meshes is not written. Returns the empty string on success,
-// otherwise the reason; no file is left behind then, temporary or not.
-std::string SaveScene(const aiScene& scene, const std::string& path, const std::string& formatId,
-                      const ProgressFn& progress = {});
+// parent directories. A scene without meshes is not written. No file is left behind on failure,
+// temporary or not.
+Error SaveScene(const aiScene& scene, const std::string& path, const std::string& formatId,
+                const ProgressFn& progress = {});
+
+// SaveScene up to the renames: the exported files join `set`, complete and synced under their
+// temporary names, for a caller that puts them in place together with outputs of its own (commit
+// with `path` among the last, so that the main file appears after the files it names). On failure
+// `set` is left as it was.
+Error StageScene(const aiScene& scene, const std::string& path, const std::string& formatId, place::OutputSet& set,
+                 const ProgressFn& progress = {});
 
 }  // namespace modelopt::io

@@ -6,7 +6,7 @@
 
 #include <assimp/ProgressHandler.hpp>
 
-#include "tools/modelopt/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
 
 namespace modelopt::io {
 

@@ -1,28 +1,16 @@
-#include "tools/preview/Preview.h"
-
-#include <fcntl.h>
-#include <spng.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tools/preview/raster/Render.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "tools/preview/raster/Text.h"
 
 namespace modelopt::preview {
 namespace {
-
-using Qarn3DViewAPI::DataBatch;
-using Qarn3DViewAPI::DataFace;
-using Qarn3DViewAPI::DataPoint;
 
 constexpr std::uint32_t kNoVertex = std::numeric_limits<std::uint32_t>::max();
 
@@ -147,7 +135,9 @@ struct Camera {
   double focal = 1.0;  // pixels at unit depth
 };
 
-Camera FrameBounds(const Bounds& bounds, std::uint32_t panelWidth, std::uint32_t panelHeight) {
+Vec3d ToVec(const float v[3]) { return {v[0], v[1], v[2]}; }
+
+Camera FrameBounds(const Bounds& bounds, std::uint32_t panelWidth, std::uint32_t panelHeight, const ViewAxes& axes) {
   Vec3d centre{0.0, 0.0, 0.0};
   double radius = 1.0;
   if (!bounds.empty) {
@@ -157,12 +147,13 @@ Camera FrameBounds(const Bounds& bounds, std::uint32_t panelWidth, std::uint32_t
     if (!(radius > 0.0) || !std::isfinite(radius)) radius = 1.0;
   }
   const double halfFov = kHalfFovDegrees * 3.14159265358979323846 / 180.0;
-  // three-quarter view from the front (+z), the right (+x) and above (+y)
-  const Vec3d toEye = Unit({0.6, 0.5, 0.8});
+  // three-quarter view from the front, the right and above
+  const Vec3d up = ToVec(axes.up);
+  const Vec3d toEye = Unit(ToVec(axes.right) * 0.6 + up * 0.5 + ToVec(axes.front) * 0.8);
   Camera camera;
   camera.eye = centre + toEye * (radius * kFrameMargin / std::sin(halfFov));
   camera.forward = toEye * -1.0;
-  camera.right = Unit(Cross(camera.forward, {0.0, 1.0, 0.0}));
+  camera.right = Unit(Cross(camera.forward, up));
   camera.up = Cross(camera.right, camera.forward);
   camera.focal = 0.5 * double(std::min(panelWidth, panelHeight)) / std::tan(halfFov);
   return camera;
@@ -187,6 +178,7 @@ Colour Shade(Rgb base, float cosine) {
   return {base.r * encoded, base.g * encoded, base.b * encoded};
 }
 constexpr Colour kWarning{kWarningColour.r, kWarningColour.g, kWarningColour.b};
+constexpr Colour kMarker{kMarkerColour.r, kMarkerColour.g, kMarkerColour.b};
 
 std::uint8_t ToByte(float c) {
   const float rounded = c + 0.5f;
@@ -205,14 +197,23 @@ bool OwnsEdge(const ScreenVertex& a, const ScreenVertex& b) { return b.y < a.y |
 
 class Panel {
  public:
-  Panel(Image& image, std::uint32_t left, std::uint32_t width)
-      : image_(image), left_(left), width_(width), depth_(std::size_t(width) * image.height, 0.0f) {}
+  Panel(Image& image, std::uint32_t left, std::uint32_t top, std::uint32_t width, std::uint32_t height)
+      : image_(image),
+        left_(left),
+        top_(top),
+        width_(width),
+        height_(height),
+        depth_(std::size_t(width) * height, 0.0f) {}
 
-  void Draw(const PreviewMesh& mesh, const std::vector<std::uint8_t>& finite, const Camera& camera) {
+  // Draws the drawable triangles of `mesh`; returns how many reached the depth test. With
+  // `flatWhereNoNormal`, a corner without a usable normal takes its facet's shade.
+  std::size_t Draw(const PreviewMesh& mesh, const std::vector<std::uint8_t>& finite, const Camera& camera,
+                   bool flatWhereNoNormal = false) {
     Project(mesh, finite, camera);
     const bool flat = mesh.normals.empty();
     const std::size_t triangles = mesh.triangles.size() / 3;
     const std::uint32_t n = VertexCount(mesh);
+    std::size_t drawn = 0;
     for (std::size_t t = 0; t < triangles; ++t) {
       const std::uint32_t* tri = &mesh.triangles[t * 3];
       if (tri[0] >= n || tri[1] >= n || tri[2] >= n) continue;
@@ -220,23 +221,28 @@ class Panel {
       if (v[0]->x == kOffScreen || v[1]->x == kOffScreen || v[2]->x == kOffScreen) continue;
       const std::int64_t area = Edge(*v[0], *v[1], v[2]->x, v[2]->y);
       if (area == 0) continue;
+      ++drawn;
       // screen y runs down, so a triangle counter-clockwise as seen from the eye has negative area
       const bool front = area < 0;
-      Colour c[3];
-      if (flat) {
+      const auto facetShade = [&]() {
         const Vec3d p0 = Position(mesh, tri[0]), p1 = Position(mesh, tri[1]), p2 = Position(mesh, tri[2]);
         const Vec3d normal = Unit(Cross(p1 - p0, p2 - p0));
-        if (IsZero(normal)) {
-          c[0] = c[1] = c[2] = kWarning;
-        } else {
-          const Vec3d toEye = Unit(camera.eye - (p0 + p1 + p2) * (1.0 / 3.0));
-          const float cosine = float(Dot(normal, toEye));
-          c[0] = c[1] = c[2] = front ? Shade(kFrontColour, cosine) : Shade(kBackColour, -cosine);
-        }
+        if (IsZero(normal)) return kWarning;
+        const Vec3d toEye = Unit(camera.eye - (p0 + p1 + p2) * (1.0 / 3.0));
+        const float cosine = float(Dot(normal, toEye));
+        return front ? Shade(kFrontColour, cosine) : Shade(kBackColour, -cosine);
+      };
+      Colour c[3];
+      if (mesh.markers) {
+        c[0] = c[1] = c[2] = kMarker;
+      } else if (flat) {
+        c[0] = c[1] = c[2] = facetShade();
       } else {
+        const bool anyMissing = v[0]->noNormal || v[1]->noNormal || v[2]->noNormal;
+        const Colour missing = anyMissing && flatWhereNoNormal ? facetShade() : kWarning;
         for (int k = 0; k < 3; ++k) {
           if (v[k]->noNormal)
-            c[k] = kWarning;
+            c[k] = missing;
           else
             c[k] = front ? Shade(kFrontColour, v[k]->light) : Shade(kBackColour, -v[k]->light);
         }
@@ -247,13 +253,14 @@ class Panel {
       }
       Fill(v, c, area < 0 ? -area : area);
     }
+    return drawn;
   }
 
  private:
   void Project(const PreviewMesh& mesh, const std::vector<std::uint8_t>& finite, const Camera& camera) {
     const std::uint32_t n = VertexCount(mesh);
     const bool flat = mesh.normals.empty();
-    const double cx = 0.5 * width_, cy = 0.5 * image_.height;
+    const double cx = 0.5 * width_, cy = 0.5 * height_;
     screen_.assign(n, ScreenVertex{});
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!finite[i]) continue;
@@ -288,7 +295,7 @@ class Panel {
     const std::int64_t x0 = std::max<std::int64_t>(0, ((minX - kHalf + kSub - 1) >> kSubBits));
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(width_) - 1, (maxX - kHalf) >> kSubBits);
     const std::int64_t y0 = std::max<std::int64_t>(0, ((minY - kHalf + kSub - 1) >> kSubBits));
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(image_.height) - 1, (maxY - kHalf) >> kSubBits);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(height_) - 1, (maxY - kHalf) >> kSubBits);
     if (x0 > x1 || y0 > y1) return;
 
     // edge k is opposite vertex k; its value over the area is vertex k's barycentric weight
@@ -307,7 +314,7 @@ class Panel {
     for (std::int64_t y = y0; y <= y1; ++y) {
       std::int64_t e[3] = {row[0], row[1], row[2]};
       float* depthRow = &depth_[std::size_t(y) * width_];
-      std::uint8_t* rgbRow = &image_.rgb[(std::size_t(y) * image_.width + left_) * 3];
+      std::uint8_t* rgbRow = &image_.rgb[((std::size_t(y) + top_) * image_.width + left_) * 3];
       for (std::int64_t x = x0; x <= x1; ++x) {
         if (e[0] >= bias[0] && e[1] >= bias[1] && e[2] >= bias[2]) {
           const float w0 = float(e[0]) * invArea, w1 = float(e[1]) * invArea, w2 = float(e[2]) * invArea;
@@ -332,143 +339,65 @@ class Panel {
 
   Image& image_;
   std::uint32_t left_;
+  std::uint32_t top_;
   std::uint32_t width_;
+  std::uint32_t height_;
   std::vector<float> depth_;  // inverse depth; 0 is infinitely far
   std::vector<ScreenVertex> screen_;
 };
 
-struct SpngDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-bool EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std::size_t& length, std::string& error) {
-  std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) {
-    error = "cannot start the PNG encoder";
-    return false;
-  }
-  spng_ihdr ihdr{};
-  ihdr.width = image.width;
-  ihdr.height = image.height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (rc == 0)
-    rc = spng_encode_image(ctx.get(), image.rgb.data(), image.rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  void* buffer = nullptr;
-  if (rc == 0) buffer = spng_get_png_buffer(ctx.get(), &length, &rc);
-  if (rc != 0 || buffer == nullptr) {
-    std::free(buffer);
-    error = std::string("cannot encode the PNG: ") + spng_strerror(rc);
-    return false;
-  }
-  png.reset(buffer);
-  return true;
-}
-
-// Creates a new file beside `path` for writing, with the usual permissions for a new file (the
-// process's umask applies), or those of the regular file it will replace. -1 with errno on failure.
-int OpenTemporary(const std::string& path, std::string& temp) {
-  static std::atomic<unsigned> serial{0};
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  struct stat existing {};
-  if (fd >= 0 && stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      fchmod(fd, existing.st_mode & 07777) != 0) {
-    const int err = errno;
-    close(fd);
-    unlink(temp.c_str());
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
-PreviewMesh MeshFromBatch(const DataBatch& batch, bool withNormals) {
-  PreviewMesh mesh;
-  const std::uint32_t points = batch.GetPointCount();
-  if (points == kNoVertex) throw std::length_error("MeshFromBatch: too many points for a preview");
+namespace {
 
-  const std::uint32_t pointChunk = std::max<std::uint32_t>(1, batch.m_pointChunkSize);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  mesh.positions.reserve(std::size_t(points) * 3);
-  if (withNormals) mesh.normals.reserve(std::size_t(points) * 3);
-  for (std::uint32_t k = 0; k < points; ++k) {
-    const std::size_t chunk = k / pointChunk, offset = k % pointChunk;
-    const bool present = chunk < batch.m_points.chunks.size() && offset < batch.m_points.chunks[chunk].size();
-    if (present) {
-      const DataPoint& p = batch.m_points.chunks[chunk][offset];
-      mesh.positions.insert(mesh.positions.end(), {float(p.position.x), float(p.position.y), float(p.position.z)});
-      if (withNormals)
-        mesh.normals.insert(mesh.normals.end(), {float(p.normal.x), float(p.normal.y), float(p.normal.z)});
-    } else {
-      mesh.positions.insert(mesh.positions.end(), {nan, nan, nan});
-      if (withNormals) mesh.normals.insert(mesh.normals.end(), {0.0f, 0.0f, 0.0f});
-    }
-  }
+// A panel as the renderer reads it: the meshes are the caller's.
+struct PanelView {
+  const std::vector<PreviewMesh>* meshes;
+  const std::string* caption;
+  const std::string* detail;
+  bool flatWhereNoNormal;
+};
 
-  const std::uint32_t faces = batch.GetFaceCount();
-  const std::uint32_t faceChunk = std::max<std::uint32_t>(1, batch.m_faceChunkSize);
-  mesh.triangles.reserve(std::size_t(faces) * 3);
-  for (std::uint32_t k = 0; k < faces; ++k) {
-    const std::size_t chunk = k / faceChunk, offset = k % faceChunk;
-    if (chunk >= batch.m_faces.chunks.size() || offset >= batch.m_faces.chunks[chunk].size()) continue;
-    const DataFace& f = batch.m_faces.chunks[chunk][offset];
-    mesh.triangles.insert(mesh.triangles.end(), {f.i0, f.i1, f.i2});
-  }
-  return mesh;
+constexpr raster::TextColour kCaptionColour{222, 225, 232};
+constexpr raster::TextColour kDetailColour{150, 155, 166};
+
+void DrawCaption(Image& image, std::uint32_t left, std::uint32_t width, const std::string& caption,
+                 const std::string& detail) {
+  const float size = CaptionTextSize(image.height);
+  if (size <= 0.0f) return;
+  const raster::LineMetrics line = raster::MeasureLine(size);
+  const std::int32_t margin = std::int32_t(std::lround(size * 0.6f));
+  const std::int32_t room = std::int32_t(width) - 2 * margin;
+  const raster::PixelBox clip{std::int32_t(left), 0, std::int32_t(left + width),
+                              std::int32_t(CaptionBandHeight(image.height))};
+  const std::int32_t x = std::int32_t(left) + margin;
+  std::int32_t baseline = std::int32_t(std::lround(size * 0.5f)) + line.ascent;
+  raster::DrawText(image.rgb.data(), image.width, image.height, clip, raster::FitText(caption, size, room), size, x,
+                   baseline, kCaptionColour);
+  baseline += line.height;
+  raster::DrawText(image.rgb.data(), image.width, image.height, clip, raster::FitText(detail, size, room), size, x,
+                   baseline, kDetailColour);
 }
 
-bool IsValidImageSize(ImageSize size) {
-  return size.width >= kMinImageWidth && size.width <= kMaxImageSide && size.height >= 1 &&
-         size.height <= kMaxImageSide;
-}
-
-bool ParseImageSize(std::string_view text, ImageSize& size, std::string& error) {
-  const auto fail = [&]() {
-    error = "invalid preview size '" + std::string(text) + "': expected WxH such as 1200x600, width " +
-            std::to_string(kMinImageWidth) + " to " + std::to_string(kMaxImageSide) + ", height 1 to " +
-            std::to_string(kMaxImageSide);
-    return false;
-  };
-  const std::size_t cross = text.find_first_of("xX");
-  if (cross == std::string_view::npos) return fail();
-  std::uint32_t parsed[2] = {0, 0};
-  const std::string_view parts[2] = {text.substr(0, cross), text.substr(cross + 1)};
-  for (int i = 0; i < 2; ++i) {
-    // at most 5 digits: enough for the largest side, and no overflow
-    if (parts[i].empty() || parts[i].size() > 5) return fail();
-    for (char ch : parts[i]) {
-      if (ch < '0' || ch > '9') return fail();
-      parsed[i] = parsed[i] * 10 + std::uint32_t(ch - '0');
-    }
-  }
-  const ImageSize candidate{parsed[0], parsed[1]};
-  if (!IsValidImageSize(candidate)) return fail();
-  size = candidate;
-  return true;
-}
-
-Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size) {
+Image Render(const std::vector<PanelView>& panels, ImageSize size, const ViewAxes& axes, bool captions,
+             std::vector<PanelReport>* report) {
   if (!IsValidImageSize(size))
     throw std::invalid_argument("RenderPreview: size " + std::to_string(size.width) + "x" +
                                 std::to_string(size.height) + " out of range");
-  std::vector<Prepared> prepared;
-  for (const auto* side : {&before, &after}) {
-    for (std::size_t i = 0; i < side->size(); ++i) {
-      const PreviewMesh& mesh = (*side)[i];
-      CheckMesh(mesh, (std::string(side == &before ? "before" : "after") + " mesh " + std::to_string(i)).c_str());
-      prepared.push_back({&mesh, FiniteVertices(mesh)});
+  if (panels.empty()) throw std::invalid_argument("RenderPanels: no panels");
+  if (size.width < panels.size())
+    throw std::invalid_argument("RenderPanels: " + std::to_string(size.width) + " columns for " +
+                                std::to_string(panels.size()) + " panels");
+  std::vector<std::vector<Prepared>> prepared(panels.size());
+  std::vector<Prepared> all;
+  for (std::size_t k = 0; k < panels.size(); ++k) {
+    const std::vector<PreviewMesh>& meshes = *panels[k].meshes;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+      const std::string which = panels.size() == 2 && !captions ? (k == 0 ? "before" : "after")
+                                                                  : "panel " + std::to_string(k);
+      CheckMesh(meshes[i], (which + " mesh " + std::to_string(i)).c_str());
+      prepared[k].push_back({&meshes[i], FiniteVertices(meshes[i])});
+      all.push_back(prepared[k].back());
     }
   }
 
@@ -482,122 +411,55 @@ Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<Pr
     image.rgb[i + 2] = kBackground.b;
   }
 
-  const Bounds bounds = MeasureBounds(prepared);
-  const std::uint32_t leftWidth = size.width / 2;
-  const std::uint32_t rightWidth = size.width - leftWidth;
-  {
-    Panel left(image, 0, leftWidth);
-    const Camera camera = FrameBounds(bounds, leftWidth, size.height);
-    for (std::size_t i = 0; i < before.size(); ++i) left.Draw(before[i], prepared[i].finite, camera);
-  }
-  {
-    Panel right(image, leftWidth, rightWidth);
-    const Camera camera = FrameBounds(bounds, rightWidth, size.height);
-    for (std::size_t i = 0; i < after.size(); ++i) right.Draw(after[i], prepared[before.size() + i].finite, camera);
+  const std::uint32_t band = captions ? CaptionBandHeight(size.height) : 0;
+  const Bounds bounds = MeasureBounds(all);
+  if (report != nullptr) report->assign(panels.size(), PanelReport{});
+  for (std::size_t k = 0; k < panels.size(); ++k) {
+    const std::uint32_t left = std::uint32_t(std::uint64_t(size.width) * k / panels.size());
+    const std::uint32_t right = std::uint32_t(std::uint64_t(size.width) * (k + 1) / panels.size());
+    Panel panel(image, left, band, right - left, size.height - band);
+    const Camera camera = FrameBounds(bounds, right - left, size.height - band, axes);
+    for (const Prepared& m : prepared[k]) {
+      const std::size_t drawn = panel.Draw(*m.mesh, m.finite, camera, panels[k].flatWhereNoNormal);
+      if (report == nullptr) continue;
+      (*report)[k].drawnTriangles += drawn;
+      const std::uint32_t n = VertexCount(*m.mesh);
+      for (std::size_t t = 0; t < m.mesh->triangles.size(); t += 3) {
+        const std::uint32_t* tri = &m.mesh->triangles[t];
+        if (tri[0] < n && tri[1] < n && tri[2] < n && !(m.finite[tri[0]] && m.finite[tri[1]] && m.finite[tri[2]]))
+          ++(*report)[k].nonFiniteTriangles;
+      }
+    }
+    if (band > 0) DrawCaption(image, left, right - left, *panels[k].caption, *panels[k].detail);
   }
   return image;
 }
 
-StagedPng::StagedPng(StagedPng&& other) noexcept : path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
-  other.temp_.clear();
+}  // namespace
+
+float CaptionTextSize(std::uint32_t height) {
+  if (height < 120) return 0.0f;
+  return std::min(24.0f, std::max(11.0f, std::round(float(height) / 36.0f)));
 }
 
-StagedPng& StagedPng::operator=(StagedPng&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    path_ = std::move(other.path_);
-    temp_ = std::move(other.temp_);
-    other.temp_.clear();
-  }
-  return *this;
+std::uint32_t CaptionBandHeight(std::uint32_t height) {
+  const float size = CaptionTextSize(height);
+  if (size <= 0.0f) return 0;
+  const raster::LineMetrics line = raster::MeasureLine(size);
+  return std::uint32_t(2 * std::lround(size * 0.5f) + 2 * line.height);
 }
 
-StagedPng::~StagedPng() { Discard(); }
-
-void StagedPng::Discard() {
-  if (!temp_.empty()) unlink(temp_.c_str());
-  temp_.clear();
+Image RenderPanels(const std::vector<PanelContent>& panels, ImageSize size, const ViewAxes& axes,
+                   std::vector<PanelReport>* report) {
+  std::vector<PanelView> views;
+  for (const PanelContent& p : panels) views.push_back({&p.meshes, &p.caption, &p.detail, p.flatWhereNoNormal});
+  return Render(views, size, axes, true, report);
 }
 
-bool StagedPng::Commit(std::string& error) {
-  if (temp_.empty()) {
-    error = "cannot write " + (path_.empty() ? std::string("the preview") : path_) + ": nothing was staged";
-    return false;
-  }
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    Discard();
-    error = "cannot write " + path_ + ": " + std::strerror(err);
-    return false;
-  }
-  temp_.clear();
-  return true;
-}
-
-bool StagePng(const Image& image, const std::string& path, StagedPng& staged, std::string& error) {
-  staged.Discard();
-  if (path.empty()) {
-    error = "no path given for the preview";
-    return false;
-  }
-  if (image.width == 0 || image.height == 0 || image.rgb.size() != std::size_t(image.width) * image.height * 3) {
-    error = "cannot write " + path + ": the image is empty or its pixels do not match its size";
-    return false;
-  }
-  std::unique_ptr<void, FreeDeleter> png;
-  std::size_t length = 0;
-  if (!EncodePng(image, png, length, error)) {
-    error = "cannot write " + path + ": " + error;
-    return false;
-  }
-
-  // the rename onto a directory would fail only at the end, after the caller's other outputs
-  struct stat existing {};
-  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-    error = "cannot write " + path + ": " + std::strerror(EISDIR);
-    return false;
-  }
-  std::string temp;
-  const int fd = OpenTemporary(path, temp);
-  if (fd < 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const auto failWith = [&](int err) {
-    unlink(temp.c_str());
-    error = "cannot write " + path + ": " + std::strerror(err);
-    return false;
-  };
-  const auto* bytes = static_cast<const unsigned char*>(png.get());
-  std::size_t written = 0;
-  while (written < length) {
-    const ssize_t n = write(fd, bytes + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      close(fd);
-      return failWith(err);
-    }
-    written += std::size_t(n);
-  }
-  if (close(fd) != 0) return failWith(errno);
-  staged.path_ = path;
-  staged.temp_ = std::move(temp);
-  return true;
-}
-
-bool WritePng(const Image& image, const std::string& path, std::string& error) {
-  StagedPng staged;
-  return StagePng(image, path, staged, error) && staged.Commit(error);
-}
-
-bool WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
-                  const std::string& path, std::string& error) {
-  if (!IsValidImageSize(size)) {
-    error = "invalid preview size " + std::to_string(size.width) + "x" + std::to_string(size.height);
-    return false;
-  }
-  return WritePng(RenderPreview(before, after, size), path, error);
+Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size) {
+  const std::string none;
+  return Render({{&before, &none, &none, false}, {&after, &none, &none, false}}, size, AxesFor(UpAxis::kPlusY), false,
+                nullptr);
 }
 
 }  // namespace modelopt::preview
