@@ -16,7 +16,7 @@ namespace {
 // The batches back into the scene, then the scene's files into `outputs`.
 Error Save(const ProcessedScene& processed, aiScene& scene, const FileJob& job, const io::ProgressFn& progress,
            place::OutputSet& outputs, FileReport& report) {
-  const io::WriteBackReport written = io::WriteBack(scene, processed.meshes);
+  const io::WriteBackReport written = io::WriteBack(scene, processed.meshes, processed.markers);
   if (written.missingPointTriangles > 0) {
     report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
                               " naming a missing vertex");

@@ -1,22 +1,32 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include <assimp/Importer.hpp>
 #include <assimp/ProgressHandler.hpp>
+#include <assimp/material.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
 #include "tools/modelopt/io/assimp/ProgressBridge.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/io/assimp/ConfinedIO.h"
+#include "tools/modelopt/io/assimp/PreCheck.h"
 
 namespace modelopt::io {
 namespace {
@@ -30,6 +40,10 @@ Error ImporterError(const Assimp::Importer& importer) {
   if (text.size() > kHead + kTail + 5) text = text.substr(0, kHead) + " ... " + text.substr(text.size() - kTail);
   return text;
 }
+
+// Assimp's triangulation takes time in the square of a polygon's corners (10,000 take most of a
+// second, 100,000 over a minute): larger polygons are refused rather than left to the time limit.
+constexpr unsigned kMaxPolygonCorners = 10000;
 
 // Assimp's triangulation reads the positions of every corner of a polygon, and the later steps
 // index the arrays without bounds checks: a scene that breaks these rules is refused before any
@@ -48,6 +62,11 @@ Error CheckScene(const aiScene& scene) {
       if (face.mNumIndices > 0 && face.mIndices == nullptr)
         return "mesh " + std::to_string(m) + ", face " + std::to_string(f) + " has no corners";
       if (face.mNumIndices <= 3) continue;
+      if (face.mNumIndices > kMaxPolygonCorners) {
+        return "mesh " + std::to_string(m) + ", polygon " + std::to_string(f) + " has " +
+               std::to_string(face.mNumIndices) + " corners; more than " + std::to_string(kMaxPolygonCorners) +
+               " are refused";
+      }
       for (unsigned k = 0; k < face.mNumIndices; ++k) {
         if (face.mIndices[k] >= mesh->mNumVertices) {
           return "mesh " + std::to_string(m) + ", polygon " + std::to_string(f) + " names vertex " +
@@ -229,35 +248,108 @@ class PlyCheck {
            std::to_string(element.count);
   }
 
+  // The next data line as Assimp's reader takes it: a line end where a line should start is skipped
+  // up to and including the next newline (so a lone carriage return swallows what follows it, and
+  // a second newline makes an empty line), then the line runs to the next line end of any kind.
+  bool NextDataLine(std::size_t& at, std::string_view& line) const {
+    auto lineEnd = [](char c) { return c == '\n' || c == '\r' || c == '\0' || c == '\f'; };
+    if (at >= size_) return false;
+    if (lineEnd(data_[at])) {
+      while (at < size_ && data_[at] != '\n') ++at;
+      if (++at >= size_) return false;
+    }
+    const std::size_t start = at;
+    while (at < size_ && !lineEnd(data_[at])) ++at;
+    line = std::string_view(data_ + start, at - start);
+    ++at;
+    return true;
+  }
+
+  // A number as the reader's conversions take one whole: a sign, digits with a point and an
+  // exponent, or nan and inf. Anything else would leave the reader stuck where the token starts,
+  // reading the values that follow, a list's length among them, from other text than this check.
+  static bool IsNumber(std::string_view word) {
+    std::size_t i = word.size() > 0 && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+    std::string rest;
+    for (std::size_t k = i; k < word.size(); ++k)
+      rest += static_cast<char>(std::tolower(static_cast<unsigned char>(word[k])));
+    if (rest == "nan" || rest == "inf" || rest == "infinity") return true;
+    bool digits = false;
+    while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) ++i, digits = true;
+    if (i < word.size() && word[i] == '.') {
+      ++i;
+      while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) ++i, digits = true;
+    }
+    if (!digits) return false;
+    if (i < word.size() && (word[i] == 'e' || word[i] == 'E')) {
+      ++i;
+      if (i < word.size() && (word[i] == '-' || word[i] == '+')) ++i;
+      const std::size_t exponent = i;
+      while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) ++i;
+      if (i == exponent) return false;
+    }
+    return i == word.size();
+  }
+
+  // Assimp reads each element of an ASCII body from a line of its own, its values separated by
+  // spaces and tabs. A list is made as long as its length says before its items are read, so a
+  // length the line does not hold is refused here; a short line never shifts the reading of the
+  // next one.
   Error CheckAscii(std::size_t at) const {
-    auto token = [&](std::string_view& word) {
-      while (at < size_ && std::isspace(static_cast<unsigned char>(data_[at]))) ++at;
-      const std::size_t start = at;
-      while (at < size_ && !std::isspace(static_cast<unsigned char>(data_[at]))) ++at;
-      word = std::string_view(data_ + start, at - start);
-      return at > start;
-    };
-    std::string_view word;
+    std::string_view line;
     for (const Element& element : elements_) {
       for (std::uint64_t row = 0; row < element.count; ++row) {
+        if (!NextDataLine(at, line)) return Truncated(element, row);
+        std::size_t pos = 0;
+        auto token = [&](std::string_view& word) {
+          while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+          const std::size_t start = pos;
+          while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+          word = line.substr(start, pos - start);
+          return pos > start;
+        };
+        auto where = [&] { return element.name + " " + std::to_string(row); };
+        // Assimp reads the values a line lacks as zero; such a line is refused here, or taken for
+        // the end of a file cut short when nothing follows it
+        auto short_ = [&](std::size_t held, std::uint64_t wanted) {
+          if (at >= size_) return Truncated(element, row);
+          return "malformed PLY file: " + where() + " holds " + std::to_string(held) + " of its " +
+                 std::to_string(wanted) + " values";
+        };
+        std::string_view word;
+        std::size_t held = 0;
         for (const Property& property : element.properties) {
-          if (!token(word)) return Truncated(element, row);
-          if (property.countSize == 0) continue;
+          if (!token(word)) return short_(held, element.properties.size());
+          ++held;
+          if (property.countSize == 0) {
+            if (!IsNumber(word)) return "malformed PLY file: " + where() + " holds '" + Shown(word) + "'";
+            continue;
+          }
           std::uint64_t items = 0;
           for (const char c : word) {
             if (c < '0' || c > '9' || items > std::numeric_limits<std::uint32_t>::max()) {
-              return "malformed PLY file: " + element.name + " " + std::to_string(row) + " has the list length '" +
-                     std::string(word) + "'";
+              return "malformed PLY file: " + where() + " has the list length '" + Shown(word) + "'";
             }
             items = items * 10 + static_cast<unsigned>(c - '0');
           }
           for (std::uint64_t k = 0; k < items; ++k) {
-            if (!token(word)) return Truncated(element, row);
+            if (!token(word)) {
+              if (at >= size_) return Truncated(element, row);
+              return "malformed PLY file: " + where() + " declares a list of " + std::to_string(items) +
+                     " values and its line holds " + std::to_string(k);
+            }
+            if (!IsNumber(word)) return "malformed PLY file: " + where() + " holds '" + Shown(word) + "'";
           }
         }
       }
     }
     return {};
+  }
+
+  static std::string Shown(std::string_view word) {
+    std::string shown;
+    for (const char c : word.substr(0, 40)) shown += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    return shown;
   }
 
   Error CheckBinary(std::size_t at) const {
@@ -347,23 +439,84 @@ Error CheckStl(const char* head, std::size_t headSize, const char* tail, std::si
   return "truncated ASCII STL file: it does not end in an endsolid line";
 }
 
-// The first and last bytes of an open file, and CheckStl on them.
-Error CheckStlFile(std::FILE* file) {
-  char head[kStlHead], tail[kStlTail];
-  const std::size_t headSize = std::fread(head, 1, sizeof head, file);
-  if (std::fseek(file, 0, SEEK_END) != 0) return {};
-  const long size = std::ftell(file);
-  if (size < 0) return {};
-  const std::size_t tailSize = std::min<std::size_t>(static_cast<std::size_t>(size), sizeof tail);
-  if (std::fseek(file, static_cast<long>(static_cast<std::size_t>(size) - tailSize), SEEK_SET) != 0 ||
-      std::fread(tail, 1, tailSize, file) != tailSize) {
-    return {};
+// The mesh Assimp's skeleton builder draws from the node tree of a scene that has none (each node
+// a small pyramid): BVH and CSM motion, and the readers that take garbage for an empty scene (ASE,
+// COLLADA with empty nodes), give one. Its material has this name.
+bool HasInventedMesh(const aiScene& scene) {
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    const unsigned index = scene.mMeshes[m]->mMaterialIndex;
+    if (scene.mMaterials == nullptr || index >= scene.mNumMaterials || scene.mMaterials[index] == nullptr) continue;
+    aiString name;
+    if (scene.mMaterials[index]->Get(AI_MATKEY_NAME, name) == aiReturn_SUCCESS &&
+        std::strcmp(name.C_Str(), "SkeletonMaterial") == 0) {
+      return true;
+    }
   }
-  return CheckStl(head, headSize, tail, tailSize, static_cast<std::uint64_t>(size));
+  return false;
 }
 
-// The file is read without any post-processing so that it can be checked first; triangulation
-// follows on the checked scene.
+// Meshes without faces (an STL solid with no facets, an OBJ object of vertices only) hold nothing
+// the tool uses, and the validation takes them for malformed: they are taken out of the scene and
+// of the nodes that name them.
+void RemoveEmptyMeshes(aiScene& scene) {
+  std::vector<unsigned> renumbered(scene.mNumMeshes);
+  unsigned kept = 0;
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    aiMesh* mesh = scene.mMeshes[m];
+    if (mesh->mNumFaces == 0) {
+      delete mesh;
+      renumbered[m] = UINT_MAX;
+      continue;
+    }
+    renumbered[m] = kept;
+    scene.mMeshes[kept++] = mesh;
+  }
+  if (kept == scene.mNumMeshes) return;
+  scene.mNumMeshes = kept;
+  std::vector<aiNode*> pending{scene.mRootNode};
+  while (!pending.empty()) {
+    aiNode* node = pending.back();
+    pending.pop_back();
+    unsigned named = 0;
+    for (unsigned k = 0; k < node->mNumMeshes; ++k) {
+      if (renumbered[node->mMeshes[k]] != UINT_MAX) node->mMeshes[named++] = renumbered[node->mMeshes[k]];
+    }
+    node->mNumMeshes = named;
+    pending.insert(pending.end(), node->mChildren, node->mChildren + node->mNumChildren);
+  }
+}
+
+// Assimp's structure validation. The corners that name missing vertices point at vertex 0 while it
+// runs, since the conversion keeps such triangles for the smoothing pass to refuse. On failure the
+// importer frees the scene (and the stand-in corners with it).
+bool Validate(Assimp::Importer& importer, aiScene& scene) {
+  struct Moved {
+    aiFace* face;
+    unsigned* corners;
+  };
+  std::vector<Moved> moved;
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    aiMesh& mesh = *scene.mMeshes[m];
+    if (mesh.mNumVertices == 0) continue;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      aiFace& face = mesh.mFaces[f];
+      const bool missing = std::any_of(face.mIndices, face.mIndices + face.mNumIndices,
+                                       [&](unsigned v) { return v >= mesh.mNumVertices; });
+      if (!missing) continue;
+      moved.push_back({&face, face.mIndices});
+      face.mIndices = new unsigned[face.mNumIndices]();
+    }
+  }
+  const bool valid = importer.ApplyPostProcessing(aiProcess_ValidateDataStructure) != nullptr;
+  for (Moved& m : moved) {
+    if (valid) std::swap(m.face->mIndices, m.corners);
+    delete[] m.corners;
+  }
+  return valid;
+}
+
+// The file is read without any post-processing so that it can be checked first; validation and
+// triangulation follow on the checked scene.
 LoadResult Finish(Assimp::Importer& importer, const aiScene* read) {
   LoadResult result;
   if (read == nullptr) {
@@ -371,8 +524,20 @@ LoadResult Finish(Assimp::Importer& importer, const aiScene* read) {
     return result;
   }
   result.error = CheckScene(*read);
+  const bool anyFace = std::any_of(read->mMeshes, read->mMeshes + read->mNumMeshes,
+                                   [](const aiMesh* mesh) { return mesh->mNumFaces > 0; });
+  // said here in the words the conversion uses, before the validation calls it malformed
+  if (result.error.empty() && !anyFace) result.error = "the file holds no triangles";
+  if (result.error.empty() && HasInventedMesh(*read))
+    result.error = "the file holds no mesh (Assimp would draw one from its node tree)";
   if (!result.error.empty()) return result;
-  DropEmptyFaces(*const_cast<aiScene*>(read));  // the importer's own scene, not yet handed out
+  aiScene& scene = *const_cast<aiScene*>(read);  // the importer's own scene, not yet handed out
+  DropEmptyFaces(scene);
+  RemoveEmptyMeshes(scene);
+  if (!Validate(importer, scene)) {
+    result.error = "malformed scene: " + ImporterError(importer);
+    return result;
+  }
   if (importer.ApplyPostProcessing(aiProcess_Triangulate) == nullptr) {
     result.error = ImporterError(importer);
     return result;
@@ -386,74 +551,125 @@ void SetProgress(Assimp::Importer& importer, const ProgressFn& progress) {
   if (progress) importer.SetProgressHandler(new ProgressBridge(progress));  // the importer owns it
 }
 
-}  // namespace
-
-LoadResult LoadScene(const std::string& path, const ProgressFn& progress) {
-  LoadResult result;
-  // Assimp says only "Unable to open file" for these; the system's words are more use
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    result.error = "is a directory";
-    return result;
+// The checks made on the bytes before Assimp reads them; empty when they pass.
+Error PreCheck(const std::string& name, const char* data, std::size_t size) {
+  if (HasExtension(name, "stl")) {
+    const std::size_t tail = std::min(size, kStlTail);
+    return CheckStl(data, std::min(size, kStlHead), data + size - tail, tail, size);
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    result.error = std::strerror(errno);
+  if (LooksLikePly(data, size)) return PlyCheck(data, size).Run();
+  if (HasExtension(name, "off") || LooksLikeOff(data, size)) {
+    std::string error = CheckOff(data, size);
+    if (!error.empty()) return error;
+  }
+  std::string ext = std::filesystem::path(name).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string error = CheckSignature(ext, data, size);
+  if (!error.empty()) return error;
+  return CheckNesting(data, size);
+}
+
+// Reads the model held in `data`, which Assimp knows as `name`; the files it refers to must lie in
+// the tree of `folder` (none without one).
+LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size,
+                     const std::optional<std::string>& folder, const ProgressFn& progress) {
+  LoadResult result;
+  if (size == 0) {
+    result.error = "empty file";
     return result;
   }
   try {
-    char magic[4];
-    const std::size_t got = std::fread(magic, 1, sizeof magic, file);
-    if (HasExtension(path, "stl")) {
-      std::rewind(file);
-      result.error = CheckStlFile(file);
-    } else if (LooksLikePly(magic, got)) {
-      std::vector<char> data(magic, magic + got);
-      char buffer[1 << 16];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        data.insert(data.end(), buffer, buffer + n);
-      result.error = PlyCheck(data.data(), data.size()).Run();
-    }
-    std::fclose(file);
-    file = nullptr;
+    result.error = PreCheck(name, data, size);
     if (!result.error.empty()) return result;
     Assimp::Importer importer;
+    auto* io = new ConfinedIO(name, data, size, folder);
+    importer.SetIOHandler(io);  // the importer owns it
     SetProgress(importer, progress);
-    return Finish(importer, importer.ReadFile(path, 0));
+    const aiScene* read = importer.ReadFile(name, 0);
+    if (!io->Refused().empty()) {
+      result.error = io->Refused();
+      return result;
+    }
+    return Finish(importer, read);
   } catch (const std::bad_alloc&) {
     result.error = "out of memory";
   } catch (const std::exception& e) {
     result.error = e.what();
   }
-  if (file != nullptr) std::fclose(file);
+  return result;
+}
+
+// The bytes of an input file, read once: a regular file is mapped, a pipe read to its end.
+class InputBytes {
+ public:
+  InputBytes() = default;
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  ~InputBytes() {
+    if (mapped_ != nullptr) ::munmap(mapped_, size_);
+  }
+
+  // Empty on success, otherwise why the file cannot be read.
+  std::string Read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::strerror(errno);
+    const std::string error = ReadOpen(fd);
+    ::close(fd);
+    return error;
+  }
+  const char* Data() const { return mapped_ != nullptr ? static_cast<const char*>(mapped_) : read_.data(); }
+  std::size_t Size() const { return mapped_ != nullptr ? size_ : read_.size(); }
+
+ private:
+  std::string ReadOpen(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return "is a directory";
+    if (S_ISREG(info.st_mode)) {
+      if (info.st_size == 0) return {};
+      void* map = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map == MAP_FAILED) return std::strerror(errno);
+      mapped_ = map;
+      size_ = static_cast<std::size_t>(info.st_size);
+      return {};
+    }
+    if (!S_ISFIFO(info.st_mode)) return "is not a regular file or a pipe";
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::strerror(errno);
+      if (n == 0) return {};
+      read_.insert(read_.end(), buffer, buffer + n);
+    }
+  }
+
+  void* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<char> read_;
+};
+
+}  // namespace
+
+LoadResult LoadScene(const std::string& path, const ProgressFn& progress) {
+  LoadResult result;
+  try {
+    InputBytes input;
+    result.error = input.Read(path);
+    if (!result.error.empty()) return result;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return LoadBytes(path, input.Data(), input.Size(), folder.empty() ? "." : folder, progress);
+  } catch (const std::bad_alloc&) {
+    result.error = "out of memory";
+  }
   return result;
 }
 
 LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::string& hint,
                                const ProgressFn& progress) {
-  LoadResult result;
-  if (data == nullptr || size == 0) {
-    result.error = "empty file";
-    return result;
-  }
-  try {
-    const char* bytes = static_cast<const char*>(data);
-    if (HasExtension("file." + hint, "stl")) {
-      const std::size_t tail = std::min(size, kStlTail);
-      result.error = CheckStl(bytes, std::min(size, kStlHead), bytes + size - tail, tail, size);
-    } else if (LooksLikePly(bytes, size)) {
-      result.error = PlyCheck(bytes, size).Run();
-    }
-    if (!result.error.empty()) return result;
-    Assimp::Importer importer;
-    SetProgress(importer, progress);
-    return Finish(importer, importer.ReadFileFromMemory(data, size, 0, hint.c_str()));
-  } catch (const std::bad_alloc&) {
-    result.error = "out of memory";
-  } catch (const std::exception& e) {
-    result.error = e.what();
-  }
-  return result;
+  if (data == nullptr) size = 0;
+  return LoadBytes("memory." + hint, static_cast<const char*>(data), size, std::nullopt, progress);
 }
 
 }  // namespace modelopt::io
