@@ -83,8 +83,7 @@ Error StagePreview(const ToolOptions& options, const aiScene& scene, const Proce
                    place::OutputSet& outputs, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kPreview);
   const std::uint32_t panels = options.previewCompare ? 3 : 2;
-  const preview::ImageSize size{options.previewWidth != 0 ? options.previewWidth : 600 * panels,
-                                options.previewHeight};
+  const preview::ImageSize size{options.previewWidth != 0 ? options.previewWidth : 600 * panels, options.previewHeight};
   const preview::ViewAxes axes = preview::AxesFor(PreviewUpAxis(options, scene, report.input).axis);
   preview::Image image;
   std::vector<preview::PanelReport> drawn;
