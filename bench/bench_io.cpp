@@ -29,7 +29,7 @@
 #include "bench/mesh_gen.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
-#include "tools/modelopt/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/native/NativeIO.h"
 
 namespace {

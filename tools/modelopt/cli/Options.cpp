@@ -59,6 +59,11 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
       "2 when a file could not be read or written or an option is wrong (no output file is written).\n"
       "Output goes to a temporary file beside the target and is renamed into place when complete.\n"
+      "STL, PLY and OBJ are read and written by modelopt itself, on several threads, and their text forms\n"
+      "give every number in the fewest digits that read back the same; .ply and .stl are written binary\n"
+      "unless --ascii is given. STL keeps each triangle's own facet normal, computed from its corners.\n"
+      "Files these readers leave aside (vertex colours, polygons, lines) and every other format go\n"
+      "through Assimp.\n"
       "\n" +
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
@@ -72,6 +77,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
   app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")
       ->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
+  app.add_flag("--ascii", o.ascii, "Write .ply and .stl as text instead of binary");
 
   app.add_option("--angle", o.angle, "Equal-normal angle in degrees, 0 to 180 (see below)")
       ->type_name("DEG")

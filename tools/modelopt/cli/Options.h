@@ -35,6 +35,7 @@ struct ToolOptions {
   bool json = false;
   bool quiet = false;
   bool inPlace = false;
+  bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
   unsigned jobs = 1;
 };
 

@@ -3,8 +3,10 @@
 #include <assimp/scene.h>
 
 #include <new>
+#include <optional>
 
 #include "tools/modelopt/io/assimp/TextureRefs.h"
+#include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/PreviewStage.h"
 #include "tools/modelopt/job/SceneJob.h"
@@ -14,8 +16,8 @@ namespace modelopt::tool {
 namespace {
 
 // The batches back into the scene, then the scene's files into `outputs`.
-Error Save(const ProcessedScene& processed, aiScene& scene, const FileJob& job, const io::ProgressFn& progress,
-           place::OutputSet& outputs, FileReport& report) {
+Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job,
+           const io::ProgressFn& progress, place::OutputSet& outputs, FileReport& report) {
   const io::WriteBackReport written = io::WriteBack(scene, processed.meshes, processed.markers);
   if (written.missingPointTriangles > 0) {
     report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
@@ -33,6 +35,10 @@ Error Save(const ProcessedScene& processed, aiScene& scene, const FileJob& job, 
   // texture paths were relative to the input; a .glb holds its images instead
   const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  // STL, and PLY without colours, through the native writers
+  if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
+    if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
+  }
   return io::StageScene(scene, job.output, job.format.exporterId, outputs, progress);
 }
 
@@ -41,6 +47,8 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     if (!progress) return {};
     return [&progress, name](float fraction) { progress(name, fraction); };
   };
+  // STL, PLY and OBJ straight to batches and back when the native path holds the file
+  if (RunNative(options, job, report)) return;
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
@@ -74,7 +82,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    if (!job.output.empty()) error = Save(processed, *loaded.scene, job, stage("saving"), outputs, report);
+    if (!job.output.empty()) error = Save(options, processed, *loaded.scene, job, stage("saving"), outputs, report);
     if (error.empty()) error = outputs.Commit({job.output, options.preview});
   }
   if (!error.empty()) {

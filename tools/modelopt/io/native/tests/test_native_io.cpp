@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "optimizer/MeshOps.h"
-#include "tools/modelopt/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/native/NativeIO.h"
 
 // The largest single allocation since the last reset (largest_allocation.cpp replaces operator new):
@@ -314,8 +314,8 @@ std::vector<SameCase> SameCases() {
   emptyFace.replace(emptyFace.find("element face ") + 13, std::to_string(empty.faces.size()).size(),
                     std::to_string(empty.faces.size() + 1));
   emptyFace += "0\n";
-  const std::string mtl =
-      "mtllib parts.mtl\no first\n" + Obj(plain).substr(7).insert(0, "usemtl red\n");  // a material before any group
+  // a material named before any group (the library itself is left out: Assimp's path reads it)
+  const std::string mtl = "o first\n" + Obj(plain).substr(7).insert(0, "usemtl red\n");
   return {
       {"binary STL", StlBinary(Soup(plain)), Format::kStl, "stl"},
       {"ASCII STL, two solids", StlAscii(Soup(lit), 2), Format::kStl, "stl"},
@@ -369,7 +369,7 @@ TEST(NativeRead, ObjMeshesFollowGroupsAndMaterials) {
     EXPECT_EQ(got.scene.meshes[m].batch.GetPointCount(), 3u);
   }
   EXPECT_EQ(got.scene.materialLibraries, (std::vector<std::string>{"a.mtl", "b.mtl"}));
-  ExpectAsAssimp(obj, Format::kObj, "obj");
+  ExpectAsAssimp(obj.substr(obj.find("o first")), Format::kObj, "obj");
 }
 
 // Whatever the thread count, the same batches: large enough files that every thread gets a slice.
@@ -430,7 +430,7 @@ TEST(NativeRead, StlWeldIsWeldAtZeroThenRemoval) {
     io::MeshBatch& theirs = want.meshes[0];
     ASSERT_EQ(got.scene.pointsBeforeWeld, std::vector<std::uint32_t>{theirs.batch.GetPointCount()});
     modelopt::WeldPoints(theirs.batch, 0.0);
-    ASSERT_TRUE(io::RemoveUnreferencedPoints(theirs).has_value());
+    ASSERT_TRUE(io::RemoveUnreferencedPoints(theirs).error.empty());
     // the -0 and 5 repeats join the points they repeat; the NaN corner stays two points
     EXPECT_EQ(got.scene.meshes[0].batch.GetPointCount(), m.points.size() - 3 + 2);
     ExpectSameBatch(got.scene.meshes[0].batch, theirs.batch, false);
