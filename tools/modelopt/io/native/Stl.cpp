@@ -136,6 +136,15 @@ ReadResult ReadBinary(const char* data, std::uint32_t triangles, const ReadOptio
   if (triangles > std::numeric_limits<std::uint32_t>::max() / 3)
     return Failed(ReadStatus::kNotNative, "more facets than a batch holds");
   const char* facets = data + 84;
+  // a facet whose attribute word has its top bit set carries a colour in the other fifteen, which
+  // a batch does not hold either
+  const unsigned threads = ThreadCount(options.threads);
+  std::vector<unsigned char> coloured(threads, 0);
+  ParallelElements(triangles, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
+    for (std::size_t t = begin; t < end && !coloured[part]; ++t) coloured[part] = (facets[50 * t + 49] & 0x80) != 0;
+  });
+  if (std::find(coloured.begin(), coloured.end(), 1) != coloured.end())
+    return Failed(ReadStatus::kNotNative, "binary STL with facet colours");
   auto position = [facets](std::uint32_t c, float p[3]) {
     const char* at = facets + 50 * static_cast<std::size_t>(c / 3) + 12 + 12 * (c % 3);
     p[0] = LoadFloat(at), p[1] = LoadFloat(at + 4), p[2] = LoadFloat(at + 8);

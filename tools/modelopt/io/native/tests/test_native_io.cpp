@@ -460,6 +460,8 @@ struct RefusedCase {
 std::vector<RefusedCase> RefusedCases() {
   const std::string text = CubePly("ascii"), binary = CubePly("binary_little_endian");
   const std::string stl = StlBinary(Soup(Grid(2, false, false))), ascii = StlAscii(Soup(Grid(2, false, false)));
+  std::string coloured = stl;
+  coloured[84 + 50 * 3 + 49] = static_cast<char>(0x80);  // facet 3's attribute word says it has a colour
   const std::string head =
       "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\nproperty float x\n"
       "property float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n"
@@ -498,6 +500,7 @@ std::vector<RefusedCase> RefusedCases() {
        Format::kPly, ReadStatus::kNotNative, "not a triangle"},
       {"PLY bad magic", "plx" + text.substr(3), Format::kPly, ReadStatus::kNotNative, "magic"},
       {"binary STL cut short", Cut(stl, 20), Format::kStl, ReadStatus::kNotNative, "STL"},
+      {"binary STL with a facet colour", coloured, Format::kStl, ReadStatus::kNotNative, "colours"},
       {"ASCII STL without endsolid", ascii.substr(0, ascii.rfind("endsolid")), Format::kStl, ReadStatus::kError,
        "does not end in an endsolid line"},
       {"ASCII STL with a bad number",
