@@ -67,12 +67,18 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "--weld: each point is welded to the first earlier point within DIST (0: only coincident points),\n"
       "and triangles then share it. STL files, and others that give each facet its own corners, need it\n"
       "for smooth normals. Points that no triangle uses after the weld are not written.\n"
-      "--overlay: each vertex gets a thin triangle from it to half its normal beyond, for viewing the\n"
-      "normals in any viewer.\n"
-      "--preview: draws the meshes twice side by side, left as read (the file's normals, or flat facets\n"
-      "where it had none), right as written (with --overlay, its marker triangles too), seen from the\n"
-      "front, right and above and lit from the eye. One input only: for several, run modelopt once per\n"
-      "file. Missing directories are created; like the output, the PNG is put in place only when complete.\n"
+      "--overlay: each vertex gets a thin triangle from it along its normal, 4% of the model's bounding-box\n"
+      "diagonal long (or --overlay-length), in a mesh of its own named <mesh>_normals, so that a viewer\n"
+      "can show or hide the normals. Formats that hold a single mesh (PLY, STL) merge it with the rest.\n"
+      "--preview: draws the meshes side by side, left as read (the file's normals, flat facets where it\n"
+      "had none or gave zero ones), right as written (with --overlay, its markers too), each panel under\n"
+      "a caption with its settings and triangle count; --preview-compare adds a middle panel with the\n"
+      "area-weighted normals most tools compute, on the written geometry. Seen from the front, right and\n"
+      "above, lit from the eye, with up as --up says, else as the file says (FBX), z for STL (the\n"
+      "3D-printing convention) and y for every other file. Points with coordinates that are not finite\n"
+      "are left out of the picture with a warning; a file with nothing left to draw fails. One input\n"
+      "only: for several, run modelopt once per file. Missing directories are created; like the output,\n"
+      "the PNG is put in place only when complete.\n"
       "Formats without vertex normals (STL, 3DS, 3MF) keep none of the smoothed normals; modelopt warns.\n"
       "Memory for a batch is reserved one chunk at a time, of the chunk sizes given.\n"
       "\n"
@@ -107,7 +113,12 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
   app.add_option("--weld", o.weld, "Weld points within DIST (file units) before smoothing; off by default")
       ->type_name("DIST")
       ->check(Within(0.0, std::numeric_limits<double>::max(), "a distance of 0 or more"));
-  app.add_flag("--overlay", o.overlay, "Add a marker triangle per vertex along its normal; off by default");
+  CLI::Option* overlay =
+      app.add_flag("--overlay", o.overlay, "Add a mesh of marker triangles, one per vertex along its normal");
+  app.add_option("--overlay-length", o.overlayLength, "Length of the --overlay markers in file units")
+      ->type_name("L")
+      ->check(Within(std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), "a length above 0"))
+      ->needs(overlay);
 
   CLI::Option* preview =
       app.add_option("--preview", o.preview, "Write a PNG of the mesh before (left) and after (right); one input only")
@@ -126,10 +137,28 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
            o.previewWidth = size.width;
            o.previewHeight = size.height;
          },
-         "Size of the --preview image in pixels, both panels together")
+         "Size of the --preview image in pixels, all panels together; default 600x600 a panel")
       ->type_name("WxH")
-      ->default_str("1200x600")
       ->check(imageSize)
+      ->needs(preview);
+  app.add_flag("--preview-compare", o.previewCompare,
+               "Add a middle panel to --preview: area-weighted normals on the same geometry")
+      ->needs(preview);
+  app.add_option_function<std::string>(
+         "--up",
+         [&o](const std::string& text) {
+           preview::UpAxis up = preview::UpAxis::kPlusY;
+           preview::ParseUpAxis(text, up);  // the check has passed
+           o.previewUp = up;
+         },
+         "Up axis of the --preview: +x, -x, +y, -y, +z or -z (default: see below)")
+      ->type_name("AXIS")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            preview::UpAxis up = preview::UpAxis::kPlusY;
+            return preview::ParseUpAxis(text, up);
+          },
+          ""))
       ->needs(preview);
 
   const double maxChunk = static_cast<double>(std::numeric_limits<std::uint32_t>::max());

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/preview/UpAxis.h"
+
 namespace CLI {
 class App;
 }
@@ -20,10 +22,13 @@ struct ToolOptions {
   double angle = 1.0;  // --angle, degrees
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
+  std::optional<double> overlayLength;  // --overlay-length, file units; empty: 4% of the model's size
 
-  std::string preview;                // --preview: PNG of the mesh before and after; empty: none
-  std::uint32_t previewWidth = 1200;  // --preview-size, pixels, both panels together
+  std::string preview;             // --preview: PNG of the mesh before and after; empty: none
+  std::uint32_t previewWidth = 0;  // --preview-size, pixels, all panels together; 0: 600 a panel
   std::uint32_t previewHeight = 600;
+  bool previewCompare = false;                // --preview-compare: a middle panel, area-weighted
+  std::optional<preview::UpAxis> previewUp;  // --up; empty: the file's, z for STL, else y
 
   std::uint32_t pointChunk = 65536;
   std::uint32_t faceChunk = 65536;

@@ -16,7 +16,7 @@ namespace {
 // The batches back into the scene, then the scene's files into `outputs`.
 Error Save(const ProcessedScene& processed, aiScene& scene, const FileJob& job, const io::ProgressFn& progress,
            place::OutputSet& outputs, FileReport& report) {
-  const io::WriteBackReport written = io::WriteBack(scene, processed.meshes);
+  const io::WriteBackReport written = io::WriteBack(scene, processed.meshes, processed.markers);
   if (written.missingPointTriangles > 0) {
     report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
                               " naming a missing vertex");
@@ -74,7 +74,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    error = Save(processed, *loaded.scene, job, stage("saving"), outputs, report);
+    if (!job.output.empty()) error = Save(processed, *loaded.scene, job, stage("saving"), outputs, report);
     if (error.empty()) error = outputs.Commit({job.output, options.preview});
   }
   if (!error.empty()) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "tools/preview/raster/Text.h"
+
 namespace modelopt::preview {
 namespace {
 
@@ -133,7 +135,9 @@ struct Camera {
   double focal = 1.0;  // pixels at unit depth
 };
 
-Camera FrameBounds(const Bounds& bounds, std::uint32_t panelWidth, std::uint32_t panelHeight) {
+Vec3d ToVec(const float v[3]) { return {v[0], v[1], v[2]}; }
+
+Camera FrameBounds(const Bounds& bounds, std::uint32_t panelWidth, std::uint32_t panelHeight, const ViewAxes& axes) {
   Vec3d centre{0.0, 0.0, 0.0};
   double radius = 1.0;
   if (!bounds.empty) {
@@ -143,12 +147,13 @@ Camera FrameBounds(const Bounds& bounds, std::uint32_t panelWidth, std::uint32_t
     if (!(radius > 0.0) || !std::isfinite(radius)) radius = 1.0;
   }
   const double halfFov = kHalfFovDegrees * 3.14159265358979323846 / 180.0;
-  // three-quarter view from the front (+z), the right (+x) and above (+y)
-  const Vec3d toEye = Unit({0.6, 0.5, 0.8});
+  // three-quarter view from the front, the right and above
+  const Vec3d up = ToVec(axes.up);
+  const Vec3d toEye = Unit(ToVec(axes.right) * 0.6 + up * 0.5 + ToVec(axes.front) * 0.8);
   Camera camera;
   camera.eye = centre + toEye * (radius * kFrameMargin / std::sin(halfFov));
   camera.forward = toEye * -1.0;
-  camera.right = Unit(Cross(camera.forward, {0.0, 1.0, 0.0}));
+  camera.right = Unit(Cross(camera.forward, up));
   camera.up = Cross(camera.right, camera.forward);
   camera.focal = 0.5 * double(std::min(panelWidth, panelHeight)) / std::tan(halfFov);
   return camera;
@@ -173,6 +178,7 @@ Colour Shade(Rgb base, float cosine) {
   return {base.r * encoded, base.g * encoded, base.b * encoded};
 }
 constexpr Colour kWarning{kWarningColour.r, kWarningColour.g, kWarningColour.b};
+constexpr Colour kMarker{kMarkerColour.r, kMarkerColour.g, kMarkerColour.b};
 
 std::uint8_t ToByte(float c) {
   const float rounded = c + 0.5f;
@@ -191,14 +197,23 @@ bool OwnsEdge(const ScreenVertex& a, const ScreenVertex& b) { return b.y < a.y |
 
 class Panel {
  public:
-  Panel(Image& image, std::uint32_t left, std::uint32_t width)
-      : image_(image), left_(left), width_(width), depth_(std::size_t(width) * image.height, 0.0f) {}
+  Panel(Image& image, std::uint32_t left, std::uint32_t top, std::uint32_t width, std::uint32_t height)
+      : image_(image),
+        left_(left),
+        top_(top),
+        width_(width),
+        height_(height),
+        depth_(std::size_t(width) * height, 0.0f) {}
 
-  void Draw(const PreviewMesh& mesh, const std::vector<std::uint8_t>& finite, const Camera& camera) {
+  // Draws the drawable triangles of `mesh`; returns how many reached the depth test. With
+  // `flatWhereNoNormal`, a corner without a usable normal takes its facet's shade.
+  std::size_t Draw(const PreviewMesh& mesh, const std::vector<std::uint8_t>& finite, const Camera& camera,
+                   bool flatWhereNoNormal = false) {
     Project(mesh, finite, camera);
     const bool flat = mesh.normals.empty();
     const std::size_t triangles = mesh.triangles.size() / 3;
     const std::uint32_t n = VertexCount(mesh);
+    std::size_t drawn = 0;
     for (std::size_t t = 0; t < triangles; ++t) {
       const std::uint32_t* tri = &mesh.triangles[t * 3];
       if (tri[0] >= n || tri[1] >= n || tri[2] >= n) continue;
@@ -206,23 +221,28 @@ class Panel {
       if (v[0]->x == kOffScreen || v[1]->x == kOffScreen || v[2]->x == kOffScreen) continue;
       const std::int64_t area = Edge(*v[0], *v[1], v[2]->x, v[2]->y);
       if (area == 0) continue;
+      ++drawn;
       // screen y runs down, so a triangle counter-clockwise as seen from the eye has negative area
       const bool front = area < 0;
-      Colour c[3];
-      if (flat) {
+      const auto facetShade = [&]() {
         const Vec3d p0 = Position(mesh, tri[0]), p1 = Position(mesh, tri[1]), p2 = Position(mesh, tri[2]);
         const Vec3d normal = Unit(Cross(p1 - p0, p2 - p0));
-        if (IsZero(normal)) {
-          c[0] = c[1] = c[2] = kWarning;
-        } else {
-          const Vec3d toEye = Unit(camera.eye - (p0 + p1 + p2) * (1.0 / 3.0));
-          const float cosine = float(Dot(normal, toEye));
-          c[0] = c[1] = c[2] = front ? Shade(kFrontColour, cosine) : Shade(kBackColour, -cosine);
-        }
+        if (IsZero(normal)) return kWarning;
+        const Vec3d toEye = Unit(camera.eye - (p0 + p1 + p2) * (1.0 / 3.0));
+        const float cosine = float(Dot(normal, toEye));
+        return front ? Shade(kFrontColour, cosine) : Shade(kBackColour, -cosine);
+      };
+      Colour c[3];
+      if (mesh.markers) {
+        c[0] = c[1] = c[2] = kMarker;
+      } else if (flat) {
+        c[0] = c[1] = c[2] = facetShade();
       } else {
+        const bool anyMissing = v[0]->noNormal || v[1]->noNormal || v[2]->noNormal;
+        const Colour missing = anyMissing && flatWhereNoNormal ? facetShade() : kWarning;
         for (int k = 0; k < 3; ++k) {
           if (v[k]->noNormal)
-            c[k] = kWarning;
+            c[k] = missing;
           else
             c[k] = front ? Shade(kFrontColour, v[k]->light) : Shade(kBackColour, -v[k]->light);
         }
@@ -233,13 +253,14 @@ class Panel {
       }
       Fill(v, c, area < 0 ? -area : area);
     }
+    return drawn;
   }
 
  private:
   void Project(const PreviewMesh& mesh, const std::vector<std::uint8_t>& finite, const Camera& camera) {
     const std::uint32_t n = VertexCount(mesh);
     const bool flat = mesh.normals.empty();
-    const double cx = 0.5 * width_, cy = 0.5 * image_.height;
+    const double cx = 0.5 * width_, cy = 0.5 * height_;
     screen_.assign(n, ScreenVertex{});
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!finite[i]) continue;
@@ -274,7 +295,7 @@ class Panel {
     const std::int64_t x0 = std::max<std::int64_t>(0, ((minX - kHalf + kSub - 1) >> kSubBits));
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(width_) - 1, (maxX - kHalf) >> kSubBits);
     const std::int64_t y0 = std::max<std::int64_t>(0, ((minY - kHalf + kSub - 1) >> kSubBits));
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(image_.height) - 1, (maxY - kHalf) >> kSubBits);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(height_) - 1, (maxY - kHalf) >> kSubBits);
     if (x0 > x1 || y0 > y1) return;
 
     // edge k is opposite vertex k; its value over the area is vertex k's barycentric weight
@@ -293,7 +314,7 @@ class Panel {
     for (std::int64_t y = y0; y <= y1; ++y) {
       std::int64_t e[3] = {row[0], row[1], row[2]};
       float* depthRow = &depth_[std::size_t(y) * width_];
-      std::uint8_t* rgbRow = &image_.rgb[(std::size_t(y) * image_.width + left_) * 3];
+      std::uint8_t* rgbRow = &image_.rgb[((std::size_t(y) + top_) * image_.width + left_) * 3];
       for (std::int64_t x = x0; x <= x1; ++x) {
         if (e[0] >= bias[0] && e[1] >= bias[1] && e[2] >= bias[2]) {
           const float w0 = float(e[0]) * invArea, w1 = float(e[1]) * invArea, w2 = float(e[2]) * invArea;
@@ -318,23 +339,65 @@ class Panel {
 
   Image& image_;
   std::uint32_t left_;
+  std::uint32_t top_;
   std::uint32_t width_;
+  std::uint32_t height_;
   std::vector<float> depth_;  // inverse depth; 0 is infinitely far
   std::vector<ScreenVertex> screen_;
 };
 
 }  // namespace
 
-Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size) {
+namespace {
+
+// A panel as the renderer reads it: the meshes are the caller's.
+struct PanelView {
+  const std::vector<PreviewMesh>* meshes;
+  const std::string* caption;
+  const std::string* detail;
+  bool flatWhereNoNormal;
+};
+
+constexpr raster::TextColour kCaptionColour{222, 225, 232};
+constexpr raster::TextColour kDetailColour{150, 155, 166};
+
+void DrawCaption(Image& image, std::uint32_t left, std::uint32_t width, const std::string& caption,
+                 const std::string& detail) {
+  const float size = CaptionTextSize(image.height);
+  if (size <= 0.0f) return;
+  const raster::LineMetrics line = raster::MeasureLine(size);
+  const std::int32_t margin = std::int32_t(std::lround(size * 0.6f));
+  const std::int32_t room = std::int32_t(width) - 2 * margin;
+  const raster::PixelBox clip{std::int32_t(left), 0, std::int32_t(left + width),
+                              std::int32_t(CaptionBandHeight(image.height))};
+  const std::int32_t x = std::int32_t(left) + margin;
+  std::int32_t baseline = std::int32_t(std::lround(size * 0.5f)) + line.ascent;
+  raster::DrawText(image.rgb.data(), image.width, image.height, clip, raster::FitText(caption, size, room), size, x,
+                   baseline, kCaptionColour);
+  baseline += line.height;
+  raster::DrawText(image.rgb.data(), image.width, image.height, clip, raster::FitText(detail, size, room), size, x,
+                   baseline, kDetailColour);
+}
+
+Image Render(const std::vector<PanelView>& panels, ImageSize size, const ViewAxes& axes, bool captions,
+             std::vector<PanelReport>* report) {
   if (!IsValidImageSize(size))
     throw std::invalid_argument("RenderPreview: size " + std::to_string(size.width) + "x" +
                                 std::to_string(size.height) + " out of range");
-  std::vector<Prepared> prepared;
-  for (const auto* side : {&before, &after}) {
-    for (std::size_t i = 0; i < side->size(); ++i) {
-      const PreviewMesh& mesh = (*side)[i];
-      CheckMesh(mesh, (std::string(side == &before ? "before" : "after") + " mesh " + std::to_string(i)).c_str());
-      prepared.push_back({&mesh, FiniteVertices(mesh)});
+  if (panels.empty()) throw std::invalid_argument("RenderPanels: no panels");
+  if (size.width < panels.size())
+    throw std::invalid_argument("RenderPanels: " + std::to_string(size.width) + " columns for " +
+                                std::to_string(panels.size()) + " panels");
+  std::vector<std::vector<Prepared>> prepared(panels.size());
+  std::vector<Prepared> all;
+  for (std::size_t k = 0; k < panels.size(); ++k) {
+    const std::vector<PreviewMesh>& meshes = *panels[k].meshes;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+      const std::string which = panels.size() == 2 && !captions ? (k == 0 ? "before" : "after")
+                                                                  : "panel " + std::to_string(k);
+      CheckMesh(meshes[i], (which + " mesh " + std::to_string(i)).c_str());
+      prepared[k].push_back({&meshes[i], FiniteVertices(meshes[i])});
+      all.push_back(prepared[k].back());
     }
   }
 
@@ -348,20 +411,55 @@ Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<Pr
     image.rgb[i + 2] = kBackground.b;
   }
 
-  const Bounds bounds = MeasureBounds(prepared);
-  const std::uint32_t leftWidth = size.width / 2;
-  const std::uint32_t rightWidth = size.width - leftWidth;
-  {
-    Panel left(image, 0, leftWidth);
-    const Camera camera = FrameBounds(bounds, leftWidth, size.height);
-    for (std::size_t i = 0; i < before.size(); ++i) left.Draw(before[i], prepared[i].finite, camera);
-  }
-  {
-    Panel right(image, leftWidth, rightWidth);
-    const Camera camera = FrameBounds(bounds, rightWidth, size.height);
-    for (std::size_t i = 0; i < after.size(); ++i) right.Draw(after[i], prepared[before.size() + i].finite, camera);
+  const std::uint32_t band = captions ? CaptionBandHeight(size.height) : 0;
+  const Bounds bounds = MeasureBounds(all);
+  if (report != nullptr) report->assign(panels.size(), PanelReport{});
+  for (std::size_t k = 0; k < panels.size(); ++k) {
+    const std::uint32_t left = std::uint32_t(std::uint64_t(size.width) * k / panels.size());
+    const std::uint32_t right = std::uint32_t(std::uint64_t(size.width) * (k + 1) / panels.size());
+    Panel panel(image, left, band, right - left, size.height - band);
+    const Camera camera = FrameBounds(bounds, right - left, size.height - band, axes);
+    for (const Prepared& m : prepared[k]) {
+      const std::size_t drawn = panel.Draw(*m.mesh, m.finite, camera, panels[k].flatWhereNoNormal);
+      if (report == nullptr) continue;
+      (*report)[k].drawnTriangles += drawn;
+      const std::uint32_t n = VertexCount(*m.mesh);
+      for (std::size_t t = 0; t < m.mesh->triangles.size(); t += 3) {
+        const std::uint32_t* tri = &m.mesh->triangles[t];
+        if (tri[0] < n && tri[1] < n && tri[2] < n && !(m.finite[tri[0]] && m.finite[tri[1]] && m.finite[tri[2]]))
+          ++(*report)[k].nonFiniteTriangles;
+      }
+    }
+    if (band > 0) DrawCaption(image, left, right - left, *panels[k].caption, *panels[k].detail);
   }
   return image;
+}
+
+}  // namespace
+
+float CaptionTextSize(std::uint32_t height) {
+  if (height < 120) return 0.0f;
+  return std::min(24.0f, std::max(11.0f, std::round(float(height) / 36.0f)));
+}
+
+std::uint32_t CaptionBandHeight(std::uint32_t height) {
+  const float size = CaptionTextSize(height);
+  if (size <= 0.0f) return 0;
+  const raster::LineMetrics line = raster::MeasureLine(size);
+  return std::uint32_t(2 * std::lround(size * 0.5f) + 2 * line.height);
+}
+
+Image RenderPanels(const std::vector<PanelContent>& panels, ImageSize size, const ViewAxes& axes,
+                   std::vector<PanelReport>* report) {
+  std::vector<PanelView> views;
+  for (const PanelContent& p : panels) views.push_back({&p.meshes, &p.caption, &p.detail, p.flatWhereNoNormal});
+  return Render(views, size, axes, true, report);
+}
+
+Image RenderPreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size) {
+  const std::string none;
+  return Render({{&before, &none, &none, false}, {&after, &none, &none, false}}, size, AxesFor(UpAxis::kPlusY), false,
+                nullptr);
 }
 
 }  // namespace modelopt::preview

@@ -209,6 +209,7 @@ class PreviewTool : public ::testing::Test {
             std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    fs::create_directories(dir_ / "out");  // -o needs its directory to exist
     std::ofstream(dir_ / "plain.obj") << SphereObj(Normals::kNone);
     std::ofstream(dir_ / "smooth.obj") << SphereObj(Normals::kSmooth);
     std::ofstream(dir_ / "sphere.stl") << SphereStl();
@@ -247,8 +248,10 @@ TEST_F(PreviewTool, PanelsShowTheNormalsReadAndWritten) {
     const pv::Image image = DecodePng(dir_ / png);
     ASSERT_EQ(image.width, 800u);
     ASSERT_EQ(image.height, 400u);
-    const PanelStats left = Measure(image, 0, 400), right = Measure(image, 400, 400);
-    // the same sphere, the same size, in both panels
+    // below the captions: the same sphere, the same size, in both panels
+    const std::uint32_t band = pv::CaptionBandHeight(400);
+    ASSERT_GT(band, 0u);
+    const PanelStats left = Measure(image, 0, 400, band), right = Measure(image, 400, 400, band);
     ASSERT_GT(left.covered, 400u * 400u / 3);
     EXPECT_EQ(left.covered, right.covered);
     for (const auto& [stats, faceted, side] :
@@ -281,10 +284,16 @@ TEST_F(PreviewTool, OverlayMarkersShowOnTheRightOnly) {
             0);
   const pv::Image image = DecodePng(dir_ / "o.png");
   ASSERT_EQ(image.width, 400u);
-  const PanelStats left = Measure(image, 0, 200), right = Measure(image, 200, 200);
+  const std::uint32_t band = pv::CaptionBandHeight(200);
+  const PanelStats left = Measure(image, 0, 200, band), right = Measure(image, 200, 200, band);
   ASSERT_GT(left.covered, 0u);
-  // the markers stand out of the sphere along its normals
-  EXPECT_GT(right.covered, left.covered + left.covered / 10);
+  // the markers stand out of the sphere along its normals, in their own colour
+  EXPECT_GT(right.covered, left.covered + left.covered / 50);
+  std::size_t marked[2] = {0, 0};
+  for (std::uint32_t y = band; y < image.height; ++y)
+    for (std::uint32_t x = 0; x < image.width; ++x) marked[x < 200 ? 0 : 1] += Same(Pixel(image, x, y), pv::kMarkerColour);
+  EXPECT_EQ(marked[0], 0u);
+  EXPECT_GT(marked[1], std::size_t(right.covered / 20));
 }
 
 TEST_F(PreviewTool, SummaryAndJsonNameThePreview) {

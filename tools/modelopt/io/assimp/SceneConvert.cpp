@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -396,9 +397,60 @@ void ExtendSourcesAfterOverlay(MeshBatch& mesh, std::uint32_t firstNewFace) {
   });
 }
 
-WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes) {
+namespace {
+
+// Appends an empty mesh per entry of `added` to `scene`, named as the entry and with the material of
+// the mesh it names, and adds it to every node that names that mesh. Returns their indices.
+std::vector<unsigned> AppendMeshes(aiScene& scene, const std::vector<MeshBatch>& added) {
+  std::vector<unsigned> index(added.size(), 0);
+  if (added.empty()) return index;
+  const unsigned before = scene.mNumMeshes;
+  std::unique_ptr<aiMesh*[]> grown(new aiMesh*[before + added.size()]);
+  std::copy(scene.mMeshes, scene.mMeshes + before, grown.get());
+  for (std::size_t k = 0; k < added.size(); ++k) {
+    auto mesh = std::make_unique<aiMesh>();
+    mesh->mName = aiString(added[k].name);
+    if (added[k].mesh < before && scene.mMeshes[added[k].mesh] != nullptr)
+      mesh->mMaterialIndex = scene.mMeshes[added[k].mesh]->mMaterialIndex;
+    index[k] = before + static_cast<unsigned>(k);
+    grown[index[k]] = mesh.release();
+  }
+  delete[] scene.mMeshes;
+  scene.mMeshes = grown.release();
+  scene.mNumMeshes = before + static_cast<unsigned>(added.size());
+
+  std::vector<aiNode*> pending{scene.mRootNode};
+  while (!pending.empty()) {
+    aiNode* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    std::vector<unsigned> names(node->mMeshes, node->mMeshes + node->mNumMeshes);
+    for (unsigned k = 0; k < node->mNumMeshes; ++k)
+      for (std::size_t a = 0; a < added.size(); ++a)
+        if (node->mMeshes[k] == added[a].mesh) names.push_back(index[a]);
+    if (names.size() != node->mNumMeshes) {
+      std::unique_ptr<unsigned[]> list(new unsigned[names.size()]);
+      std::copy(names.begin(), names.end(), list.get());
+      delete[] node->mMeshes;
+      node->mMeshes = list.release();
+      node->mNumMeshes = static_cast<unsigned>(names.size());
+    }
+    for (unsigned k = 0; k < node->mNumChildren; ++k) pending.push_back(node->mChildren[k]);
+  }
+  return index;
+}
+
+}  // namespace
+
+WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes, const std::vector<MeshBatch>& added) {
   WriteBackReport report;
+  const std::vector<unsigned> addedIndex = AppendMeshes(scene, added);
   std::vector<bool> keep(scene.mNumMeshes, false);
+  for (std::size_t k = 0; k < added.size(); ++k) {
+    aiMesh& mesh = *scene.mMeshes[addedIndex[k]];
+    if (added[k].source.size() == CountPoints(added[k].batch)) WriteMesh(mesh, added[k], report);
+    keep[addedIndex[k]] = mesh.mNumFaces > 0;
+  }
   for (const MeshBatch& mesh : meshes) {
     if (mesh.mesh >= scene.mNumMeshes || scene.mMeshes[mesh.mesh] == nullptr) continue;
     keep[mesh.mesh] = true;

@@ -102,13 +102,18 @@ struct WriteBackReport {
 // `writeOriginal` keeps its vertex data as read. Both keep triangles only, and no triangle that
 // names a missing vertex, which no file format can hold. Meshes that have no entry, or that are left
 // without a triangle, are removed from the scene and the nodes that named them.
-WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes);
+// `added` are further meshes, each written into a new mesh of the scene named as its entry, with
+// the material of the mesh whose index its `mesh` gives and named by every node that names that
+// one (the normal markers of --overlay, placed like the mesh they mark). Their vertex data is the
+// batch's alone: `source` must hold one entry per point, and is not read.
+WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes,
+                          const std::vector<MeshBatch>& added = {});
 
 // Writes `scene` to `path` with Assimp's exporter `formatId` (OutputFormat::exporterId). Every file that the exporter writes (an OBJ's
 // material library too) goes to a temporary file beside its final name and is renamed into place
 // only when the whole export has succeeded, so an existing file is replaced by a complete one or not
-// at all; a new file gets the usual permissions, a replaced one keeps its mode. Creates missing
-// parent directories. A scene without meshes is not written. No file is left behind on failure,
+// at all; a new file gets the usual permissions, a replaced one keeps its mode. Missing parent
+// directories are an error. A scene without meshes is not written. No file is left behind on failure,
 // temporary or not.
 Error SaveScene(const aiScene& scene, const std::string& path, const std::string& formatId,
                 const ProgressFn& progress = {});
