@@ -147,11 +147,11 @@ class ExampleTest(unittest.TestCase):
 
     def test_readme_command(self):
         # the README's first command, run from the root, writes out/bracket.obj and out/bracket.png:
-        # out/ is made
+        # --out-dir makes out/
         out = os.path.join(self.dir, "out", "bracket.obj")
         png = os.path.join(self.dir, "out", "bracket.png")
-        result = subprocess.run([TOOL, EXAMPLE, "-o", out, "--preview", png], capture_output=True, text=True,
-                                timeout=120)
+        result = subprocess.run([TOOL, EXAMPLE, "--out-dir", os.path.dirname(out), "--preview", png],
+                                capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         points, faces, groups = load_example()
         # one mesh per face, none of the repeated points joined

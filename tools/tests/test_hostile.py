@@ -103,6 +103,7 @@ class ToolCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="modelopt-hostile-")
         self.addCleanup(shutil.rmtree, self.dir)
         os.mkdir(self.path("in"))
+        os.mkdir(self.path("out"))  # -o needs its directory to exist
 
     def path(self, *names):
         return os.path.join(self.dir, *names)

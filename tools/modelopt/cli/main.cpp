@@ -1,4 +1,5 @@
 // modelopt: smooths, welds and marks the normals of the meshes in 3D files.
+#include <csignal>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -6,6 +7,7 @@
 #include "tools/modelopt/cli/Options.h"
 #include "tools/modelopt/cli/Run.h"
 #include "tools/modelopt/io/OutputFormats.h"
+#include "tools/modelopt/place/Signals.h"
 #include "tools/modelopt/report/Report.h"
 
 int main(int argc, char** argv) {
@@ -22,5 +24,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "modelopt: %s\n", e.what());
     return modelopt::tool::kFailed;
   }
+  // a temporary file is removed whatever stops the run; a closed standard output is an error to
+  // report, not a reason to die without cleaning up
+  modelopt::place::InstallSignalCleanup();
+  std::signal(SIGPIPE, SIG_IGN);
   return modelopt::tool::Run(options);
 }

@@ -74,7 +74,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    error = Save(processed, *loaded.scene, job, stage("saving"), outputs, report);
+    if (!job.output.empty()) error = Save(processed, *loaded.scene, job, stage("saving"), outputs, report);
     if (error.empty()) error = outputs.Commit({job.output, options.preview});
   }
   if (!error.empty()) {

@@ -1,15 +1,20 @@
 #include "tools/modelopt/place/OutputSet.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+
+#include "tools/modelopt/place/Signals.h"
 
 namespace modelopt::place {
 
@@ -63,6 +68,66 @@ std::string Describe(const char* what, const std::string& path, int error) {
   return std::string(what) + " " + path + ": " + std::strerror(error);
 }
 
+// Exclusive flock locks on a set of directories, taken in name order so that two runs never wait
+// on each other; held until destroyed. A directory that cannot be opened is not locked (the rename
+// into it reports the error).
+class DirectoryLocks {
+ public:
+  explicit DirectoryLocks(const std::set<std::string>& dirs) {
+    for (const std::string& dir : dirs) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~DirectoryLocks() {
+    for (const int fd : fds_) ::close(fd);  // closing releases the lock
+  }
+  DirectoryLocks(const DirectoryLocks&) = delete;
+  DirectoryLocks& operator=(const DirectoryLocks&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Copies the file `from` to `to`, a device or FIFO opened for writing (standard output when empty).
+Error CopyInto(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::strerror(errno);
+  const int out = to.empty() ? STDOUT_FILENO : ::open(to.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return std::strerror(e);
+  }
+  Error error;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = std::strerror(errno);
+        break;
+      }
+      done += w;
+    }
+    if (!error.empty()) break;
+  }
+  ::close(in);
+  if (!to.empty() && ::close(out) != 0 && error.empty()) error = std::strerror(errno);
+  return error;
+}
+
 }  // namespace
 
 void OutputSet::File::Fail(int error) {
@@ -99,16 +164,23 @@ Error OutputSet::Open(const std::string& target, File*& file) {
       break;
     }
   }
+  const Target resolved = ResolveTarget(target);
+  if (!resolved.error.empty()) return resolved.error;
   struct stat existing {};
-  const bool replacing = ::stat(target.c_str(), &existing) == 0;
-  // a rename onto a directory would fail only at the very end, after the other files of the set
-  if (replacing && S_ISDIR(existing.st_mode)) return Describe("cannot write", target, EISDIR);
+  const bool replacing = resolved.kind == TargetKind::kRegular && ::stat(resolved.real.c_str(), &existing) == 0;
 
   thread_local std::mt19937 random{std::random_device{}()};
-  const fs::path path(target);
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const bool direct = resolved.kind == TargetKind::kStream || resolved.kind == TargetKind::kStdout;
+  const fs::path path(direct ? (resolved.kind == TargetKind::kStdout ? "stdout" : target) : resolved.real);
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (direct) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
   File entry;
   entry.target_ = target;
+  entry.real_ = resolved.real;
+  entry.kind_ = resolved.kind;
   int fd = -1;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -131,7 +203,7 @@ Error OutputSet::Open(const std::string& target, File*& file) {
     Unregister(entry.registration_);
     return Describe("cannot create a temporary file for", target, e);
   };
-  if (replacing && S_ISREG(existing.st_mode) && ::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
+  if (replacing && ::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
   entry.stream_ = ::fdopen(fd, "w+b");
   if (entry.stream_ == nullptr) return fail(errno);
   files_.push_back(std::move(entry));
@@ -141,6 +213,22 @@ Error OutputSet::Open(const std::string& target, File*& file) {
 
 bool OutputSet::Has(const std::string& target) const {
   return std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == target; });
+}
+
+std::vector<std::string> OutputSet::Targets() const {
+  std::vector<std::string> targets;
+  for (const File& file : files_) targets.push_back(file.target_);
+  return targets;
+}
+
+bool OutputSet::Drop(const std::string& target) {
+  const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == target; });
+  if (it == files_.end()) return false;
+  it->Close();
+  ::unlink(it->temp_.c_str());
+  Unregister(it->registration_);
+  files_.erase(it);
+  return true;
 }
 
 Error OutputSet::Commit(const std::vector<std::string>& last) {
@@ -157,13 +245,44 @@ Error OutputSet::Commit(const std::vector<std::string>& last) {
     const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == name; });
     if (it != files_.end()) files_.splice(files_.end(), files_, it);
   }
+  {
+    std::set<std::string> dirs;
+    for (const File& file : files_) {
+      if (file.kind_ == TargetKind::kNew || file.kind_ == TargetKind::kRegular) {
+        const fs::path parent = fs::path(file.real_).parent_path();
+        dirs.insert(parent.empty() ? std::string(".") : parent.string());
+      }
+    }
+    const DirectoryLocks locks(dirs);
+    const PlacingGuard guard;
+    if (!guard.Placing()) {
+      Discard();
+      return "interrupted";
+    }
+    for (auto it = files_.begin(); it != files_.end();) {
+      if (it->kind_ != TargetKind::kNew && it->kind_ != TargetKind::kRegular) {
+        ++it;
+        continue;
+      }
+      if (std::rename(it->temp_.c_str(), it->real_.c_str()) != 0) {
+        error = Describe("cannot rename into", it->target_, errno);
+        Discard();  // only the files not placed yet are left
+        return error;
+      }
+      Unregister(it->registration_);
+      it = files_.erase(it);
+    }
+  }
+  // outside the lock and with signals let through: opening a FIFO waits for its reader
   while (!files_.empty()) {
     File& file = files_.front();
-    if (std::rename(file.temp_.c_str(), file.target_.c_str()) != 0) {
-      error = Describe("cannot rename into", file.target_, errno);
-      Discard();  // only the files not renamed yet are left
+    error = CopyInto(file.temp_, file.kind_ == TargetKind::kStdout ? std::string() : file.real_);
+    if (!error.empty()) {
+      error = "cannot write " + file.target_ + ": " + error;
+      Discard();
       return error;
     }
+    ::unlink(file.temp_.c_str());
     Unregister(file.registration_);
     files_.pop_front();
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/modelopt/Error.h"
+#include "tools/modelopt/place/Target.h"
 
 namespace modelopt::place {
 
@@ -43,6 +44,8 @@ class OutputSet {
    private:
     friend class OutputSet;
     std::string target_;
+    std::string real_;  // where the file goes: the target with its symbolic links resolved
+    TargetKind kind_ = TargetKind::kNew;
     std::string temp_;
     std::FILE* stream_ = nullptr;
     int error_ = 0;
@@ -55,11 +58,14 @@ class OutputSet {
   // Discards whatever was not committed.
   ~OutputSet();
 
-  // Creates an empty temporary file beside `target` and sets `file` to it (valid until Commit or
-  // Discard). A new target gets the usual permissions (the umask applies), a regular file being
-  // replaced keeps its mode. A target already in the set whose file is closed is dropped first, so
-  // that opening a name twice writes it anew. Does not create directories. Fails, with `file`
-  // null, for a target that is a directory and when the temporary file cannot be made.
+  // Creates an empty temporary file for `target` and sets `file` to it (valid until Commit or
+  // Discard). A symbolic link is resolved, and the temporary file made beside the real file, which
+  // is the one replaced. A device, FIFO or socket, and "-" (standard output), are never replaced:
+  // their temporary file lies in $TMPDIR (or /tmp), and Commit copies it to them. A new target gets
+  // the usual permissions (the umask applies), a regular file being replaced keeps its mode. A
+  // target already in the set whose file is closed is dropped first, so that opening a name twice
+  // writes it anew. Does not create directories. Fails, with `file` null, for a target that
+  // ResolveTarget refuses and when the temporary file cannot be made.
   Error Open(const std::string& target, File*& file);
 
   // Moves every file of `other` to the end of this set; pointers to them stay valid.
@@ -67,11 +73,19 @@ class OutputSet {
 
   // True when the set holds a file for `target`, spelled the same.
   bool Has(const std::string& target) const;
+  // The targets of the set, in the order they were opened.
+  std::vector<std::string> Targets() const;
+  // Removes the file for `target` from the set (its temporary file goes); false when there is none.
+  bool Drop(const std::string& target);
 
   // Closes every file, then renames each onto its target: the others first, then those named in
-  // `last`, in that order (a name that is not in the set is passed over). A write error of any file
-  // fails the whole set before anything is renamed. A failed rename stops there: the files renamed
-  // before it stay in place, the rest are removed. The set is empty afterwards either way.
+  // `last`, in that order (a name that is not in the set is passed over). The renames are made
+  // holding an exclusive lock (flock) on each directory they go to, so that two runs writing the
+  // same files never mix their sets, and with SIGINT, SIGTERM and SIGHUP held back, so that a
+  // signal finds the set in place whole or not at all. Files for devices, FIFOs and standard output
+  // are copied to them afterwards. A write error of any file fails the whole set before anything
+  // is renamed. A failed rename or copy stops there: the files placed before it stay, the rest are
+  // removed. The set is empty afterwards either way.
   Error Commit(const std::vector<std::string>& last = {});
 
   // Closes and removes every temporary file; the targets stay as they were.

@@ -209,6 +209,7 @@ class PreviewTool : public ::testing::Test {
             std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    fs::create_directories(dir_ / "out");  // -o needs its directory to exist
     std::ofstream(dir_ / "plain.obj") << SphereObj(Normals::kNone);
     std::ofstream(dir_ / "smooth.obj") << SphereObj(Normals::kSmooth);
     std::ofstream(dir_ / "sphere.stl") << SphereStl();

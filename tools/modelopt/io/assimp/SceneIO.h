@@ -112,8 +112,8 @@ WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes,
 // Writes `scene` to `path` with Assimp's exporter `formatId` (OutputFormat::exporterId). Every file that the exporter writes (an OBJ's
 // material library too) goes to a temporary file beside its final name and is renamed into place
 // only when the whole export has succeeded, so an existing file is replaced by a complete one or not
-// at all; a new file gets the usual permissions, a replaced one keeps its mode. Creates missing
-// parent directories. A scene without meshes is not written. No file is left behind on failure,
+// at all; a new file gets the usual permissions, a replaced one keeps its mode. Missing parent
+// directories are an error. A scene without meshes is not written. No file is left behind on failure,
 // temporary or not.
 Error SaveScene(const aiScene& scene, const std::string& path, const std::string& formatId,
                 const ProgressFn& progress = {});

@@ -144,12 +144,6 @@ Error SyncFile(const std::string& path, const std::string& target) {
 Error StageScene(const aiScene& scene, const std::string& path, const std::string& formatId, place::OutputSet& set,
                  const ProgressFn& progress) {
   if (scene.mNumMeshes == 0) return "no triangles left to write";
-  const fs::path target(path);
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return "cannot create " + target.parent_path().string() + ": " + ec.message();
-  }
   try {
     // the exporter's files join a set of their own first, so that a failed export leaves the
     // caller's set as it was

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -56,11 +55,21 @@ TEST_F(OutputSetTest, StagesUnderPidNamedTemporariesAndCommitsAll) {
   Stage(set, "a.obj", "mesh");
   Stage(set, "a.mtl", "materials");
   // nothing is in place before the commit; the temporaries say whose they are
-  const std::regex temp("\\.a\\.(obj|mtl)\\.modelopt-" + std::to_string(::getpid()) + "-[0-9a-f]{8}\\.tmp");
+  // .a.<ext>.modelopt-<pid>-<8 hex>.tmp (std::regex is avoided: GCC 12 warns inside it under ASan)
+  const auto isTemp = [](const std::string& name) {
+    for (const char* ext : {"obj", "mtl"}) {
+      const std::string head = std::string(".a.") + ext + ".modelopt-" + std::to_string(::getpid()) + "-";
+      if (name.size() != head.size() + 12 || name.compare(0, head.size(), head) != 0) continue;
+      const std::string hex = name.substr(head.size(), 8);
+      if (hex.find_first_not_of("0123456789abcdef") == std::string::npos && name.substr(head.size() + 8) == ".tmp")
+        return true;
+    }
+    return false;
+  };
   int temporaries = 0;
   for (const std::string& name : Entries()) {
     if (name == "a.obj") continue;
-    EXPECT_TRUE(std::regex_match(name, temp)) << name;
+    EXPECT_TRUE(isTemp(name)) << name;
     ++temporaries;
   }
   EXPECT_EQ(temporaries, 2);
