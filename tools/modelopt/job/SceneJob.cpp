@@ -31,7 +31,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, double angle, FileReport& report
     modelopt::SmoothReport found;
     if (modelopt::SmoothNormals(meshes[k].batch, angle, groups, &found)) {
       mr.skipped = found.skippedTriangles;
-      mr.withoutNormal = found.isolatedVertices;
+      mr.withoutNormal = found.verticesWithoutNormal;
     } else {
       mr.refused = true;
       meshes[k].writeOriginal = true;

@@ -1,7 +1,11 @@
-#include "optimizer/NormalCompare.h"
+// The equal-normal rule on 64-bit vectors (modelopt::NormalsEqual), and the dot-product bounds with
+// which the fast test decides most pairs.
+#include "optimizer/NormalsEqual.h"
 
 #include <cmath>
 #include <limits>
+
+#include "optimizer/MeshOps.h"
 
 namespace modelopt::detail {
 namespace {
@@ -13,7 +17,7 @@ constexpr double kAngleSlack = 1e-6;  // relative
 
 }  // namespace
 
-EqualNormalTest::EqualNormalTest(double equalAngle) : equalAngle_(equalAngle) {
+UnitNormalsEqual::UnitNormalsEqual(double equalAngle) : equalAngle_(equalAngle) {
   SetBounds(equalAngle);
   // a float dot product of two vectors of length 1 within 1e-6 is within 3e-7 of the exact one
   constexpr double kFloatSlack = 1e-6;
@@ -25,7 +29,7 @@ EqualNormalTest::EqualNormalTest(double equalAngle) : equalAngle_(equalAngle) {
     quickUnequal_ = std::nextafter(quickUnequal_, -kFloatInf);
 }
 
-void EqualNormalTest::SetBounds(double equalAngle) {
+void UnitNormalsEqual::SetBounds(double equalAngle) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // the largest 32-bit angle whose degrees do not exceed the threshold
   if (std::isnan(equalAngle) || Degrees(vexo::kPi) <= equalAngle) {
@@ -48,3 +52,13 @@ void EqualNormalTest::SetBounds(double equalAngle) {
 }
 
 }  // namespace modelopt::detail
+
+namespace modelopt {
+
+bool NormalsEqual(const AcGeVector3d& a, const AcGeVector3d& b, double equalAngle) {
+  const Vexo_VertexXYZType fa{static_cast<float>(a.x), static_cast<float>(a.y), static_cast<float>(a.z)};
+  const Vexo_VertexXYZType fb{static_cast<float>(b.x), static_cast<float>(b.y), static_cast<float>(b.z)};
+  return detail::NormalsEqualExact(fa, fb, equalAngle);
+}
+
+}  // namespace modelopt

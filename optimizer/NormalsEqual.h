@@ -1,6 +1,6 @@
-// The equal-normal test in two forms: the exact one, and a fast one for unit vectors that decides
-// most pairs from their dot product and falls back to the exact one near the threshold.
-// Internal; not installed.
+// When two normals count as one direction: the rule itself (NormalsEqualExact, which
+// modelopt::NormalsEqual and CModelOptimizer::IsNormalEqual answer with), and the fast form of it
+// that the smoothing pass uses on unit vectors. Internal; not installed.
 #pragma once
 
 #include "mathlib/VexoKernels.h"
@@ -10,6 +10,7 @@ namespace modelopt::detail {
 // Degrees of a 32-bit angle in radians: (180 / pi) first, then the product, both in double.
 inline double Degrees(float radians) { return (180.0 / static_cast<double>(vexo::kPi)) * static_cast<double>(radians); }
 
+// True when the angle between a and b, in degrees, is not greater than `equalAngle`.
 inline bool NormalsEqualExact(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b, double equalAngle) {
   // not greater: equal at the threshold, and equal when the comparison is unordered (NaN)
   return !(Degrees(vexo::Angle(a, b)) > equalAngle);
@@ -19,9 +20,9 @@ inline bool NormalsEqualExact(const Vexo_VertexXYZType& a, const Vexo_VertexXYZT
 // 1e-6, or holding a NaN): most pairs are decided by a float dot product, most of the rest by a
 // double one, each against bounds with a proven margin; only pairs near the threshold (and NaN)
 // reach the exact angle test.
-class EqualNormalTest {
+class UnitNormalsEqual {
  public:
-  explicit EqualNormalTest(double equalAngle);
+  explicit UnitNormalsEqual(double equalAngle);
 
   bool operator()(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) const {
     // most pairs are decided by a dot product in float, whose error the wider margins cover
