@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 304,
+static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 352,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -89,7 +89,11 @@ std::string Encode(const FileReport& r) {
       w.Number(v);
     w.Number(m.refused ? 1 : 0);
   }
-  for (const std::uint64_t v : {r.droppedPoints, r.droppedLines, r.pointsWritten, r.trianglesWritten}) w.Number(v);
+  for (const std::uint64_t v : {r.droppedPoints, r.droppedLines, r.pointsWritten, r.trianglesWritten,
+                                r.unusedPointsWritten, r.zeroNormalsWritten, r.nonFiniteNormalsWritten})
+    w.Number(v);
+  w.Number(r.sideFiles.size());
+  for (const std::string& side : r.sideFiles) w.Text(side);
   for (int s = 0; s < kStageCount; ++s) {
     const std::optional<double> ms = r.ms.Get(static_cast<Stage>(s));
     w.Number(ms ? 1 : 0);
@@ -118,7 +122,10 @@ FileReport Decode(const std::string& bytes) {
     m.refused = in.Number() != 0;
     r.meshes.push_back(std::move(m));
   }
-  for (std::uint64_t* v : {&r.droppedPoints, &r.droppedLines, &r.pointsWritten, &r.trianglesWritten}) *v = in.Number();
+  for (std::uint64_t* v : {&r.droppedPoints, &r.droppedLines, &r.pointsWritten, &r.trianglesWritten,
+                           &r.unusedPointsWritten, &r.zeroNormalsWritten, &r.nonFiniteNormalsWritten})
+    *v = in.Number();
+  for (std::uint64_t k = in.Number(); k > 0; --k) r.sideFiles.push_back(in.Text());
   for (int s = 0; s < kStageCount; ++s) {
     const bool ran = in.Number() != 0;
     const double ms = in.Real();
