@@ -36,6 +36,10 @@ struct ToolOptions {
   bool quiet = false;
   bool inPlace = false;
   unsigned jobs = 1;
+
+  // Each file runs in a worker process of its own, within these limits.
+  std::optional<std::uint64_t> maxMemory;  // --max-memory, bytes; empty: from the file's size
+  double timeout = 600.0;                  // --timeout, seconds of wall-clock and of CPU time; 0: none
 };
 
 // Declares every option on `app`, each bound to its field of `options`, with its unit, default and

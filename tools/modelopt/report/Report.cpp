@@ -38,11 +38,18 @@ Totals Total(const FileReport& report) {
     t.withoutNormal += m.withoutNormal;
     t.welded += m.welded;
     t.overlayTriangles += m.overlayTriangles;
+    t.removedPoints += m.removedPoints;
   }
   return t;
 }
 
-std::string CountOf(std::uint64_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+std::string CountOf(std::uint64_t n, const char* what) {
+  const std::string noun(what);
+  if (n == 1) return "1 " + noun;
+  // "mesh" and "vertex" are the irregular nouns the reports use
+  const bool es = noun.size() >= 2 && (noun.compare(noun.size() - 2, 2, "sh") == 0 || noun.back() == 's');
+  return std::to_string(n) + " " + noun + (es ? "es" : "s");
+}
 
 std::string SummaryLine(const FileReport& report) {
   std::ostringstream line;
@@ -53,13 +60,22 @@ std::string SummaryLine(const FileReport& report) {
   }
   const Totals total = Total(report);
   const std::size_t meshes = report.meshes.size();
-  line << " -> " << report.output;
-  if (!report.preview.empty()) line << ", preview " << report.preview;
-  line << ": " << meshes << (meshes == 1 ? " mesh, " : " meshes, ") << total.points << " points, " << total.triangles
-       << " triangles, " << total.skipped << " skipped as degenerate, " << total.withoutNormal
-       << " vertices without a normal";
-  if (report.ms.Get(Stage::kWeld)) line << ", " << total.welded << " points welded";
-  if (report.ms.Get(Stage::kOverlay)) line << ", " << total.overlayTriangles << " overlay triangles";
+  if (!report.output.empty()) {
+    line << " -> " << report.output;
+    for (const std::string& side : report.sideFiles) line << " + " << side;
+  }
+  if (!report.preview.empty()) line << (report.output.empty() ? " -> preview " : ", preview ") << report.preview;
+  line << ": " << CountOf(meshes, "mesh") << ", " << CountOf(total.points, "point") << " read, "
+       << report.pointsWritten << " written, " << CountOf(total.triangles, "triangle") << ", " << total.skipped
+       << " skipped as degenerate, " << total.withoutNormal << (total.withoutNormal == 1 ? " vertex" : " vertices")
+       << " without a normal";
+  if (total.removedPoints > 0) line << ", " << CountOf(total.removedPoints, "unused point") << " left out";
+  if (report.unusedPointsWritten > 0) line << ", " << CountOf(report.unusedPointsWritten, "unused point") << " written";
+  if (report.zeroNormalsWritten > 0) line << ", " << CountOf(report.zeroNormalsWritten, "zero normal") << " written";
+  if (report.nonFiniteNormalsWritten > 0)
+    line << ", " << CountOf(report.nonFiniteNormalsWritten, "non-finite normal") << " written";
+  if (report.ms.Get(Stage::kWeld)) line << ", " << CountOf(total.welded, "point") << " welded";
+  if (report.ms.Get(Stage::kOverlay)) line << ", " << CountOf(total.overlayTriangles, "overlay triangle");
   line.setf(std::ios::fixed);
   line.precision(1);
   const char* separator = "; ";
@@ -91,6 +107,7 @@ std::string JsonLine(const FileReport& report) {
                       {"points_welded", m.welded},
                       {"points_removed", m.removedPoints},
                       {"overlay_triangles", m.overlayTriangles},
+                      {"normals_from_face", m.normalsFromFace},
                       {"refused", m.refused}});
   }
   json times = json::object();
@@ -103,7 +120,7 @@ std::string JsonLine(const FileReport& report) {
   const char* status = report.status == kOk ? "ok" : report.status == kRefused ? "refused" : "error";
   json object = {
       {"input", report.input},
-      {"output", report.output},
+      {"output", report.output.empty() ? json(nullptr) : json(report.output)},
       {"format", report.format},
       {"preview", report.preview.empty() ? json(nullptr) : json(report.preview)},
       {"status", status},
@@ -119,6 +136,11 @@ std::string JsonLine(const FileReport& report) {
       {"dropped_lines", report.droppedLines},
       {"points_written", report.pointsWritten},
       {"triangles_written", report.trianglesWritten},
+      {"points_left_out", total.removedPoints},
+      {"unused_points_written", report.unusedPointsWritten},
+      {"zero_normals_written", report.zeroNormalsWritten},
+      {"non_finite_normals_written", report.nonFiniteNormalsWritten},
+      {"side_files", report.sideFiles},
       {"meshes", meshes},
       {"warnings", report.warnings},
       {"time_ms", times},

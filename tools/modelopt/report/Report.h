@@ -76,6 +76,10 @@ struct FileReport {
   std::uint64_t droppedLines = 0;
   std::uint64_t pointsWritten = 0;
   std::uint64_t trianglesWritten = 0;
+  std::uint64_t unusedPointsWritten = 0;  // written points that no written triangle names
+  std::uint64_t zeroNormalsWritten = 0;   // in formats that hold vertex normals
+  std::uint64_t nonFiniteNormalsWritten = 0;
+  std::vector<std::string> sideFiles;  // written beside the output (.mtl, .bin)
   StageTimes ms;
 };
 
@@ -91,6 +95,7 @@ struct Totals {
   std::uint64_t withoutNormal = 0;
   std::uint64_t welded = 0;
   std::uint64_t overlayTriangles = 0;
+  std::uint64_t removedPoints = 0;  // left out as unused, after the weld or for glTF
 };
 Totals Total(const FileReport& report);
 
