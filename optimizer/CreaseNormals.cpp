@@ -24,6 +24,7 @@
 #include "optimizer/CornerNormals.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/NormalCompare.h"
+#include "optimizer/SimdUnit.h"
 #include "optimizer/UnitSums.h"
 #include "optimizer/WeldTargets.h"
 
@@ -38,7 +39,6 @@ using Faces = ChunkIndex<DataFace>;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // corners are numbered 3 f + c in 32 bits, with kNone left free
 constexpr std::uint32_t kMaxFaces = 0xFFFFFFFEu / 3;
-constexpr std::uint32_t kZeroFan = 0;  // the fan of points that only skipped triangles name, alone at a position
 
 inline std::uint32_t Bits(float v) {
   std::uint32_t b;
@@ -129,9 +129,11 @@ inline bool Given(const AcGeVector3d& v) {
 
 // --- 3. fans, position by position ---
 
+using Normal = NormalGroupMap::Normal;
+
 struct Copy {
   std::uint32_t source;
-  std::uint32_t fan;
+  Normal normal;
 };
 
 struct Redirect {
@@ -143,92 +145,177 @@ struct Redirect {
 // sort rather than pair by pair.
 constexpr std::uint32_t kPairwiseLimit = 24;
 
+// Bit a set for each of ends[0] to ends[4 * kRegisters - 1] equal to `value`.
+template <std::uint32_t kRegisters>
+inline std::uint64_t EqualEnds(const std::uint32_t* ends, std::uint32_t value) {
+  std::uint64_t mask = 0;
+#if defined(MODELOPT_SIMD_SSE2)
+  const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+  for (std::uint32_t r = 0; r < kRegisters; ++r) {
+    const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(ends + 4 * r));
+    mask |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, e)))) << (4 * r);
+  }
+#else
+  for (std::uint32_t r = 0; r < 4 * kRegisters; ++r) mask |= static_cast<std::uint64_t>(ends[r] == value) << r;
+#endif
+  return mask;
+}
+
+// The pairs of corners (the earlier first) that share an edge of exactly two triangles, from the
+// edge ends `ends` (next and prev of each corner, `used` of them, padded with kNone to
+// 4 * kRegisters). Gathered without a branch on the data.
+template <std::uint32_t kRegisters>
+inline std::uint32_t EdgePairs(const std::uint32_t* ends, std::uint32_t used, std::uint32_t (*pairs)[2]) {
+  std::uint32_t found = 0;
+  for (std::uint32_t a = 0; a < used; ++a) {
+    const std::uint64_t mask = EqualEnds<kRegisters>(ends, ends[a]) & ~(std::uint64_t{1} << a);
+    const auto b = static_cast<std::uint32_t>(__builtin_ctzll(mask | (std::uint64_t{1} << 63)));
+    const std::uint32_t ja = a >> 1, jb = b >> 1;
+    pairs[found][0] = ja;
+    pairs[found][1] = jb;
+    // one other end with the same position, of a later corner
+    found += static_cast<std::uint32_t>((mask != 0) & ((mask & (mask - 1)) == 0) & (jb > ja));
+  }
+  return found;
+}
+
 class Planner {
  public:
-  Planner(DataBatch& batch, const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots,
-          const std::uint64_t* keptBits, FanSource source, const CreaseOptions& options)
+  Planner(const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots, std::uint32_t n,
+          FanSource source, const CreaseOptions& options)
       : points_(points),
         faces_(faces),
         rep_(rep),
         slots_(slots),
-        kept_(keptBits),
         source_(source),
         equal_(options.equalAngle),
         crease_(options.creaseAngle),
         cosTolerance_(std::cos(options.normalTolerance * (M_PI / 180.0))),
-        n_(batch.GetPointCount()) {
-    first_.assign(n_, kNone);
-    copyOf_.assign(n_, kNone);
-    fanNormals_.push_back(vexo::Unit({0.0f, 0.0f, 0.0f}));  // kZeroFan
+        zero_(ToNormal(vexo::Unit({0.0f, 0.0f, 0.0f}))),
+        n_(n) {
+    normals_.reset(new Normal[n]);
+    written_.assign((std::size_t{n} + 63) / 64, 0);
+    copyOf_.assign(n, kNone);
   }
 
-  // The slots begin to end of one position.
+  // Plans the position whose slots are begin to end.
   void Position(std::uint32_t begin, std::uint32_t end) {
-    corners_.clear();
+    if (corners_.size() < end - begin) corners_.resize(end - begin);
+    count_ = 0;
     skipped_.clear();
-    locals_.clear();
     for (std::uint32_t j = begin; j < end; ++j) {
       const Slot& slot = slots_[j];
-      const std::uint32_t f = slot.corner / 3, c = slot.corner - 3 * f;
-      const DataFace& face = faces_[f];
-      const std::uint32_t index[3] = {face.i0, face.i1, face.i2};
-      const std::uint32_t p = index[c];
-      if (((kept_[f >> 6] >> (f & 63)) & 1) == 0) {
+      if (slot.corner == kNone) {
+        std::uint32_t p;
+        std::memcpy(&p, &slot.x, sizeof p);
         skipped_.push_back(p);
         continue;
       }
-      Corner corner{j, p, 0, 0, 0, 0};
+      const std::uint32_t f = slot.corner / 3, c = slot.corner - 3 * f;
+      const DataFace& face = faces_(f);
+      const std::uint32_t index[3] = {face.i0, face.i1, face.i2};
+      Corner& corner = corners_[count_++];
+      corner.slot = j;
+      corner.point = index[c];
       if (source_ == FanSource::kAngle) {
         corner.next = rep_[index[c == 2 ? 0 : c + 1]];
         corner.prev = rep_[index[c == 0 ? 2 : c - 1]];
+        // two corners at one position (a non-finite coordinate keeps such a triangle): it shares
+        // no edge, and kNone matches no position
+        const std::uint32_t here = rep_[index[c]];
+        if (corner.next == here || corner.prev == here || corner.next == corner.prev) corner.next = corner.prev = kNone;
       }
-      // copyOf_ holds a point's local index while its position is planned
-      if (copyOf_[p] == kNone) {
-        copyOf_[p] = static_cast<std::uint32_t>(locals_.size());
-        locals_.push_back({p, static_cast<std::uint32_t>(corners_.size()), 0});
-      }
-      corner.local = copyOf_[p];
-      corners_.push_back(corner);
     }
-    const auto count = static_cast<std::uint32_t>(corners_.size());
-    const std::uint32_t fanBase = static_cast<std::uint32_t>(fanNormals_.size());
-    std::uint32_t fans = 0;
-    if (count > 0) {
-      FindFans();
-      fans = NumberFans();
-      for (Local& l : locals_) {
-        l.fan = corners_[l.firstCorner].fan;
-        copyOf_[l.point] = kNone;
-        first_[l.point] = fanBase + l.fan;
-      }
-      FanNormalsAndCopies(fans, fanBase);
+    if (count_ == 0) {
+      for (std::uint32_t p : skipped_) Write(p, zero_, false);
+      return;
     }
-    for (std::uint32_t p : skipped_)
-      if (first_[p] == kNone) first_[p] = fans > 0 ? fanBase : kZeroFan;
+    localCount_ = 0;
+    std::uint32_t fans = 1;
+    if (source_ == FanSource::kFileNormals) {
+      FindLocals();
+      fans = FansByNormals();
+    } else if (source_ == FanSource::kAngle && count_ > 1) {
+      fans = FansByEdges();
+    }
+    fans_ += fans;
+    if (fans == 1) {
+      // the common case: every corner and point at the position in one fan
+      const Normal normal = FanNormal(nullptr, count_);
+      for (std::uint32_t k = 0; k < count_; ++k) Write(corners_[k].point, normal, true);
+      for (std::uint32_t p : skipped_) Write(p, normal, false);
+      for (std::uint32_t l = 0; l < localCount_; ++l) copyOf_[locals_[l].point] = kNone;
+      return;
+    }
+    if (localCount_ == 0) FindLocals();
+    Split(fans);
   }
 
-  std::vector<std::uint32_t>& First() { return first_; }
-  const std::vector<Vexo_VertexXYZType>& FanNormals() const { return fanNormals_; }
+  const Normal* Normals() const { return normals_.get(); }
+  bool Written(std::uint32_t p) const { return (written_[p >> 6] >> (p & 63)) & 1; }
   const std::vector<Copy>& Copies() const { return copies_; }
   const std::vector<Redirect>& Redirects() const { return redirects_; }
+  std::uint32_t Fans() const { return fans_; }
 
  private:
   struct Corner {
     std::uint32_t slot;
     std::uint32_t point;
     std::uint32_t next, prev;  // positions at the other ends of the corner's two edges
-    std::uint32_t local;       // index into locals_
-    std::uint32_t fan;         // local fan; union-find parent while fans are found
+    std::uint32_t fan;         // union-find parent while fans are found, then the fan
   };
   struct Local {
     std::uint32_t point;
     std::uint32_t firstCorner;
     std::uint32_t fan;
+    std::uint32_t copy;     // its copy for copyFan
+    std::uint32_t copyFan;  // kNone: none yet
   };
   struct EdgeEnd {
     std::uint32_t position;
     std::uint32_t corner;
   };
+
+  static Normal ToNormal(const Vexo_VertexXYZType& v) { return {v.x, v.y, v.z}; }
+
+  // Sets the normal that point p gets; without `overwrite` only when it has none yet (a point that
+  // only skipped triangles name takes its position's first fan).
+  void Write(std::uint32_t p, const Normal& normal, bool overwrite) {
+    std::uint64_t& word = written_[p >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (p & 63);
+    if ((word & bit) != 0 && !overwrite) return;
+    word |= bit;
+    normals_[p] = normal;
+  }
+
+  // The distinct points of the position's kept corners, in the order of their first corner;
+  // copyOf_ holds a point's local index meanwhile.
+  void FindLocals() {
+    if (locals_.size() < count_) locals_.resize(count_);
+    for (std::uint32_t k = 0; k < count_; ++k) {
+      const std::uint32_t p = corners_[k].point;
+      if (copyOf_[p] == kNone) {
+        copyOf_[p] = localCount_;
+        locals_[localCount_++] = {p, k, 0, 0, kNone};
+      }
+    }
+  }
+
+  // The unit sum of the distinct corner normals of the corners listed in `order` (all corners in
+  // order when null), offered in that order: the pass's own rule.
+  Normal FanNormal(const std::uint32_t* order, std::uint32_t count) {
+    kept_.clear();
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const Slot& s = slots_[corners_[order ? order[k] : k].slot];
+      const Vexo_VertexXYZType normal{s.x, s.y, s.z};
+      bool equal = false;
+      for (const Normal& kept : kept_)
+        if ((equal = equal_(Vexo_VertexXYZType{kept.x, kept.y, kept.z}, normal))) break;
+      if (!equal) kept_.push_back({s.x, s.y, s.z});
+    }
+    return ToNormal(detail::UnitOfSum(static_cast<std::uint32_t>(kept_.size()),
+                                      [&](std::uint32_t k) -> const Normal& { return kept_[k]; }));
+  }
 
   std::uint32_t Find(std::uint32_t j) {
     while (corners_[j].fan != j) {
@@ -245,57 +332,93 @@ class Planner {
     if (b < a) corners_[a].fan = b;
   }
 
+  // the angle between the two triangles' normals at this position, the earlier triangle's first
   bool WithinCrease(std::uint32_t a, std::uint32_t b) const {
     const Slot& sa = slots_[corners_[a < b ? a : b].slot];
     const Slot& sb = slots_[corners_[a < b ? b : a].slot];
     return crease_(Vexo_VertexXYZType{sa.x, sa.y, sa.z}, Vexo_VertexXYZType{sb.x, sb.y, sb.z});
   }
 
-  void FindFans() {
-    const auto count = static_cast<std::uint32_t>(corners_.size());
+  // Each point joins the fan of the first earlier point whose normal it agrees with.
+  std::uint32_t FansByNormals() {
+    std::uint32_t fans = 0;
+    leaders_.clear();
+    for (std::uint32_t l = 0; l < localCount_; ++l) {
+      const AcGeVector3d& normal = points_[locals_[l].point].normal;
+      std::uint32_t joined = kNone;
+      for (std::uint32_t leader : leaders_) {
+        if (Agree(points_[locals_[leader].point].normal, normal, cosTolerance_)) {
+          joined = leader;
+          break;
+        }
+      }
+      if (joined == kNone) {
+        leaders_.push_back(l);
+        locals_[l].fan = fans++;
+      } else {
+        locals_[l].fan = locals_[joined].fan;
+      }
+    }
+    for (std::uint32_t k = 0; k < count_; ++k) corners_[k].fan = locals_[copyOf_[corners_[k].point]].fan;
+    return fans;
+  }
+
+  // Triangles across an edge of exactly two are in one fan unless the crease angle parts them.
+  std::uint32_t FansByEdges() {
+    const std::uint32_t count = count_;
     for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = j;
-    if (source_ == FanSource::kOff) {
-      for (std::uint32_t j = 1; j < count; ++j) corners_[j].fan = 0;
-    } else if (source_ == FanSource::kFileNormals) {
-      // each point joins the first earlier point whose normal it agrees with
-      leaders_.clear();
-      for (Local& l : locals_) {
-        const AcGeVector3d& normal = points_[l.point].normal;
-        std::uint32_t joined = kNone;
-        for (std::uint32_t leader : leaders_) {
-          if (Agree(points_[locals_[leader].point].normal, normal, cosTolerance_)) {
-            joined = leader;
-            break;
-          }
-        }
-        if (joined == kNone) {
-          leaders_.push_back(static_cast<std::uint32_t>(&l - locals_.data()));
-          l.fan = l.firstCorner;
-        } else {
-          l.fan = locals_[joined].fan;
-        }
-      }
-      for (Corner& c : corners_) c.fan = locals_[c.local].fan;
-    } else if (count <= kPairwiseLimit) {
-      // an edge end of one corner matched by exactly one other corner is an edge of two triangles
-      std::uint32_t matches[kPairwiseLimit][2] = {};
-      std::uint32_t partner[kPairwiseLimit][2];
+    if (count <= kPairwiseLimit) {
+      // the edge ends (next, prev of each corner); an end equal to exactly one other end is an
+      // edge of two triangles. Pairs are gathered without a branch on the data, then joined.
+      alignas(16) std::uint32_t ends[2 * kPairwiseLimit + 4];
       for (std::uint32_t j = 0; j < count; ++j) {
-        const std::uint32_t ends[2] = {corners_[j].next, corners_[j].prev};
-        for (std::uint32_t i = j + 1; i < count; ++i) {
-          for (int e = 0; e < 2; ++e) {
-            const int other = corners_[i].next == ends[e] ? 0 : corners_[i].prev == ends[e] ? 1 : -1;
-            if (other < 0) continue;
-            ++matches[j][e];
-            partner[j][e] = i;
-            ++matches[i][other];
-            partner[i][other] = j;
-          }
-        }
+        ends[2 * j] = corners_[j].next;
+        ends[2 * j + 1] = corners_[j].prev;
       }
-      for (std::uint32_t j = 0; j < count; ++j)
-        for (int e = 0; e < 2; ++e)
-          if (matches[j][e] == 1 && partner[j][e] > j && WithinCrease(j, partner[j][e])) Union(j, partner[j][e]);
+      const std::uint32_t used = 2 * count, padded = (used + 3) & ~3u;
+      for (std::uint32_t a = used; a < padded; ++a) ends[a] = kNone;  // never a position
+      std::uint32_t pairs[2 * kPairwiseLimit][2];
+      std::uint32_t found;
+      switch (padded / 4) {
+        case 1:
+          found = EdgePairs<1>(ends, used, pairs);
+          break;
+        case 2:
+          found = EdgePairs<2>(ends, used, pairs);
+          break;
+        case 3:
+          found = EdgePairs<3>(ends, used, pairs);
+          break;
+        case 4:
+          found = EdgePairs<4>(ends, used, pairs);
+          break;
+        case 5:
+          found = EdgePairs<5>(ends, used, pairs);
+          break;
+        case 6:
+          found = EdgePairs<6>(ends, used, pairs);
+          break;
+        case 7:
+          found = EdgePairs<7>(ends, used, pairs);
+          break;
+        case 8:
+          found = EdgePairs<8>(ends, used, pairs);
+          break;
+        case 9:
+          found = EdgePairs<9>(ends, used, pairs);
+          break;
+        case 10:
+          found = EdgePairs<10>(ends, used, pairs);
+          break;
+        case 11:
+          found = EdgePairs<11>(ends, used, pairs);
+          break;
+        default:
+          found = EdgePairs<12>(ends, used, pairs);
+          break;
+      }
+      for (std::uint32_t k = 0; k < found; ++k)
+        if (WithinCrease(pairs[k][0], pairs[k][1])) Union(pairs[k][0], pairs[k][1]);
     } else {
       ends_.clear();
       for (std::uint32_t j = 0; j < count; ++j) {
@@ -313,13 +436,8 @@ class Planner {
         r = e;
       }
     }
-  }
-
-  // Turns roots into fan numbers 0, 1, ... in the order of the fans' first corners.
-  std::uint32_t NumberFans() {
-    const auto count = static_cast<std::uint32_t>(corners_.size());
+    // numbered in the order of their first corners; a root comes before the rest of its fan
     for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = Find(j);
-    // a root comes before the rest of its fan, so it is numbered before they read its number
     std::uint32_t fans = 0;
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t root = corners_[j].fan;
@@ -328,65 +446,67 @@ class Planner {
     return fans;
   }
 
-  void FanNormalsAndCopies(std::uint32_t fans, std::uint32_t fanBase) {
+  // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
+  void Split(std::uint32_t fans) {
     // corners grouped by fan, each fan's in triangle order
     fanStart_.assign(fans + 1, 0);
-    for (const Corner& c : corners_) ++fanStart_[c.fan + 1];
+    for (std::uint32_t k = 0; k < count_; ++k) ++fanStart_[corners_[k].fan + 1];
     for (std::uint32_t f = 0; f < fans; ++f) fanStart_[f + 1] += fanStart_[f];
-    order_.resize(corners_.size());
-    {
-      fill_.assign(fanStart_.begin(), fanStart_.end() - 1);
-      for (std::uint32_t j = 0; j < corners_.size(); ++j) order_[fill_[corners_[j].fan]++] = j;
-    }
-    for (std::uint32_t fan = 0; fan < fans; ++fan) {
-      kept_normals_.clear();
-      touched_.clear();
-      for (std::uint32_t k = fanStart_[fan]; k < fanStart_[fan + 1]; ++k) {
-        const Corner& c = corners_[order_[k]];
-        const Slot& s = slots_[c.slot];
-        const Vexo_VertexXYZType normal{s.x, s.y, s.z};
-        bool equal = false;
-        for (const NormalGroupMap::Normal& kept : kept_normals_)
-          if ((equal = equal_(Vexo_VertexXYZType{kept.x, kept.y, kept.z}, normal))) break;
-        if (!equal) kept_normals_.push_back({s.x, s.y, s.z});
+    if (order_.size() < count_) order_.resize(count_);
+    fill_.assign(fanStart_.begin(), fanStart_.end() - 1);
+    for (std::uint32_t k = 0; k < count_; ++k) order_[fill_[corners_[k].fan]++] = k;
+    for (std::uint32_t l = 0; l < localCount_; ++l) locals_[l].fan = corners_[locals_[l].firstCorner].fan;
 
-        if (locals_[c.local].fan == fan) continue;
-        if (copyOf_[c.point] == kNone) {
-          copyOf_[c.point] = n_ + static_cast<std::uint32_t>(copies_.size());
-          copies_.push_back({c.point, fanBase + fan});
-          touched_.push_back(c.point);
+    if (fanNormals_.size() < fans) fanNormals_.resize(fans);
+    for (std::uint32_t fan = 0; fan < fans; ++fan) {
+      const std::uint32_t* order = order_.data() + fanStart_[fan];
+      const std::uint32_t length = fanStart_[fan + 1] - fanStart_[fan];
+      const Normal normal = FanNormal(order, length);
+      fanNormals_[fan] = normal;
+      for (std::uint32_t k = 0; k < length; ++k) {
+        const Corner& c = corners_[order[k]];
+        Local& local = locals_[copyOf_[c.point]];
+        if (local.fan == fan) continue;
+        if (local.copyFan != fan) {
+          local.copyFan = fan;
+          local.copy = n_ + static_cast<std::uint32_t>(copies_.size());
+          copies_.push_back({c.point, normal});
         }
-        redirects_.push_back({s.corner, copyOf_[c.point]});
+        redirects_.push_back({slots_[c.slot].corner, local.copy});
       }
-      for (std::uint32_t p : touched_) copyOf_[p] = kNone;
-      fanNormals_.push_back(
-          detail::UnitOfSum(static_cast<std::uint32_t>(kept_normals_.size()),
-                            [&](std::uint32_t k) -> const NormalGroupMap::Normal& { return kept_normals_[k]; }));
     }
+    for (std::uint32_t l = 0; l < localCount_; ++l) {
+      Write(locals_[l].point, fanNormals_[locals_[l].fan], true);
+      copyOf_[locals_[l].point] = kNone;
+    }
+    for (std::uint32_t p : skipped_) Write(p, fanNormals_[0], false);
   }
 
   const Points& points_;
-  const Faces& faces_;
+  Faces::Locator faces_;
   const std::uint32_t* rep_;
   const Slot* slots_;
-  const std::uint64_t* kept_;
   FanSource source_;
   detail::EqualNormalTest equal_;
   detail::EqualNormalTest crease_;
   double cosTolerance_;
-  std::uint32_t n_;
+  Normal zero_;
+  std::uint32_t n_;  // the point count: copies are numbered from it
 
-  std::vector<std::uint32_t> first_;   // per point: its fan (global), kNone while untouched
-  std::vector<std::uint32_t> copyOf_;  // per point: scratch, kNone between uses
-  std::vector<Vexo_VertexXYZType> fanNormals_;
+  std::unique_ptr<Normal[]> normals_;   // per point, the normal it gets
+  std::vector<std::uint64_t> written_;  // per point, whether it gets one
+  std::vector<std::uint32_t> copyOf_;   // per point: its local index while its position is planned
   std::vector<Copy> copies_;
   std::vector<Redirect> redirects_;
+  std::uint32_t fans_ = 0;
 
   std::vector<Corner> corners_;
+  std::uint32_t count_ = 0;
   std::vector<Local> locals_;
-  std::vector<std::uint32_t> skipped_, leaders_, fanStart_, fill_, order_, touched_;
+  std::uint32_t localCount_ = 0;
+  std::vector<std::uint32_t> skipped_, leaders_, fanStart_, fill_, order_;
   std::vector<EdgeEnd> ends_;
-  std::vector<NormalGroupMap::Normal> kept_normals_;
+  std::vector<Normal> kept_, fanNormals_;
 };
 
 // Puts the points array back to `chunks` chunks with `last` elements in the last: undoes appends.
@@ -405,7 +525,8 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   if (points.Valid() < n) ThrowSubscript();
   const std::uint32_t m = batch.GetFaceCount();
   const Faces faces(batch.m_faces, batch.m_faceChunkSize, m);
-  if (m > kMaxFaces) throw std::length_error("SmoothNormalsCreased: more than 1431655764 triangles");
+  // (an irregular array may claim more faces than it holds: the faces it reaches count)
+  if (faces.Valid() > kMaxFaces) throw std::length_error("SmoothNormalsCreased: more than 1431655764 triangles");
 
   // 1. positions
   std::vector<std::uint32_t> rep(n);
@@ -424,7 +545,6 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   });
   for (std::size_t p = 1; p <= n; ++p) begin[p] += begin[p - 1];
   std::unique_ptr<Slot[]> slots(new Slot[begin[n]]);
-  std::vector<std::uint64_t> keptBits((std::size_t{faces.Valid()} + 63) / 64, 0);
 
   const bool creaseOff = !(options.creaseAngle < 180.0);
   const bool readHint = !creaseOff && options.source == CreaseSource::kAuto;
@@ -452,12 +572,16 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
             const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
             if (block.Degenerate(k)) {
               ++skippedTriangles;
-              for (std::uint32_t c = 0; c < 3; ++c)
-                if (corner[c] < n) slots[begin[rep[corner[c]]]++] = {0.0f, 0.0f, 0.0f, 3 * f + c};
+              // a skipped corner's slot holds its point
+              for (std::uint32_t c = 0; c < 3; ++c) {
+                if (corner[c] >= n) continue;
+                Slot& slot = slots[begin[rep[corner[c]]]++];
+                std::memcpy(&slot.x, &corner[c], sizeof slot.x);
+                slot.corner = kNone;
+              }
               continue;
             }
             if (corner[0] >= n || corner[1] >= n || corner[2] >= n) return false;
-            keptBits[f >> 6] |= std::uint64_t{1} << (f & 63);
             for (std::uint32_t c = 0; c < 3; ++c) {
               const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));
               slots[begin[rep[corner[c]]]++] = {normal.x, normal.y, normal.z, 3 * f + c};
@@ -483,7 +607,7 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
                                                                          : FanSource::kAngle;
 
   // 3. fans and the plan
-  Planner planner(batch, points, faces, rep.data(), slots.get(), keptBits.data(), source, options);
+  Planner planner(points, faces, rep.data(), slots.get(), n, source, options);
   for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
     if (from != begin[p]) planner.Position(from, begin[p]);
@@ -493,7 +617,6 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   std::vector<std::uint32_t>().swap(rep);
 
   // 4. commit: the copies first, which may fail and are then taken back
-  const std::vector<Vexo_VertexXYZType>& fanNormals = planner.FanNormals();
   const std::vector<Copy>& copies = planner.Copies();
   if (n + std::uint64_t{copies.size()} > 0xFFFFFFFFu) throw std::length_error("SmoothNormalsCreased: too many points");
   const std::size_t chunks = batch.m_points.chunks.size();
@@ -501,8 +624,7 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   for (const Copy& copy : copies) {
     // read through the batch: an append may have moved a chunk that the host filled without room
     DataPoint point = batch.GetPoint(copy.source);
-    const Vexo_VertexXYZType& normal = fanNormals[copy.fan];
-    point.normal = {normal.x, normal.y, normal.z};
+    point.normal = {copy.normal.x, copy.normal.y, copy.normal.z};
     if (!batch.AddPoint(point)) {
       TruncatePoints(batch, chunks, last);
       return false;
@@ -510,7 +632,7 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   }
   // nothing below allocates or fails; the chunks are walked afresh, since an append may have moved
   // the last one
-  const std::vector<std::uint32_t>& first = planner.First();
+  const Normal* normals = planner.Normals();
   const std::uint32_t chunkSize = batch.m_pointChunkSize == 0 ? 1u : batch.m_pointChunkSize;
   std::uint32_t at = 0;
   for (auto& chunk : batch.m_points.chunks) {
@@ -518,9 +640,8 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
     const std::uint32_t length = std::min<std::uint64_t>({chunkSize, chunk.size(), n - at});
     DataPoint* run = chunk.data();
     for (std::uint32_t k = 0; k < length; ++k) {
-      const std::uint32_t fan = first[at + k];
-      if (fan == kNone) continue;
-      const Vexo_VertexXYZType& normal = fanNormals[fan];
+      if (!planner.Written(at + k)) continue;
+      const Normal& normal = normals[at + k];
       run[k].normal = {normal.x, normal.y, normal.z};
     }
     at += chunkSize < n - at ? chunkSize : n - at;
@@ -542,7 +663,7 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   if (report) {
     report->source = source;
     report->splitPoints = static_cast<std::uint32_t>(copies.size());
-    report->fans = static_cast<std::uint32_t>(fanNormals.size() - 1);
+    report->fans = planner.Fans();
     report->skippedTriangles = skippedTriangles;
   }
   return true;

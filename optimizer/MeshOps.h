@@ -104,7 +104,9 @@ struct CreaseReport {
 // finite) two triangles across an edge are in one fan unless their corner normals at that
 // position are more than `creaseAngle` apart (the equal-normal test at that angle). An edge is
 // shared when both its ends are at the same positions; an edge of three or more triangles is
-// sharp; windings are taken as they are, so a flipped triangle stays apart from its neighbours.
+// sharp; windings are taken as they are, so a flipped triangle stays apart from its neighbours; a
+// triangle with two corners at one position (kept only when a coordinate is not finite) shares no
+// edge.
 // Degenerate triangles (as SmoothNormals skips them) belong to no fan.
 //
 // Write-back: every corner gets its fan's normal. A point whose corners fall in more than one fan

@@ -126,12 +126,16 @@ class Crease {
     }
 
     // corner normals from the positions' first points
-    std::vector<bool> kept(m, false);
-    std::vector<std::vector<Vexo_VertexXYZType>> normal(m);
+    // grown face by face: an irregular batch may claim far more faces than it holds
+    std::vector<bool> kept;
+    std::vector<std::vector<Vexo_VertexXYZType>> normal;
     const double cosTolerance = std::cos(options_.normalTolerance * (M_PI / 180.0));
     const bool creaseOff = !(options_.creaseAngle < 180.0);
     bool allGiven = true, varies = false, anyKept = false;
     for (std::uint32_t f = 0; f < m; ++f) {
+      batch.GetFace(f);  // the subscript error of an irregular array, where a pass in order meets it
+      kept.push_back(false);
+      normal.emplace_back();
       AcGeVector3d p[3];
       for (int c = 0; c < 3; ++c) {
         const std::uint32_t i = Index(f, c);
@@ -235,8 +239,14 @@ class Crease {
             if (points[a] == p) join(firstCorner[fanOfPoint[a]], j);
         }
       } else {
+        // a triangle with two corners at one position shares no edge
+        auto distinct = [&](std::uint32_t f) {
+          const std::uint32_t p0 = rep[Index(f, 0)], p1 = rep[Index(f, 1)], p2 = rep[Index(f, 2)];
+          return p0 != p1 && p0 != p2 && p1 != p2;
+        };
         for (std::size_t a = 0; a < k; ++a) {
           for (std::size_t b = a + 1; b < k; ++b) {
+            if (!distinct(corners[a].face) || !distinct(corners[b].face)) continue;
             for (int ea = 1; ea <= 2; ++ea) {
               const std::uint32_t q = rep[Index(corners[a].face, (corners[a].c + ea) % 3)];
               bool shares = false;
@@ -246,7 +256,7 @@ class Crease {
               // triangles that are not skipped with an edge from P to q
               int triangles = 0;
               for (std::uint32_t f = 0; f < m; ++f) {
-                if (!kept[f]) continue;
+                if (!kept[f] || !distinct(f)) continue;
                 bool hasP = false, hasQ = false;
                 for (int c = 0; c < 3; ++c) {
                   hasP = hasP || rep[Index(f, c)] == P;
@@ -322,7 +332,6 @@ class Crease {
         written[p] = true;
       }
     }
-    for (std::uint32_t f = 0; f < m; ++f) batch.GetFace(f);  // the subscript error of an irregular array
 
     splits = static_cast<std::uint32_t>(copies.size());
     for (const Planned& copy : copies) {
