@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "hostapi/DataBatch.h"
-#include "tools/preview/Preview.h"
+#include "tools/modelopt/job/BatchMesh.h"
+#include "tools/preview/png/Png.h"
+#include "tools/preview/raster/Render.h"
 
 namespace {
 
@@ -57,9 +59,10 @@ void BM_PreviewFromBatches(benchmark::State& state) {
   const std::string path = "/tmp/modelopt_bench_preview_" + std::to_string(getpid()) + ".png";
   std::string error;
   for (auto _ : state) {
-    const std::vector<pv::PreviewMesh> before = {pv::MeshFromBatch(Million(), false)};
-    const std::vector<pv::PreviewMesh> after = {pv::MeshFromBatch(Million(), true)};
-    if (!pv::WritePreview(before, after, pv::ImageSize{}, path, error)) {
+    const std::vector<pv::PreviewMesh> before = {modelopt::tool::MeshFromBatch(Million(), false)};
+    const std::vector<pv::PreviewMesh> after = {modelopt::tool::MeshFromBatch(Million(), true)};
+    error = pv::WritePreview(before, after, pv::ImageSize{}, path);
+    if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
@@ -71,7 +74,7 @@ BENCHMARK(BM_PreviewFromBatches)->Unit(benchmark::kMillisecond);
 
 void BM_MeshFromBatch(benchmark::State& state) {
   for (auto _ : state) {
-    pv::PreviewMesh mesh = pv::MeshFromBatch(Million(), true);
+    pv::PreviewMesh mesh = modelopt::tool::MeshFromBatch(Million(), true);
     benchmark::DoNotOptimize(mesh.positions.data());
   }
   SetCounters(state);
@@ -79,8 +82,8 @@ void BM_MeshFromBatch(benchmark::State& state) {
 BENCHMARK(BM_MeshFromBatch)->Unit(benchmark::kMillisecond);
 
 void BM_RenderPreview(benchmark::State& state) {
-  const std::vector<pv::PreviewMesh> before = {pv::MeshFromBatch(Million(), false)};
-  const std::vector<pv::PreviewMesh> after = {pv::MeshFromBatch(Million(), true)};
+  const std::vector<pv::PreviewMesh> before = {modelopt::tool::MeshFromBatch(Million(), false)};
+  const std::vector<pv::PreviewMesh> after = {modelopt::tool::MeshFromBatch(Million(), true)};
   for (auto _ : state) {
     pv::Image image = pv::RenderPreview(before, after, pv::ImageSize{});
     benchmark::DoNotOptimize(image.rgb.data());
@@ -90,12 +93,13 @@ void BM_RenderPreview(benchmark::State& state) {
 BENCHMARK(BM_RenderPreview)->Unit(benchmark::kMillisecond);
 
 void BM_WritePng(benchmark::State& state) {
-  const pv::Image image =
-      pv::RenderPreview({pv::MeshFromBatch(Million(), false)}, {pv::MeshFromBatch(Million(), true)}, pv::ImageSize{});
+  const pv::Image image = pv::RenderPreview({modelopt::tool::MeshFromBatch(Million(), false)},
+                                            {modelopt::tool::MeshFromBatch(Million(), true)}, pv::ImageSize{});
   const std::string path = "/tmp/modelopt_bench_preview_png_" + std::to_string(getpid()) + ".png";
   std::string error;
   for (auto _ : state) {
-    if (!pv::WritePng(image, path, error)) {
+    error = pv::WritePng(image, path);
+    if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }

@@ -1,4 +1,4 @@
-// The modelopt tool's reading and conversion (tools/modelopt/SceneIO.h) on arbitrary bytes given as
+// The modelopt tool's reading and conversion (tools/modelopt/io/assimp/SceneIO.h) on arbitrary bytes given as
 // an OBJ, PLY or STL file, then the tool's steps on the batches: weld and unreferenced-point removal,
 // smoothing, overlay, and the write-back into the scene.
 //
@@ -46,7 +46,7 @@
 #include "FuzzBatch.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
-#include "tools/modelopt/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
 
 namespace {
 
@@ -410,7 +410,7 @@ void RunOne(const std::uint8_t* data, std::size_t size, const char* hint, std::u
   for (io::MeshBatch& mesh : converted.meshes) {
     if (weld) {
       FUZZ_CHECK(modelopt::WeldPoints(mesh.batch, distance), "WeldPoints returned false");
-      FUZZ_CHECK(io::RemoveUnreferencedPoints(mesh).has_value(), "removing unused points failed on a small file");
+      FUZZ_CHECK(io::RemoveUnreferencedPoints(mesh).error.empty(), "removing unused points failed on a small file");
       CheckCompacted(mesh);
     }
     const DataBatch before = mesh.batch;

@@ -23,9 +23,10 @@
 #include "optimizer/ChunkIndex.h"
 #include "optimizer/CornerNormals.h"
 #include "optimizer/MeshOps.h"
-#include "optimizer/NormalCompare.h"
+#include "optimizer/NormalsEqual.h"
 #include "optimizer/SimdUnit.h"
 #include "optimizer/UnitSums.h"
+#include "optimizer/WeldGrid.h"
 #include "optimizer/WeldTargets.h"
 
 namespace modelopt {
@@ -40,18 +41,9 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // corners are numbered 3 f + c in 32 bits, with kNone left free
 constexpr std::uint32_t kMaxFaces = 0xFFFFFFFEu / 3;
 
-inline std::uint32_t Bits(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-inline std::uint64_t Mix(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  std::uint64_t h = a * 0x9E3779B97F4A7C15ull;
-  h ^= b * 0xC2B2AE3D27D4EB4Full;
-  h ^= c * 0x165667B19E3779F9ull;
-  return h ^ (h >> 29);
-}
+// the weld's own hashing of 32-bit positions
+using weld::Bits;
+using weld::Mix;
 
 // --- 1. positions ---
 
@@ -71,8 +63,7 @@ inline PositionKey KeyOf(const AcGeVector3d& p) {
 // their slots prefetched before any is probed, so that the cache misses of a block overlap.
 void EqualPositions(const Points& points, std::uint32_t n, std::uint32_t* rep) {
   constexpr std::uint32_t kBlock = 64;
-  std::uint32_t bits = 4;
-  while ((std::uint64_t{1} << bits) < 2 * std::uint64_t{n}) ++bits;
+  const std::uint32_t bits = std::max(4u, weld::Log2Ceil(2 * std::uint64_t{n}));
   const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
   constexpr std::uint64_t kFree = ~std::uint64_t{0};
   std::vector<std::uint64_t> table(std::size_t{1} << bits, kFree);  // tag << 32 | point
@@ -487,8 +478,8 @@ class Planner {
   const std::uint32_t* rep_;
   const Slot* slots_;
   FanSource source_;
-  detail::EqualNormalTest equal_;
-  detail::EqualNormalTest crease_;
+  detail::UnitNormalsEqual equal_;
+  detail::UnitNormalsEqual crease_;
   double cosTolerance_;
   Normal zero_;
   std::uint32_t n_;  // the point count: copies are numbered from it

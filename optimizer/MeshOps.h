@@ -32,7 +32,9 @@ MODELOPTIMIZER_EXPORT bool NormalsEqual(const AcGeVector3d& a, const AcGeVector3
 // What a smoothing pass found, for reports.
 struct SmoothReport {
   std::uint32_t skippedTriangles = 0;  // triangles with a zero-length edge or no direction
-  std::uint32_t isolatedVertices = 0;  // vertices left with the zero vector as their normal
+  // vertices left with the zero vector as their normal: those that keep no normal (no triangle
+  // that is not skipped names them) and those whose kept normals cancel
+  std::uint32_t verticesWithoutNormal = 0;
 };
 
 // Rewrites the normal of every point of `batch` to the unit vector of the sum of the distinct unit
@@ -143,7 +145,15 @@ MODELOPTIMIZER_EXPORT bool WeldPoints(DataBatch& batch, double distance, std::ui
 // Appends to `batch` one marker triangle per existing point i: the points (x + 0.01, y, z) and
 // position + 0.5 * normal (normal as stored, not normalised), and the face (i, a, b) naming them.
 // The face of a point is appended only when both of its marker points were appended. Points that
-// this call appends are not visited. Returns the number of marker faces appended.
+// this call appends are not visited. Returns the number of marker faces appended. On an irregular
+// batch, std::out_of_range (the batch's subscript error) is raised at the first point it lacks,
+// after the markers of the points before it have been appended.
 MODELOPTIMIZER_EXPORT std::uint32_t AddNormalOverlay(DataBatch& batch);
+
+// AddNormalOverlay with the marker's size given: the points (x + width, y, z) and
+// position + length * normal (normal as stored: with unit normals the marker is `length` long, in
+// the positions' units). AddNormalOverlay(batch) is AddNormalOverlay(batch, 0.5, 0.01), to the
+// bit. Both are used as given: a negative length points the markers backwards, 0 collapses them.
+MODELOPTIMIZER_EXPORT std::uint32_t AddNormalOverlay(DataBatch& batch, double length, double width);
 
 }  // namespace modelopt

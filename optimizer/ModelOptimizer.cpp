@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+using Qarn3DViewAPI::AcGeVector3d;
+using Qarn3DViewAPI::DataBatch;
+using Qarn3DViewAPI::DataPoint;
+
 CModelOptimizer::CModelOptimizer(bool unionNormal, double equalNormalAngle)
     : m_bReserveExistNormal(true),
       m_dEqualNormalAngle(equalNormalAngle),
@@ -90,11 +94,7 @@ void CModelOptimizer::DebugNormal(DataBatch* batch) {
 }
 
 bool CModelOptimizer::IsNormalEqual(const AcGeVector3d& a, const AcGeVector3d& b) {
-  const Vexo_VertexXYZType fa{static_cast<float>(a.x), static_cast<float>(a.y), static_cast<float>(a.z)};
-  const Vexo_VertexXYZType fb{static_cast<float>(b.x), static_cast<float>(b.y), static_cast<float>(b.z)};
-  const float angle = m_mathLib.VectorAngle(fa, fb);
-  const double degrees = (180.0 / static_cast<double>(CVexo_MathLib::PI())) * static_cast<double>(angle);
-  return !(degrees > m_dEqualNormalAngle);
+  return modelopt::NormalsEqual(a, b, m_dEqualNormalAngle);
 }
 
 Vexo_VertexXYZType CModelOptimizer::GetFaceNormal(const DataPoint& p1, const DataPoint& p2, const DataPoint& p3,

@@ -1,7 +1,10 @@
+// The normal groups' storage: copying, and reuse from pass to pass. How much room each vertex
+// gets is in NormalGroupGathering.h.
 #include "optimizer/NormalGroups.h"
 
 #include <stdexcept>
 #include <utility>
+
 
 namespace modelopt {
 

@@ -11,6 +11,10 @@
 
 namespace modelopt {
 
+namespace detail {
+class NormalGroupGathering;
+}
+
 // The normals gathered for one vertex, in the order in which they were kept.
 struct NormalGroup {
   std::uint32_t vertex = 0;
@@ -20,9 +24,9 @@ struct NormalGroup {
 // Map from vertex index to its NormalGroup. After a pass over a batch of n points it holds exactly
 // the keys 0 to n - 1. Every kept normal is a 32-bit vector widened to 64-bit, so it is stored in
 // 32-bit form without loss. The first normal of a vertex is stored with its count; the others lie
-// next to each other in room reserved for as many as the vertex has further triangle corners (the
-// most it can keep), so that filling it never copies what is stored, an offer scans one short run
-// of memory, and room that is never filled is never touched. A copy holds only the kept normals.
+// next to each other, in room that the pass reserves for as many as the vertex has further triangle
+// corners (the most it can keep). A copy holds only the kept normals. Only the smoothing pass
+// fills a map; hosts read it.
 class MODELOPTIMIZER_EXPORT NormalGroupMap {
  public:
   // One stored normal.
@@ -60,7 +64,20 @@ class MODELOPTIMIZER_EXPORT NormalGroupMap {
   // Total number of kept normals over all groups.
   std::size_t TotalNormals() const { return total_; }
 
-  // --- gathering, used by the smoothing pass ---
+  // The k-th normal kept for `vertex`, k below NormalCount(vertex) (the vertex must exist). The
+  // normals 1 to NormalCount(vertex) - 1 of a vertex lie next to each other.
+  const Normal& Kept(std::uint32_t vertex, std::uint32_t k) const {
+    return k == 0 ? heads_[vertex].first : more_[start_[vertex] + k - 1];
+  }
+
+ private:
+  // The smoothing pass lays the map out and fills it through this class (NormalGroupGathering.h).
+  friend class detail::NormalGroupGathering;
+
+  struct Head {
+    Normal first;
+    std::uint32_t count;  // normals kept
+  };
 
   // Replaces the contents by the groups 0 to count - 1, each without normals and without room.
   void Reset(std::uint32_t count);
@@ -70,41 +87,6 @@ class MODELOPTIMIZER_EXPORT NormalGroupMap {
   // Replaces the contents by the groups 0 to room.size() - 2, each without normals; group v has
   // room for 1 + room[v + 1] - room[v] normals (room[0] is 0, the entries non-decreasing).
   void Reset(std::vector<std::uint64_t>&& room);
-
-  // Offers normal (x, y, z) to the group of `vertex` (which must exist): it is appended unless
-  // equal(stored) is true for a normal already kept, tested from first to last. Throws
-  // std::length_error when the group has no room left.
-  template <class Equal>
-  void Offer(std::uint32_t vertex, float x, float y, float z, Equal&& equal) {
-    Head& head = heads_[vertex];
-    if (head.count == 0) {
-      head = {{x, y, z}, 1};
-      ++total_;
-      return;
-    }
-    if (equal(head.first)) return;
-    const std::uint64_t first = start_[vertex];
-    Normal* const more = more_.get() + first;
-    const std::uint32_t count = head.count - 1;
-    for (std::uint32_t k = 0; k < count; ++k)
-      if (equal(more[k])) return;
-    if (first + count >= start_[vertex + 1]) NoRoom();
-    more[count] = {x, y, z};
-    head.count = count + 2;
-    ++total_;
-  }
-
-  // The k-th normal kept for `vertex`, k below NormalCount(vertex) (the vertex must exist).
-  const Normal& Kept(std::uint32_t vertex, std::uint32_t k) const {
-    return k == 0 ? heads_[vertex].first : more_[start_[vertex] + k - 1];
-  }
-
- private:
-  struct Head {
-    Normal first;
-    std::uint32_t count;  // normals kept
-  };
-
   void Swap(NormalGroupMap& other) noexcept;
   [[noreturn]] static void NoRoom();
 

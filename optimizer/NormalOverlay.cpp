@@ -2,7 +2,7 @@
 
 namespace modelopt {
 
-std::uint32_t AddNormalOverlay(DataBatch& batch) {
+std::uint32_t AddNormalOverlay(DataBatch& batch, double length, double width) {
   // points appended below are not visited
   const std::uint32_t n = batch.GetPointCount();
   std::uint32_t faces = 0;
@@ -11,11 +11,11 @@ std::uint32_t AddNormalOverlay(DataBatch& batch) {
     const DataPoint p = batch.GetPoint(i);
 
     DataPoint side = p;
-    side.position.x += 0.01;  // along x whatever the normal's direction: a thin sliver, not a line
+    side.position.x += width;  // along x whatever the normal's direction: a thin sliver, not a line
     DataPoint tip = p;
-    tip.position.x += 0.5 * p.normal.x;  // the normal as stored, not normalised
-    tip.position.y += 0.5 * p.normal.y;
-    tip.position.z += 0.5 * p.normal.z;
+    tip.position.x += length * p.normal.x;  // the normal as stored, not normalised
+    tip.position.y += length * p.normal.y;
+    tip.position.z += length * p.normal.z;
 
     // Each marker takes the index just below the count after its append (in a regular batch the
     // count before it). A face goes in only when both markers did, so that it never names a point
@@ -28,5 +28,7 @@ std::uint32_t AddNormalOverlay(DataBatch& batch) {
   }
   return faces;
 }
+
+std::uint32_t AddNormalOverlay(DataBatch& batch) { return AddNormalOverlay(batch, 0.5, 0.01); }
 
 }  // namespace modelopt

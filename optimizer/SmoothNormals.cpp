@@ -1,15 +1,22 @@
+// The smoothing pass, in four steps:
+// 1. lay out the groups: room per vertex for one normal per triangle corner naming it (NormalGroupGathering.h);
+// 2. corner normals of runs of up to 128 faces of one chunk at a time, in SIMD lanes (CornerNormals.cpp);
+// 3. each corner's normal offered to its vertex's group, kept unless an equal one is (NormalsEqual.h);
+// 4. only when every face is done, each vertex's normal = unit of its group's sum (UnitSums.cpp).
 #include <vector>
 
 #include "optimizer/ChunkIndex.h"
 #include "optimizer/CornerNormals.h"
 #include "optimizer/MeshOps.h"
-#include "optimizer/NormalCompare.h"
+#include "optimizer/NormalGroupGathering.h"
+#include "optimizer/NormalsEqual.h"
 #include "optimizer/UnitSums.h"
 
 namespace modelopt {
 
 using detail::ChunkIndex;
 using detail::ThrowSubscript;
+using Gathering = detail::NormalGroupGathering;
 
 bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, SmoothReport* report) {
   const std::uint32_t n = batch.GetPointCount();
@@ -17,23 +24,12 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   if (points.Valid() < n) {
     // the groups of the points before the first unreachable one exist, as a pass that visits the
     // points in order would leave them; no normal has been changed
-    groups.Reset(points.Valid());
+    Gathering::ReserveNone(groups, points.Valid());
     ThrowSubscript();
   }
   const std::uint32_t m = batch.GetFaceCount();
   const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
-  {
-    // a vertex keeps at most one normal per triangle corner that names it: room for all but the
-    // first of them, laid out vertex after vertex
-    std::vector<std::uint64_t> room = groups.TakeRoom(n);
-    faces.ForEach([&](std::uint32_t, const DataFace& face) {
-      if (face.i0 < n) ++room[face.i0 + std::size_t(1)];
-      if (face.i1 < n) ++room[face.i1 + std::size_t(1)];
-      if (face.i2 < n) ++room[face.i2 + std::size_t(1)];
-    });
-    for (std::size_t v = 1; v <= n; ++v) room[v] = room[v - 1] + (room[v] == 0 ? 0 : room[v] - 1);
-    groups.Reset(std::move(room));
-  }
+  Gathering::ReserveForCorners(groups, faces, n);
   // the shared default stands for every corner at or beyond the count
   const AcGeVector3d& outside = batch.GetPoint(n).position;
   const ChunkIndex<DataPoint>::Locator point(points);
@@ -41,7 +37,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     return index < n ? point(index).position : outside;
   };
 
-  const detail::EqualNormalTest equal(equalAngle);
+  const detail::UnitNormalsEqual equal(equalAngle);
   SmoothReport found;
   // faces are handled in runs of a block's size within one chunk: the corner normals of a run are
   // computed together (vectorised), then offered to the groups in face order
@@ -63,7 +59,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
           for (int c = 0; c < 3; ++c) {
             if (corner[c] >= n) return false;
             const Vexo_VertexXYZType normal = block.Normal(k, c);
-            groups.Offer(corner[c], normal.x, normal.y, normal.z, [&](const NormalGroupMap::Normal& kept) {
+            Gathering::Offer(groups, corner[c], normal.x, normal.y, normal.z, [&](const NormalGroupMap::Normal& kept) {
               return equal(Vexo_VertexXYZType{kept.x, kept.y, kept.z}, normal);
             });
           }
@@ -76,7 +72,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
 
   // every group is complete: only now are the normals written, so a failure above changes none
   points.ForEachRun(1024, [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
-    found.isolatedVertices += detail::WriteUnitSums(groups, first, run, length);
+    found.verticesWithoutNormal += detail::WriteUnitSums(groups, first, run, length);
   });
   if (report) *report = found;
   return true;

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git
   libogre-1.12-dev libgtest-dev libgmock-dev libbenchmark-dev
   libassimp-dev libopenmesh-dev libmeshoptimizer-dev
-  libcli11-dev nlohmann-json3-dev libspng-dev
+  libcli11-dev nlohmann-json3-dev libspng-dev libstb-dev fonts-dejavu-core
   clang-14 libclang-rt-14-dev valgrind python3
 )
 missing=()

@@ -127,7 +127,9 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
+using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
+using Qarn3DViewAPI::DataPoint;
 
 using testutil::Regular;
 using testutil::SameBits;

@@ -12,8 +12,8 @@
 
 #include "mathlib/VexoKernels.h"
 #include "optimizer/CornerNormals.h"
-#include "optimizer/NormalCompare.h"
 #include "optimizer/MeshOps.h"
+#include "optimizer/NormalsEqual.h"
 #include "test_util.h"
 
 namespace {
@@ -242,7 +242,7 @@ TEST(NormalsEqual, ThresholdBoundaryIsInclusive) {
 // compares) the answer must always be the exact test's: pairs at angles a few parts in 10^7 either
 // side of each threshold, pairs at the threshold's own angle, random pairs and NaN.
 TEST(NormalsEqual, QuickTestAgreesWithTheExactOne) {
-  using modelopt::detail::EqualNormalTest;
+  using modelopt::detail::UnitNormalsEqual;
   using modelopt::detail::NormalsEqualExact;
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -259,7 +259,7 @@ TEST(NormalsEqual, QuickTestAgreesWithTheExactOne) {
   long checked = 0;
   for (const double threshold : thresholds) {
     SCOPED_TRACE("threshold " + std::to_string(threshold));
-    const EqualNormalTest quick(threshold);
+    const UnitNormalsEqual quick(threshold);
     auto check = [&](const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) {
       ++checked;
       ASSERT_EQ(quick(a, b), NormalsEqualExact(a, b, threshold)) << Str(a) << " " << Str(b);

@@ -389,4 +389,26 @@ TEST(Optimizer, VectorOverloadProcessesEveryBatch) {
   EXPECT_FALSE(off.Optimize(static_cast<std::vector<DataBatch>*>(nullptr)));
 }
 
+// An error raised by a batch stops the call: the batches before it are smoothed, it and the ones
+// after it keep every normal, and the groups are what its pass left.
+TEST(Optimizer, VectorOverloadStopsAtTheFirstError) {
+  std::vector<DataBatch> batches = {TwoPlanes(), TwoPlanes(), TwoPlanes()};
+  batches[1].m_points.chunks[0].pop_back();  // still four points, but point 1 is unreachable
+  for (DataBatch& b : batches) SetMarkerNormals(b);
+  const std::vector<DataBatch> before = batches;
+  CModelOptimizer o(true, 30);
+  EXPECT_TRUE(RaisesSubscriptError([&] { o.Optimize(&batches); }));
+
+  DataBatch first = before[0];
+  CModelOptimizer single(true, 30);
+  ASSERT_TRUE(single.Optimize(&first));
+  EXPECT_TRUE(SameBatch(first, batches[0]));
+  EXPECT_FALSE(SameBatch(before[0], batches[0]));
+  EXPECT_TRUE(SameBatch(before[1], batches[1]));
+  EXPECT_TRUE(SameBatch(before[2], batches[2]));
+  // the pass on the irregular batch reached point 0 only, and kept nothing for it
+  EXPECT_EQ(o.GetNormalGroups().Size(), 1u);
+  EXPECT_EQ(o.GetNormalGroups().TotalNormals(), 0u);
+}
+
 }  // namespace

@@ -202,6 +202,39 @@ TEST(NormalOverlay, MarkerPositions) {
   }
 }
 
+// The sized overlay: the side marker moves x by the width, the tip lies length times the stored
+// normal away; the rest of the point is copied.
+TEST(NormalOverlay, SizedMarkers) {
+  struct Row {
+    const char* name;
+    double length, width;
+    AcGeVector3d position, normal, side, tip;
+  };
+  const Row rows[] = {
+      {"millimetre part: 4 units long, 0.25 wide", 4.0, 0.25, {10, 20, 30}, {0, 1, 0}, {10.25, 20, 30}, {10, 24, 30}},
+      {"normal not unit: scaled as stored", 2.0, 0.5, {1, 1, 1}, {0, 0, 3}, {1.5, 1, 1}, {1, 1, 7}},
+      {"negative length points backwards", -1.0, 0.125, {0, 0, 0}, {0.6, 0.8, 0}, {0.125, 0, 0}, {-0.6, -0.8, 0}},
+      {"zero size: all three corners coincide", 0.0, 0.0, {-2, 3, -4}, {0, 0, 1}, {-2, 3, -4}, {-2, 3, -4}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const DataPoint p = Point(r.position, r.normal, 5.0);
+    DataBatch batch = MakeBatch({p}, {}, 4, 4);
+    ASSERT_EQ(modelopt::AddNormalOverlay(batch, r.length, r.width), 1u);
+    ASSERT_EQ(batch.GetPointCount(), 3u);
+    DataPoint side = p, tip = p;
+    side.position = r.side;
+    tip.position = r.tip;
+    EXPECT_TRUE(SamePoint(batch.GetPoint(0), p));
+    EXPECT_TRUE(SamePoint(batch.GetPoint(1), side)) << Str(batch.GetPoint(1).position);
+    EXPECT_TRUE(SamePoint(batch.GetPoint(2), tip)) << Str(batch.GetPoint(2).position);
+    const DataFace f = batch.GetFace(0);
+    EXPECT_EQ(f.i0, 0u);
+    EXPECT_EQ(f.i1, 1u);
+    EXPECT_EQ(f.i2, 2u);
+  }
+}
+
 // A second run visits the markers of the first: n points become 3n, then 9n.
 TEST(NormalOverlay, SecondRunVisitsTheFirstRunsMarkers) {
   const std::vector<DataPoint> points = {Point({0, 0, 0}, {0, 0, 1}), Point({1, 0, 0}, {0, 1, 0})};

@@ -15,6 +15,7 @@
 
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
+#include "optimizer/NormalGroupGathering.h"
 #include "optimizer/UnitSums.h"
 #include "test_util.h"
 
@@ -298,6 +299,24 @@ TEST(Smoothing, KeptNormalsKeepTheSignOfZero) {
   }
 }
 
+// A map whose groups hold `wanted`, laid out and filled through the pass's own steps: vertex v is
+// named by one triangle corner per normal it is to keep, and nothing offered counts as equal.
+NormalGroupMap GroupsHolding(const std::vector<std::vector<NormalGroupMap::Normal>>& wanted) {
+  using Gathering = modelopt::detail::NormalGroupGathering;
+  const auto n = static_cast<std::uint32_t>(wanted.size());
+  DataBatch corners;
+  corners.m_faceChunkSize = 16;
+  for (std::uint32_t v = 0; v < n; ++v)
+    for (std::size_t k = 0; k < wanted[v].size(); ++k) EXPECT_TRUE(corners.AddFace({v, n, n}));  // n names no group
+  const modelopt::detail::ChunkIndex<DataFace> faces(corners.m_faces, corners.m_faceChunkSize, corners.GetFaceCount());
+  NormalGroupMap groups;
+  Gathering::ReserveForCorners(groups, faces, n);
+  for (std::uint32_t v = 0; v < n; ++v)
+    for (const auto& k : wanted[v])
+      Gathering::Offer(groups, v, k.x, k.y, k.z, [](const NormalGroupMap::Normal&) { return false; });
+  return groups;
+}
+
 // The write-back sums each group and normalises four vertices at a time where the processor has
 // AVX. It must give, bit for bit, what the one-vertex scalar form gives, write the 24 bytes of the
 // normal and nothing around them, and count the zero vectors alike. The groups mix ordinary
@@ -321,16 +340,10 @@ TEST(Smoothing, EveryUnitSumPathGivesTheSameBits) {
     for (std::uint32_t k = 0; k < count; ++k) wanted[v].push_back({component(), component(), component()});
     if (v % 9 == 4 && count >= 2) wanted[v][1] = {-wanted[v][0].x, -wanted[v][0].y, -wanted[v][0].z};  // cancels
   }
-  std::vector<std::uint64_t> room(kVertices + 1, 0);
   // sums start from +0, so a component that is -0 in every kept normal sums to +0
   wanted[6] = {{-0.0f, 0.6f, -0.8f}};
   wanted[9] = {{-0.0f, 1.0f, 0.0f}, {-0.0f, 0.0f, 1.0f}};
-  for (std::uint32_t v = 0; v < kVertices; ++v)
-    room[v + 1] = room[v] + (wanted[v].empty() ? 0 : wanted[v].size() - 1);
-  NormalGroupMap groups;
-  groups.Reset(std::move(room));
-  for (std::uint32_t v = 0; v < kVertices; ++v)
-    for (const auto& n : wanted[v]) groups.Offer(v, n.x, n.y, n.z, [](const NormalGroupMap::Normal&) { return false; });
+  const NormalGroupMap groups = GroupsHolding(wanted);
 
   DataPoint fresh;
   fresh.position = {1.5, -2.5, 3.5};
@@ -358,10 +371,7 @@ TEST(Smoothing, EveryUnitSumPathGivesTheSameBits) {
   }
   // the scalar form is the pass's own arithmetic: one vertex checked by hand
   std::vector<DataPoint> one(1, fresh);
-  NormalGroupMap two;
-  two.Reset(std::vector<std::uint64_t>{0, 1});
-  two.Offer(0, 1.0f, 0.0f, 0.0f, [](const NormalGroupMap::Normal&) { return false; });
-  two.Offer(0, 0.0f, 1.0f, 0.0f, [](const NormalGroupMap::Normal&) { return false; });
+  const NormalGroupMap two = GroupsHolding({{{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}}});
   EXPECT_EQ(WriteUnitSums(two, 0, one.data(), 1), 0u);
   const double h = static_cast<double>(static_cast<float>(1.0 / std::sqrt(2.0)));
   EXPECT_TRUE(SameBits(one[0].normal, AcGeVector3d{h, h, 0.0})) << Str(one[0].normal);
@@ -474,7 +484,7 @@ TEST(Smoothing, Report) {
   modelopt::SmoothReport report;
   ASSERT_TRUE(modelopt::SmoothNormals(batch, 30, groups, &report));
   EXPECT_EQ(report.skippedTriangles, 2u);  // (3, 3, 4) and (3, 5, 6), whose corners 5 and 6 coincide
-  EXPECT_EQ(report.isolatedVertices, 5u);  // 0 to 2 cancel, 3 and 4 keep nothing
+  EXPECT_EQ(report.verticesWithoutNormal, 5u);  // 0 to 2 cancel, 3 and 4 keep nothing
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -456,7 +456,7 @@ const Generator kGenerators[] = {
      [](Rng& rng, double d, const AcGeVector3d& o) {
        // the grid's own cells: pairs at about the distance around a face, edge or corner of a
        // cell, or around the middle of a cell, where the neighbour that is looked at changes side
-       const double w = modelopt::weldgrid::CellWidth(d);
+       const double w = modelopt::weld::CellWidth(d);
        std::vector<AcGeVector3d> p;
        for (int i = 0; i < 200; ++i) {
          const unsigned axes = 1 + rng() % 7;
@@ -491,7 +491,7 @@ TEST(WeldPoints, SameAsThePlainScan) {
   for (const Generator& g : kGenerators) {
     for (double d : kScales) {
       // the last but one puts x where the grid stops using cell indices
-      const double limit = modelopt::weldgrid::kExactAxisLimit * modelopt::weldgrid::CellWidth(d) / d;
+      const double limit = modelopt::weld::kExactAxisLimit * modelopt::weld::CellWidth(d) / d;
       for (double offset : {0.0, 0x1p20, 0x1p26, limit, 0x1p40}) {
         const AcGeVector3d origin{offset * d, -offset * d * 0.75, offset * d * 0.5};
         if (offset * d > 1e37) continue;

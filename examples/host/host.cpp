@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
+using Qarn3DViewAPI::DataPoint;
 
 namespace {
 

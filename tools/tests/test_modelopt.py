@@ -251,50 +251,96 @@ class WeldTest(ToolTest):
 
 
 class OverlayTest(ToolTest):
-    def check_markers(self, mesh, originals):
-        """One marker triangle (p, p + (0.01, 0, 0), p + normal / 2) per original point."""
-        where = {}
-        for i, p in enumerate(mesh.points):
-            where.setdefault(key(p), []).append(i)
+    CUBE_LENGTH = 0.04 * math.sqrt(3.0)  # 4% of the unit cube's diagonal
+
+    def check_markers(self, mesh, originals, length):
+        """One marker triangle (p, p + (length / 10, 0, 0), p + length * normal) per original point,
+        to 32-bit precision."""
+        scale = max(abs(c) for p in originals for c in p)
+        near = lambda a, b: all(abs(x - y) <= 1e-6 * scale for x, y in zip(a, b))
         marked = set()
         for face in mesh.faces:
             p, a, b = (mesh.points[i] for i in face)
-            if key(a) != key((p[0] + 0.01, p[1], p[2])):
+            if not near(a, (p[0] + length / 10, p[1], p[2])):
                 continue
-            n = cube_corner_normal(p)
-            self.assertEqual(key(b), key(tuple(p[d] + 0.5 * n[d] for d in range(3))))
+            n = cube_corner_normal(tuple(c / scale for c in p))
+            self.assertTrue(near(b, tuple(p[d] + length * n[d] for d in range(3))), (p, b))
             self.assertNotIn(key(p), marked)
             marked.add(key(p))
         self.assertEqual(marked, {key(p) for p in originals})
 
-    def test_each_vertex_gets_a_marker_triangle(self):
+    def obj_groups(self, path):
+        """The faces of an OBJ file by the group they follow ("" before any group)."""
+        groups, current = {}, ""
+        with open(path) as f:
+            for line in f:
+                if line.startswith("g "):
+                    current = line[2:].strip()
+                elif line.startswith("f "):
+                    groups[current] = groups.get(current, 0) + 1
+        return groups
+
+    def test_each_vertex_gets_a_marker_triangle_in_a_mesh_of_its_own(self):
         write_ply(self.path("cube.ply"), CUBE_POINTS, CUBE_FACES)
         for target in OUTPUTS:
             with self.subTest(target=target):
                 report = self.run_json("cube.ply", "-o", target, "--overlay")
                 self.assertEqual(report["overlay_triangles"], 8)
-                self.assertEqual(report["points_written"], 8 + 16)
+                # the markers' mesh repeats the 8 points its triangles start from
+                self.assertEqual(report["points_written"], 8 + 24)
                 self.assertEqual(report["triangles_written"], 12 + 8)
                 mesh = read_mesh(self.path(target))
                 self.assertEqual(len(mesh.faces), 20)
-                self.check_markers(mesh, CUBE_POINTS)
+                self.check_markers(mesh, CUBE_POINTS, self.CUBE_LENGTH)
                 # the part's own triangles are still there, with their smoothed normals
                 faces = {tuple(key(mesh.points[i]) for i in f) for f in mesh.faces}
                 for f in CUBE_FACES:
                     self.assertIn(tuple(key(CUBE_POINTS[i]) for i in f), faces)
+        # a format with meshes keeps the markers apart, named for what they are (PLY has one mesh)
+        self.assertEqual(self.obj_groups(self.path("out.obj")), {"": 12, "mesh0_normals": 8})
+
+    def test_markers_are_named_after_their_mesh(self):
+        write_obj(self.path("part.obj"), CUBE_POINTS, CUBE_FACES, extra="")
+        with open(self.path("part.obj")) as f:
+            text = f.read()
+        with open(self.path("part.obj"), "w") as f:
+            f.write("g bracket\n" + text)
+        self.run_ok("part.obj", "-o", "out.obj", "--overlay", "-q")
+        self.assertEqual(self.obj_groups(self.path("out.obj")), {"bracket": 12, "bracket_normals": 8})
+
+    def test_length_follows_the_model_or_the_option(self):
+        for scale, options, length in ((1.0, [], self.CUBE_LENGTH), (250.0, [], 250.0 * self.CUBE_LENGTH),
+                                       (250.0, ["--overlay-length", "2.5"], 2.5)):
+            with self.subTest(scale=scale, options=options):
+                points = [tuple(scale * c for c in p) for p in CUBE_POINTS]
+                write_ply(self.path("cube.ply"), points, CUBE_FACES)
+                self.run_ok("cube.ply", "-o", "out.ply", "--overlay", "-q", *options)
+                self.check_markers(read_mesh(self.path("out.ply")), points, length)
 
     def test_overlay_follows_the_weld(self):
         # welded first: one marker per welded point, none for the points the weld left unused
         write_stl(self.path("soup.stl"), cube_soup())
         report = self.run_json("soup.stl", "-o", "soup.obj", "--weld", "0", "--overlay")
         self.assertEqual(report["overlay_triangles"], 8)
-        self.check_markers(read_mesh(self.path("soup.obj")), CUBE_POINTS)
+        self.check_markers(read_mesh(self.path("soup.obj")), CUBE_POINTS, self.CUBE_LENGTH)
 
     def test_without_the_option_there_is_no_overlay(self):
         write_ply(self.path("cube.ply"), CUBE_POINTS, CUBE_FACES)
         report = self.run_json("cube.ply", "-o", "plain.ply")
         self.assertEqual(report["overlay_triangles"], 0)
         self.assertEqual(len(read_mesh(self.path("plain.ply")).faces), 12)
+
+    def test_bad_lengths_are_refused(self):
+        write_ply(self.path("cube.ply"), CUBE_POINTS, CUBE_FACES)
+        for options, said in ((["--overlay", "--overlay-length", "0"], "'0'"),
+                              (["--overlay", "--overlay-length", "-1"], "'-1'"),
+                              (["--overlay", "--overlay-length", "nan"], "'nan'"),
+                              (["--overlay-length", "1"], "--overlay")):
+            with self.subTest(options=options):
+                rc, _, err = run(["cube.ply", "-o", "x.ply"] + options, self.dir)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(said, err)
+                self.assertFalse(os.path.exists(self.path("x.ply")))
 
 
 def cube_ply_text():
@@ -407,6 +453,8 @@ class ErrorsTest(ToolTest):
         return contents
 
     def check_failure(self, args, name, reason, status=2):
+        # the output's directory exists: a missing one would be the error found first
+        os.makedirs(self.path("out"), exist_ok=True)
         before = self.files()
         rc, out, err = run(args, self.dir)
         self.assertEqual(rc, status, err)
@@ -417,8 +465,8 @@ class ErrorsTest(ToolTest):
         self.assertIn(name, lines[0])
         self.assertRegex(lines[0], reason)
         self.assertEqual(out, "")
-        # nothing written: no output, no temporary file, not even the output's directory
-        self.assertFalse(os.path.exists(self.path("out")), os.listdir(self.dir))
+        # nothing written: no output, no temporary file
+        self.assertEqual(os.listdir(self.path("out")), [])
         self.assertEqual(self.files(), before, "the inputs changed, or files appeared")
 
     def test_files_that_cannot_be_read_or_written(self):
@@ -582,12 +630,12 @@ class JsonTest(ToolTest):
 
     def test_quiet_json(self):
         write_obj(self.path("good.obj"), CUBE_POINTS, CUBE_FACES)
+        os.makedirs(self.path("new/dir"))
         rc, out, err = run(["good.obj", "-o", "new/dir/good.ply", "--json", "-q"], self.dir)
         self.assertEqual((rc, err), (0, ""))
         report = json.loads(out)
         self.assertEqual(report["status"], "ok")
         self.assertGreaterEqual(report["time_ms"]["smooth"], 0.0)
-        # the output's directories are made
         self.assertTrue(os.path.isfile(self.path("new/dir/good.ply")))
 
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tools/preview/Preview.h"
+#include "tools/preview/raster/Render.h"
 
 namespace modelopt::preview::test {
 
@@ -34,13 +34,14 @@ struct PanelStats {
 };
 inline constexpr int kJump = 6;
 
-inline PanelStats Measure(const Image& image, std::uint32_t left, std::uint32_t width) {
+// Over the columns [left, left + width) and the rows from `top` down (below a caption band).
+inline PanelStats Measure(const Image& image, std::uint32_t left, std::uint32_t width, std::uint32_t top = 0) {
   PanelStats stats;
   const auto inside = [&](std::int64_t x, std::int64_t y) {
     for (std::int64_t dy = -2; dy <= 2; ++dy)
       for (std::int64_t dx = -2; dx <= 2; ++dx) {
         const std::int64_t px = x + dx, py = y + dy;
-        if (px < left || px >= std::int64_t(left + width) || py < 0 || py >= image.height) return false;
+        if (px < left || px >= std::int64_t(left + width) || py < top || py >= image.height) return false;
         if (IsBackground(image, std::uint32_t(px), std::uint32_t(py))) return false;
       }
     return true;
@@ -48,12 +49,12 @@ inline PanelStats Measure(const Image& image, std::uint32_t left, std::uint32_t 
   const auto luma = [&](std::int64_t x, std::int64_t y) {
     return Luma(Pixel(image, std::uint32_t(x), std::uint32_t(y)));
   };
-  for (std::uint32_t y = 0; y < image.height; ++y) {
+  for (std::uint32_t y = top; y < image.height; ++y) {
     for (std::uint32_t x = left; x < left + width; ++x) {
       if (IsBackground(image, x, y)) continue;
       ++stats.covered;
       stats.centreX += x - left;
-      stats.centreY += y;
+      stats.centreY += y - top;
       // the step from (x, y) to the next pixel, between the steps before and after it
       for (const auto& [dx, dy] : {std::pair<int, int>{1, 0}, std::pair<int, int>{0, 1}}) {
         if (!inside(x - dx, y - dy) || !inside(x + 2 * dx, y + 2 * dy)) continue;

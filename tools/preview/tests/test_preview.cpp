@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/preview/Preview.h"
+#include "tools/preview/png/Png.h"
+#include "tools/preview/raster/Render.h"
 #include "tools/preview/tests/ImageStats.h"
 
 namespace {
@@ -288,11 +290,13 @@ TEST(PreviewRender, RejectsBadSizesAndMalformedArrays) {
 
 TEST(PreviewRender, SameInputSameBytes) {
   const PreviewMesh faceted = Sphere(30, 15, false), smooth = Sphere(30, 15, true);
-  const fs::path dir = fs::path(testing::TempDir()) / "preview_determinism";
+  const fs::path dir = fs::path(testing::TempDir()) / ("preview_determinism_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string error;
-  ASSERT_TRUE(pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "a.png").string(), error)) << error;
-  ASSERT_TRUE(pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "b.png").string(), error)) << error;
+  error = pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "a.png").string());
+  ASSERT_TRUE(error.empty()) << error;
+  error = pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "b.png").string());
+  ASSERT_TRUE(error.empty()) << error;
   const auto read = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
@@ -323,7 +327,8 @@ TEST(PreviewSize, Parse) {
     SCOPED_TRACE(row.text);
     ImageSize size{7, 9};
     std::string error;
-    EXPECT_EQ(pv::ParseImageSize(row.text, size, error), row.ok);
+    error = pv::ParseImageSize(row.text, size);
+    EXPECT_EQ(error.empty(), row.ok);
     if (row.ok) {
       EXPECT_EQ(size.width, row.width);
       EXPECT_EQ(size.height, row.height);
@@ -348,7 +353,8 @@ class PreviewPng : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(testing::TempDir()) /
-           ("preview_png_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("preview_png_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -370,7 +376,8 @@ TEST_F(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
   const Image image = pv::RenderPreview({Sphere(16, 8, false)}, {Sphere(16, 8, true)}, {120, 50});
   const fs::path path = dir_ / "out.png";
   std::string error;
-  ASSERT_TRUE(pv::WritePng(image, path.string(), error)) << error;
+  error = pv::WritePng(image, path.string());
+  ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(Entries(), std::set<std::string>{"out.png"});
 
   const std::vector<std::uint8_t> file = ReadBytes(path);
@@ -403,7 +410,8 @@ TEST_F(PreviewPng, NewFileGetsTheUsualPermissions) {
   const fs::path path = dir_ / "out.png";
   const mode_t mask = umask(027);
   std::string error;
-  const bool ok = pv::WritePng(pv::RenderPreview({}, {}, {10, 10}), path.string(), error);
+  error = pv::WritePng(pv::RenderPreview({}, {}, {10, 10}), path.string());
+  const bool ok = error.empty();
   umask(mask);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
@@ -415,7 +423,8 @@ TEST_F(PreviewPng, ReplacesAnExistingFileWhole) {
   fs::permissions(path, fs::perms(0604));
   const Image image = pv::RenderPreview({}, {}, {10, 10});
   std::string error;
-  ASSERT_TRUE(pv::WritePng(image, path.string(), error)) << error;
+  error = pv::WritePng(image, path.string());
+  ASSERT_TRUE(error.empty()) << error;
   const std::vector<std::uint8_t> file = ReadBytes(path);
   ASSERT_GE(file.size(), 8u);
   EXPECT_EQ(file[1], 'P');
@@ -442,65 +451,24 @@ TEST_F(PreviewPng, UnwritablePathsFailCleanly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string error;
-    EXPECT_FALSE(pv::WritePng(image, row.path.string(), error));
+    error = pv::WritePng(image, row.path.string());
+    EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find(row.path.string()), std::string::npos) << error;
     EXPECT_NE(error.find(row.cause), std::string::npos) << error;
     EXPECT_EQ(Entries(), before);
     EXPECT_TRUE(fs::is_empty(dir_ / "taken.png"));
   }
   std::string error;
-  EXPECT_FALSE(pv::WritePng(image, "", error));
+  error = pv::WritePng(image, "");
   EXPECT_FALSE(error.empty());
 }
 
 TEST_F(PreviewPng, WritePreviewRejectsBadSizeWithoutWriting) {
   std::string error;
-  EXPECT_FALSE(pv::WritePreview({}, {}, {0, 600}, (dir_ / "out.png").string(), error));
+  error = pv::WritePreview({}, {}, {0, 600}, (dir_ / "out.png").string());
+  EXPECT_FALSE(error.empty());
   EXPECT_NE(error.find("0x600"), std::string::npos) << error;
   EXPECT_TRUE(fs::is_empty(dir_));
-}
-
-// --- batches ---
-
-Qarn3DViewAPI::DataBatch Batch(const std::vector<Qarn3DViewAPI::DataPoint>& points,
-                               const std::vector<Qarn3DViewAPI::DataFace>& faces, std::uint32_t chunk) {
-  Qarn3DViewAPI::DataBatch batch;
-  batch.m_pointChunkSize = chunk;
-  batch.m_faceChunkSize = chunk;
-  for (const auto& p : points) EXPECT_TRUE(batch.AddPoint(p));
-  for (const auto& f : faces) EXPECT_TRUE(batch.AddFace(f));
-  return batch;
-}
-
-TEST(PreviewBatches, PointsAndFacesInIndexOrder) {
-  using Qarn3DViewAPI::DataPoint;
-  const DataPoint a{{0.1, 0, 0}, {0, 0, 1}, {}}, b{{1, 0, 0}, {0, 1, 0}, {}}, c{{0, 1, 0}, {1, 0, 0}, {}};
-  const Qarn3DViewAPI::DataBatch batch = Batch({a, b, c}, {{0, 1, 2}, {2, 1, 7}}, 2);
-  const PreviewMesh mesh = pv::MeshFromBatch(batch, true);
-  EXPECT_EQ(mesh.positions, (std::vector<float>{0.1f, 0, 0, 1, 0, 0, 0, 1, 0}));
-  EXPECT_EQ(mesh.normals, (std::vector<float>{0, 0, 1, 0, 1, 0, 1, 0, 0}));
-  EXPECT_EQ(mesh.triangles, (std::vector<std::uint32_t>{0, 1, 2, 2, 1, 7}));
-
-  const PreviewMesh flat = pv::MeshFromBatch(batch, false);
-  EXPECT_EQ(flat.positions, mesh.positions);
-  EXPECT_TRUE(flat.normals.empty());
-  EXPECT_EQ(flat.triangles, mesh.triangles);
-}
-
-TEST(PreviewBatches, MissingElementsOfAnIrregularBatchAreNotDrawn) {
-  using Qarn3DViewAPI::DataPoint;
-  Qarn3DViewAPI::DataBatch batch =
-      Batch({{{0, 0, 0}, {}, {}}, {{1, 0, 0}, {}, {}}, {{0, 1, 0}, {}, {}}}, {{0, 1, 2}}, 2);
-  // chunk 0 loses its second point: the count still says 3, element 1 is missing
-  batch.m_points.chunks[0].pop_back();
-  batch.m_points.chunks[1].push_back({{5, 5, 5}, {}, {}});
-  ASSERT_EQ(batch.GetPointCount(), 4u);
-  const PreviewMesh mesh = pv::MeshFromBatch(batch, false);
-  ASSERT_EQ(mesh.positions.size(), 12u);
-  EXPECT_TRUE(std::isnan(mesh.positions[3]));
-  EXPECT_EQ(mesh.positions[6], 0.0f);
-  EXPECT_EQ(mesh.positions[9], 5.0f);
-  EXPECT_EQ(CountCovered(pv::RenderPreview({mesh}, {mesh}, {32, 16})), 0u);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/modelopt/Pipeline.h"
-#include "tools/preview/Preview.h"
+#include "tools/modelopt/job/BatchMesh.h"
+#include "tools/modelopt/job/PreviewStage.h"
+#include "tools/modelopt/job/SceneJob.h"
+#include "tools/preview/raster/Render.h"
 #include "tools/preview/tests/ImageStats.h"
 
 namespace {
@@ -203,9 +205,11 @@ class PreviewTool : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(testing::TempDir()) /
-           ("preview_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("preview_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    fs::create_directories(dir_ / "out");  // -o needs its directory to exist
     std::ofstream(dir_ / "plain.obj") << SphereObj(Normals::kNone);
     std::ofstream(dir_ / "smooth.obj") << SphereObj(Normals::kSmooth);
     std::ofstream(dir_ / "sphere.stl") << SphereStl();
@@ -244,8 +248,10 @@ TEST_F(PreviewTool, PanelsShowTheNormalsReadAndWritten) {
     const pv::Image image = DecodePng(dir_ / png);
     ASSERT_EQ(image.width, 800u);
     ASSERT_EQ(image.height, 400u);
-    const PanelStats left = Measure(image, 0, 400), right = Measure(image, 400, 400);
-    // the same sphere, the same size, in both panels
+    // below the captions: the same sphere, the same size, in both panels
+    const std::uint32_t band = pv::CaptionBandHeight(400);
+    ASSERT_GT(band, 0u);
+    const PanelStats left = Measure(image, 0, 400, band), right = Measure(image, 400, 400, band);
     ASSERT_GT(left.covered, 400u * 400u / 3);
     EXPECT_EQ(left.covered, right.covered);
     for (const auto& [stats, faceted, side] :
@@ -278,16 +284,22 @@ TEST_F(PreviewTool, OverlayMarkersShowOnTheRightOnly) {
             0);
   const pv::Image image = DecodePng(dir_ / "o.png");
   ASSERT_EQ(image.width, 400u);
-  const PanelStats left = Measure(image, 0, 200), right = Measure(image, 200, 200);
+  const std::uint32_t band = pv::CaptionBandHeight(200);
+  const PanelStats left = Measure(image, 0, 200, band), right = Measure(image, 200, 200, band);
   ASSERT_GT(left.covered, 0u);
-  // the markers stand out of the sphere along its normals
-  EXPECT_GT(right.covered, left.covered + left.covered / 10);
+  // the markers stand out of the sphere along its normals, in their own colour
+  EXPECT_GT(right.covered, left.covered + left.covered / 50);
+  std::size_t marked[2] = {0, 0};
+  for (std::uint32_t y = band; y < image.height; ++y)
+    for (std::uint32_t x = 0; x < image.width; ++x) marked[x < 200 ? 0 : 1] += Same(Pixel(image, x, y), pv::kMarkerColour);
+  EXPECT_EQ(marked[0], 0u);
+  EXPECT_GT(marked[1], std::size_t(right.covered / 20));
 }
 
 TEST_F(PreviewTool, SummaryAndJsonNameThePreview) {
   const RunResult run = RunTool(dir_, {"plain.obj", "-o", "o.obj", "--preview", "p.png", "--preview-size", "40x20"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("-> o.obj, preview p.png:"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("-> o.obj + o.mtl, preview p.png:"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("preview "), std::string::npos);
   // no preview asked for: none mentioned
   const RunResult plain = RunTool(dir_, {"plain.obj", "-o", "o.obj"});
@@ -414,9 +426,9 @@ TEST(PreviewScene, NodeTransformsPlaceEveryInstanceFrontOut) {
 
   modelopt::tool::ToolOptions options;
   modelopt::tool::FileReport report;
-  modelopt::tool::PreviewMeshes drawn;
-  modelopt::tool::ProcessScene(options, *scene, "obj", report, &drawn);
+  const modelopt::tool::ProcessedScene processed = modelopt::tool::ProcessScene(options, *scene, report, true);
   ASSERT_EQ(report.status, modelopt::tool::kOk) << report.error;
+  const modelopt::tool::PreviewMeshes drawn = modelopt::tool::DrawnMeshes(*scene, processed);
   ASSERT_EQ(drawn.before.size(), 2u);
   ASSERT_EQ(drawn.after.size(), 2u);
   EXPECT_TRUE(drawn.before[0].normals.empty());  // the file had none
@@ -451,6 +463,49 @@ TEST(PreviewScene, NodeTransformsPlaceEveryInstanceFrontOut) {
     }
     for (int best : brightest) EXPECT_GE(best, Luma(pv::kFrontColour) - 9) << "panel at " << panel;
   }
+}
+
+// --- batches ---
+
+Qarn3DViewAPI::DataBatch Batch(const std::vector<Qarn3DViewAPI::DataPoint>& points,
+                               const std::vector<Qarn3DViewAPI::DataFace>& faces, std::uint32_t chunk) {
+  Qarn3DViewAPI::DataBatch batch;
+  batch.m_pointChunkSize = chunk;
+  batch.m_faceChunkSize = chunk;
+  for (const auto& p : points) EXPECT_TRUE(batch.AddPoint(p));
+  for (const auto& f : faces) EXPECT_TRUE(batch.AddFace(f));
+  return batch;
+}
+
+TEST(PreviewBatches, PointsAndFacesInIndexOrder) {
+  using Qarn3DViewAPI::DataPoint;
+  const DataPoint a{{0.1, 0, 0}, {0, 0, 1}, {}}, b{{1, 0, 0}, {0, 1, 0}, {}}, c{{0, 1, 0}, {1, 0, 0}, {}};
+  const Qarn3DViewAPI::DataBatch batch = Batch({a, b, c}, {{0, 1, 2}, {2, 1, 7}}, 2);
+  const pv::PreviewMesh mesh = modelopt::tool::MeshFromBatch(batch, true);
+  EXPECT_EQ(mesh.positions, (std::vector<float>{0.1f, 0, 0, 1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(mesh.normals, (std::vector<float>{0, 0, 1, 0, 1, 0, 1, 0, 0}));
+  EXPECT_EQ(mesh.triangles, (std::vector<std::uint32_t>{0, 1, 2, 2, 1, 7}));
+
+  const pv::PreviewMesh flat = modelopt::tool::MeshFromBatch(batch, false);
+  EXPECT_EQ(flat.positions, mesh.positions);
+  EXPECT_TRUE(flat.normals.empty());
+  EXPECT_EQ(flat.triangles, mesh.triangles);
+}
+
+TEST(PreviewBatches, MissingElementsOfAnIrregularBatchAreNotDrawn) {
+  using Qarn3DViewAPI::DataPoint;
+  Qarn3DViewAPI::DataBatch batch =
+      Batch({{{0, 0, 0}, {}, {}}, {{1, 0, 0}, {}, {}}, {{0, 1, 0}, {}, {}}}, {{0, 1, 2}}, 2);
+  // chunk 0 loses its second point: the count still says 3, element 1 is missing
+  batch.m_points.chunks[0].pop_back();
+  batch.m_points.chunks[1].push_back({{5, 5, 5}, {}, {}});
+  ASSERT_EQ(batch.GetPointCount(), 4u);
+  const pv::PreviewMesh mesh = modelopt::tool::MeshFromBatch(batch, false);
+  ASSERT_EQ(mesh.positions.size(), 12u);
+  EXPECT_TRUE(std::isnan(mesh.positions[3]));
+  EXPECT_EQ(mesh.positions[6], 0.0f);
+  EXPECT_EQ(mesh.positions[9], 5.0f);
+  EXPECT_EQ(CountCovered(pv::RenderPreview({mesh}, {mesh}, {32, 16})), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// How the smoothing pass lays out and fills a NormalGroupMap. Internal; not installed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "hostapi/DataBatch.h"
+#include "optimizer/ChunkIndex.h"
+#include "optimizer/NormalGroups.h"
+
+namespace modelopt::detail {
+
+class NormalGroupGathering {
+ public:
+  using Normal = NormalGroupMap::Normal;
+
+  // Replaces the contents of `map` by the groups 0 to count - 1, without normals and without room
+  // for any: what a pass leaves when it cannot reach the point at `count`.
+  static void ReserveNone(NormalGroupMap& map, std::uint32_t count) { map.Reset(count); }
+
+  // Replaces the contents of `map` by the groups 0 to n - 1, without normals. A vertex keeps at
+  // most one normal per triangle corner that names it, so each group gets room for as many normals
+  // as `faces` has corners naming its vertex (corners at or beyond n name none). The storage the
+  // map held before is reused when it is large enough and not far too large. Always inlined: as a
+  // call of its own it changes how the compiler keeps the pass's face loop in registers, which
+  // costs that loop a few percent.
+  [[gnu::always_inline]] static void ReserveForCorners(NormalGroupMap& map,
+                                                       const ChunkIndex<Qarn3DViewAPI::DataFace>& faces,
+                                                       std::uint32_t n) {
+    // corners per vertex, then room for all but the first normal of each, laid out vertex after
+    // vertex
+    std::vector<std::uint64_t> room = map.TakeRoom(n);
+    faces.ForEach([&](std::uint32_t, const Qarn3DViewAPI::DataFace& face) {
+      if (face.i0 < n) ++room[face.i0 + std::size_t(1)];
+      if (face.i1 < n) ++room[face.i1 + std::size_t(1)];
+      if (face.i2 < n) ++room[face.i2 + std::size_t(1)];
+    });
+    for (std::size_t v = 1; v <= n; ++v) room[v] = room[v - 1] + room[v] - (room[v] != 0);
+    map.Reset(std::move(room));
+  }
+
+  // Offers normal (x, y, z) to the group of `vertex` (which must exist): it is kept unless
+  // equal(kept) is true for a normal kept before, tested from first to last. Throws
+  // std::length_error when the group has no room left.
+  template <class Equal>
+  static void Offer(NormalGroupMap& map, std::uint32_t vertex, float x, float y, float z, Equal&& equal) {
+    NormalGroupMap::Head& head = map.heads_[vertex];
+    if (head.count == 0) {
+      head = {{x, y, z}, 1};
+      ++map.total_;
+      return;
+    }
+    if (equal(head.first)) return;
+    const std::uint64_t first = map.start_[vertex];
+    Normal* const more = map.more_.get() + first;
+    const std::uint32_t count = head.count - 1;
+    for (std::uint32_t k = 0; k < count; ++k)
+      if (equal(more[k])) return;
+    if (first + count >= map.start_[vertex + 1]) NormalGroupMap::NoRoom();
+    more[count] = {x, y, z};
+    head.count = count + 2;
+    ++map.total_;
+  }
+};
+
+}  // namespace modelopt::detail

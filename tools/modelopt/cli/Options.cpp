@@ -1,0 +1,205 @@
+#include "tools/modelopt/cli/Options.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/modelopt/io/OutputFormats.h"
+#include "tools/preview/raster/Render.h"
+
+namespace modelopt::tool {
+namespace {
+
+// A number from `low` to `high`, with a message that says so. (CLI11's Range lets NaN through, since
+// it fails no comparison, and prints its bounds with six decimals.)
+CLI::Validator Within(double low, double high, const char* range) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < low || value > high) {
+          return std::string("'") + text + "' is not " + range;
+        }
+        return {};
+      },
+      "");
+}
+
+// A size in bytes: a number with an optional K, M, G or T (powers of 1024; M when none is given).
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  std::size_t used = 0;
+  double value = 0.0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string unit = text.substr(used);
+  double scale = 1024.0 * 1024.0;
+  if (unit.size() == 1 || (unit.size() == 3 && (unit.substr(1) == "iB" || unit.substr(1) == "ib"))) {
+    const char* const units = "KMGT";
+    const char* found = std::strchr(units, std::toupper(static_cast<unsigned char>(unit[0])));
+    if (found == nullptr || unit[0] == '\0') return false;
+    scale = std::pow(1024.0, static_cast<double>(found - units + 1));
+  } else if (!unit.empty()) {
+    return false;
+  }
+  const double total = value * scale;
+  if (!std::isfinite(total) || total < 0.0 || total >= 1.8e19) return false;
+  bytes = static_cast<std::uint64_t>(total);
+  return true;
+}
+
+}  // namespace
+
+void AddOptions(CLI::App& app, ToolOptions& o) {
+  app.description(
+      "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the unit vector\n"
+      "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes any\n"
+      "format it exports. Stages, in this order: --weld, smoothing, --overlay.");
+  app.footer(
+      "--angle: a face normal within this angle of one already counted at a vertex counts once. The\n"
+      "default of 1 degree makes the many coplanar facets of a flat CAD face count as one direction,\n"
+      "however finely and unevenly it is split, while the facets of a curved tessellation, a few degrees\n"
+      "apart, are all averaged. 0 merges only equal directions.\n"
+      "--weld: each point is welded to the first earlier point within DIST (0: only coincident points),\n"
+      "and triangles then share it. STL files, and others that give each facet its own corners, need it\n"
+      "for smooth normals. Points that no triangle uses after the weld are not written.\n"
+      "--overlay: each vertex gets a thin triangle from it along its normal, 4% of the model's bounding-box\n"
+      "diagonal long (or --overlay-length), in a mesh of its own named <mesh>_normals, so that a viewer\n"
+      "can show or hide the normals. Formats that hold a single mesh (PLY, STL) merge it with the rest.\n"
+      "--preview: draws the meshes side by side, left as read (the file's normals, flat facets where it\n"
+      "had none or gave zero ones), right as written (with --overlay, its markers too), each panel under\n"
+      "a caption with its settings and triangle count; --preview-compare adds a middle panel with the\n"
+      "area-weighted normals most tools compute, on the written geometry. Seen from the front, right and\n"
+      "above, lit from the eye, with up as --up says, else as the file says (FBX), z for STL (the\n"
+      "3D-printing convention) and y for every other file. Points with coordinates that are not finite\n"
+      "are left out of the picture with a warning; a file with nothing left to draw fails. One input\n"
+      "only: for several, run modelopt once per file. Missing directories are created; like the output,\n"
+      "the PNG is put in place only when complete.\n"
+      "Formats without vertex normals (STL, 3DS, 3MF) keep none of the smoothed normals; modelopt warns.\n"
+      "Memory for a batch is reserved one chunk at a time, of the chunk sizes given.\n"
+      "\n"
+      "Exit status: 0 when every file was written; 1 when a mesh was refused by the smoothing pass (a\n"
+      "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
+      "2 when a file could not be read or written or an option is wrong (no output file is written).\n"
+      "Output goes to a temporary file beside the target and is renamed into place when complete.\n"
+      "\n"
+      "Each file is read, processed and written in a worker process of its own, within --max-memory\n"
+      "(default: 1 GiB plus 32 times the file's size, at most three quarters of the machine's memory)\n"
+      "and --timeout: a reader or writer that crashes, reaches the limit or hangs fails that file (exit\n"
+      "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries) are\n"
+      "read only when they are regular files inside the model's folder tree; anything else fails the file.\n"
+      "\n" +
+      io::OutputFormatHelp() +
+      "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
+      "coordinates (smoothed there) under identity nodes. The others keep the nodes and the meshes as\n"
+      "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses.");
+
+  app.add_option("input", o.inputs, "Mesh files to read")->required()->type_name("FILE");
+  app.add_option("-o,--output", o.output, "File to write; its extension picks the format")->type_name("FILE");
+  app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
+      ->type_name("DIR");
+  app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")
+      ->type_name("ID");
+  app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
+
+  app.add_option("--angle", o.angle, "Equal-normal angle in degrees, 0 to 180 (see below)")
+      ->type_name("DEG")
+      ->capture_default_str()
+      ->check(Within(0.0, 180.0, "an angle from 0 to 180 degrees"));
+  app.add_option("--weld", o.weld, "Weld points within DIST (file units) before smoothing; off by default")
+      ->type_name("DIST")
+      ->check(Within(0.0, std::numeric_limits<double>::max(), "a distance of 0 or more"));
+  CLI::Option* overlay =
+      app.add_flag("--overlay", o.overlay, "Add a mesh of marker triangles, one per vertex along its normal");
+  app.add_option("--overlay-length", o.overlayLength, "Length of the --overlay markers in file units")
+      ->type_name("L")
+      ->check(Within(std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), "a length above 0"))
+      ->needs(overlay);
+
+  CLI::Option* preview =
+      app.add_option("--preview", o.preview, "Write a PNG of the mesh before (left) and after (right); one input only")
+          ->type_name("FILE.png");
+  const CLI::Validator imageSize(
+      [](std::string& text) {
+        preview::ImageSize size;
+        return preview::ParseImageSize(text, size);
+      },
+      "");
+  app.add_option_function<std::string>(
+         "--preview-size",
+         [&o](const std::string& text) {
+           preview::ImageSize size;
+           preview::ParseImageSize(text, size);  // the check has passed
+           o.previewWidth = size.width;
+           o.previewHeight = size.height;
+         },
+         "Size of the --preview image in pixels, all panels together; default 600x600 a panel")
+      ->type_name("WxH")
+      ->check(imageSize)
+      ->needs(preview);
+  app.add_flag("--preview-compare", o.previewCompare,
+               "Add a middle panel to --preview: area-weighted normals on the same geometry")
+      ->needs(preview);
+  app.add_option_function<std::string>(
+         "--up",
+         [&o](const std::string& text) {
+           preview::UpAxis up = preview::UpAxis::kPlusY;
+           preview::ParseUpAxis(text, up);  // the check has passed
+           o.previewUp = up;
+         },
+         "Up axis of the --preview: +x, -x, +y, -y, +z or -z (default: see below)")
+      ->type_name("AXIS")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            preview::UpAxis up = preview::UpAxis::kPlusY;
+            return preview::ParseUpAxis(text, up);
+          },
+          ""))
+      ->needs(preview);
+
+  const double maxChunk = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+  // how a batch holds its memory: for hosts that tune it, not for everyday use
+  app.add_option("--point-chunk", o.pointChunk, "Points per chunk of a batch")
+      ->type_name("N")
+      ->capture_default_str()
+      ->group("Advanced")
+      ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
+  app.add_option("--face-chunk", o.faceChunk, "Triangles per chunk of a batch")
+      ->type_name("N")
+      ->capture_default_str()
+      ->group("Advanced")
+      ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
+
+  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one thread each")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(Within(1.0, 1024.0, "a job count from 1 to 1024"));
+  app.add_option_function<std::string>(
+         "--max-memory",
+         [&o](const std::string& text) {
+           std::uint64_t bytes = 0;
+           ParseSize(text, bytes);  // the check has passed
+           o.maxMemory = bytes;
+         },
+         "Memory each file's worker may take, e.g. 800M or 4G; 0: no limit (default: see below)")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::uint64_t bytes = 0;
+            return ParseSize(text, bytes) ? std::string() : "'" + text + "' is not a size such as 800M or 4G";
+          },
+          ""));
+  app.add_option("--timeout", o.timeout, "Seconds each file may take, in wall-clock and in CPU time; 0: no limit")
+      ->type_name("SEC")
+      ->capture_default_str()
+      ->check(Within(0.0, 1e9, "a number of seconds, 0 or more"));
+  app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
+  app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
+  app.add_flag("-v,--verbose", o.verbose, "Also print a line per mesh and per stage, with its time")->excludes("-q");
+}
+
+}  // namespace modelopt::tool

@@ -1,0 +1,43 @@
+// The file formats modelopt writes, with what each keeps, and the ones it refuses and why.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace modelopt::io {
+
+struct OutputFormat {
+  std::string id;           // what --format takes
+  std::string exporterId;   // Assimp's exporter that writes it
+  std::string extension;    // without the dot
+  std::string description;  // what the file holds, for --help
+  // the file keeps no node hierarchy (or its exporter bakes transforms into the vertex data): the
+  // tool bakes every instance's world transform itself and writes identity nodes
+  bool flattens = false;
+  bool vertexNormals = true;  // false: the file keeps no vertex normals (STL: one per face; 3MF, 3DS: none)
+  bool sideFiles = false;     // the exporter may write files beside the main one (.mtl, .bin)
+  bool gltf = false;          // glTF 2.0: every normal written must be a unit vector
+  bool zUp = false;           // the file's up axis is +Z where the scene's is +Y (3DS)
+};
+
+// Every format offered, in the order --help lists them; for an extension that several formats share,
+// the first one is the one the extension picks.
+const std::vector<OutputFormat>& OutputFormats();
+
+// The format that --format `id` names (ignoring case, other names of it included) when `id` is not
+// empty, otherwise the one that the extension of `path` picks. On failure nullopt, and `error` says
+// why in a line: an unknown id or extension (listing the offered ids), or a format that Assimp
+// writes but that is not offered, with the reason.
+std::optional<OutputFormat> FindOutputFormat(const std::string& path, const std::string& id, std::string& error);
+
+// The offered ids, comma separated.
+std::string OutputFormatIds();
+
+// The --help block: one line per format, its id, extension and what it writes.
+std::string OutputFormatHelp();
+
+// Assimp's version as it runs, "5.2.5".
+std::string AssimpVersion();
+
+}  // namespace modelopt::io

@@ -1,0 +1,188 @@
+#include "tools/modelopt/io/assimp/ConfinedIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <assimp/IOStream.hpp>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace modelopt::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads from bytes held in memory, its own or borrowed.
+class MemoryStream : public Assimp::IOStream {
+ public:
+  MemoryStream(const char* data, std::size_t size) : data_(data), size_(size) {}
+  explicit MemoryStream(std::vector<char> owned)
+      : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {}
+
+  size_t Read(void* buffer, size_t size, size_t count) override {
+    if (size == 0 || buffer == nullptr) return 0;
+    const size_t items = std::min(count, (size_ - at_) / size);
+    std::memcpy(buffer, data_ + at_, items * size);
+    at_ += items * size;
+    return items;
+  }
+  size_t Write(const void*, size_t, size_t) override { return 0; }
+  aiReturn Seek(size_t offset, aiOrigin origin) override {
+    const size_t base = origin == aiOrigin_SET ? 0 : origin == aiOrigin_CUR ? at_ : size_;
+    if (origin == aiOrigin_END) {
+      if (offset > size_) return aiReturn_FAILURE;
+      at_ = size_ - offset;
+      return aiReturn_SUCCESS;
+    }
+    if (offset > size_ - base) return aiReturn_FAILURE;
+    at_ = base + offset;
+    return aiReturn_SUCCESS;
+  }
+  size_t Tell() const override { return at_; }
+  size_t FileSize() const override { return size_; }
+  void Flush() override {}
+
+ private:
+  std::vector<char> owned_;
+  const char* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// The real path of an open descriptor, from /proc.
+std::string RealPathOf(int fd) {
+  char link[64], target[PATH_MAX + 1];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, PATH_MAX);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string Shown(const std::string& path) {
+  std::string shown;
+  for (const char c : path.substr(0, 200)) shown += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+  return shown;
+}
+
+std::string FileName(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True when something exists at `path` (a link is followed).
+bool Present(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+ConfinedIO::ConfinedIO(std::string name, const char* data, std::size_t size, std::optional<std::string> folder)
+    : name_(std::move(name)), data_(data), size_(size) {
+  if (folder) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(fs::absolute(folder->empty() ? "." : *folder, ec), ec);
+    if (!ec) {
+      std::string text = root.string();
+      if (text.empty() || text.back() != '/') text += '/';
+      root_ = text;
+      main_ = fs::weakly_canonical(fs::absolute(name_, ec), ec).string();
+    }
+  }
+}
+
+void ConfinedIO::Refuse(const std::string& path, const std::string& reason) const {
+  refused_.push_back({path, reason});
+}
+
+void ConfinedIO::Accept(const std::string& path) const { accepted_.push_back(FileName(path)); }
+
+std::string ConfinedIO::Refused() const {
+  for (const Refusal& refusal : refused_) {
+    const std::string name = FileName(refusal.path);
+    if (std::find(accepted_.begin(), accepted_.end(), name) == accepted_.end())
+      return "the reference '" + Shown(refusal.path) + "' " + refusal.reason;
+  }
+  return {};
+}
+
+std::string ConfinedIO::Judge(const std::string& path, std::string& canonical) const {
+  if (!root_) return "is not followed: the model was read from memory and has no folder";
+  std::error_code ec;
+  canonical = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+  if (ec || canonical.compare(0, root_->size(), *root_) != 0) return "lies outside the model's folder";
+  return {};
+}
+
+bool ConfinedIO::Exists(const char* path) const {
+  if (path == nullptr) return false;
+  if (name_ == path) return true;
+  std::string canonical;
+  const std::string why = Judge(path, canonical);
+  if (!why.empty()) {
+    if (!root_ || Present(path)) Refuse(path, why);
+    return false;
+  }
+  if (canonical == main_) return true;
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0) return false;  // missing: the reader decides
+  if (!S_ISREG(info.st_mode)) {
+    Refuse(path, "is not a regular file");
+    return false;
+  }
+  Accept(path);
+  return true;
+}
+
+Assimp::IOStream* ConfinedIO::Open(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr || std::strchr(mode, 'w') != nullptr || std::strchr(mode, 'a') != nullptr)
+    return nullptr;
+  if (name_ == path) return new MemoryStream(data_, size_);
+  std::string canonical;
+  const std::string why = Judge(path, canonical);
+  if (!why.empty()) {
+    if (!root_ || Present(path)) Refuse(path, why);
+    return nullptr;
+  }
+  if (canonical == main_) return new MemoryStream(data_, size_);
+  // not blocking: opening a FIFO would otherwise wait for a writer
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;  // missing or unreadable: the reader says so
+  struct stat info {};
+  std::vector<char> bytes;
+  std::string problem;
+  const std::string real = RealPathOf(fd);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    problem = "is not a regular file";
+  } else if (real.compare(0, root_->size(), *root_) != 0) {
+    problem = "lies outside the model's folder";  // a link changed since it was judged
+  } else {
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  if (!problem.empty()) {
+    Refuse(path, problem);
+    return nullptr;
+  }
+  Accept(path);
+  return new MemoryStream(std::move(bytes));
+}
+
+void ConfinedIO::Close(Assimp::IOStream* stream) { delete stream; }
+
+}  // namespace modelopt::io

@@ -1,0 +1,52 @@
+// The files Assimp may open while it reads a model: the model itself, from memory (so that a pipe
+// is read once and a file that changes meanwhile is read as it was checked), and the files it
+// refers to (buffers, material libraries) only when they are regular files inside the model's
+// folder tree. Anything else is refused and remembered, for the load to fail naming it.
+#pragma once
+
+#include <assimp/IOSystem.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace modelopt::io {
+
+class ConfinedIO : public Assimp::IOSystem {
+ public:
+  // `name` is the path Assimp is given for the model, served from `data` (which must outlive this
+  // object). `folder` is the directory whose tree other files must lie in; without one, no other
+  // file may be opened (a model read from memory).
+  ConfinedIO(std::string name, const char* data, std::size_t size, std::optional<std::string> folder);
+
+  bool Exists(const char* path) const override;
+  char getOsSeparator() const override { return '/'; }
+  Assimp::IOStream* Open(const char* path, const char* mode = "rb") override;
+  void Close(Assimp::IOStream* stream) override;
+
+  // The first reference refused, with the reason ("the reference '../../etc/passwd' lies outside
+  // the model's folder"); empty when none was. Assimp tries a reference under several names (as
+  // written, then beside the model, then by parts of its path): a refusal counts only when no name
+  // with the same file name was read afterwards, from inside the folder. A name outside the folder
+  // that names no file is taken as missing, as it would be without the confinement.
+  std::string Refused() const;
+
+ private:
+  // Empty when `path` may be read; otherwise why not. Sets `canonical` to the file's real path.
+  std::string Judge(const std::string& path, std::string& canonical) const;
+  void Refuse(const std::string& path, const std::string& reason) const;
+  void Accept(const std::string& path) const;
+
+  struct Refusal {
+    std::string path, reason;
+  };
+  std::string name_;
+  const char* data_;
+  std::size_t size_;
+  std::optional<std::string> root_;  // the folder's real path, with a trailing '/'
+  std::string main_;                 // the model's real path, when it has a folder
+  mutable std::vector<Refusal> refused_;
+  mutable std::vector<std::string> accepted_;  // file names of what was found
+};
+
+}  // namespace modelopt::io

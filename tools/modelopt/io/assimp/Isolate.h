@@ -1,0 +1,80 @@
+// Running one piece of work in a child process of the tool, within limits, so that a reader or
+// writer that crashes, loops or allocates without end takes only that child down. The child is a
+// fork of the caller: it sees the caller's memory as it was, does the work, and hands back its
+// result as bytes through a pipe. Everything else it may have done (files written, memory taken)
+// is its own; the caller learns how it ended and why, in a form fit for one line of a report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace modelopt::io {
+
+struct ChildLimits {
+  // Address space the child may take beyond what it holds when it starts, in bytes; 0: no limit.
+  // Under AddressSanitizer, whose shadow memory takes terabytes of address space, the child's
+  // resident size is watched instead (at intervals, so it may run somewhat over).
+  std::uint64_t memoryBytes = 0;
+  // Wall-clock seconds, and the same in CPU time; 0: no limit.
+  double seconds = 0.0;
+};
+
+// What the work in the child can send to the caller while it runs.
+class ChildChannel {
+ public:
+  explicit ChildChannel(int fd) : fd_(fd) {}
+  // The stage the work is in ("loading", "saving"), and its fraction done, 0 to 1. The stage
+  // names the cause when the child dies.
+  void Progress(const char* stage, float fraction);
+
+ private:
+  friend struct ChildAccess;
+  int fd_;
+};
+
+struct ChildOutcome {
+  enum class End {
+    kFinished,  // the work returned; `result` holds what it returned
+    kCrashed,   // killed by a signal (other than the limits'), or an exit without a result
+    kMemory,    // reached its memory limit and could not go on
+    kTimeout,   // ran out of wall-clock or CPU time and was killed
+    kNoChild,   // no child could be started (fork or pipe failed); `cause` says why
+  };
+  End end = End::kNoChild;
+  std::string result;
+  // For every end but kFinished: why, in a few words ("crashed (segmentation fault) while loading",
+  // "took longer than 60 s while saving"), with the last line the child wrote to stderr when it
+  // aborted. Empty for kFinished.
+  std::string cause;
+  // The memory limit stopped an allocation, even if the work went on (a reader that catches
+  // std::bad_alloc and reports its own error, say).
+  bool memoryLimitReached = false;
+  pid_t pid = 0;          // the child's id, once it existed: its temporary files carry it
+  std::string lastStage;  // the last stage the child reported; empty if none
+};
+
+// The work runs in the child; what it returns comes back as ChildOutcome::result. An exception
+// that escapes it ends the child as kCrashed with the exception's text, std::bad_alloc as kMemory.
+using ChildWork = std::function<std::string(ChildChannel&)>;
+// Called in the caller's thread with what the child reported through ChildChannel::Progress.
+using ChildProgress = std::function<void(const std::string& stage, float fraction)>;
+
+// Forks, runs `work` in the child within `limits` (no core files either), and waits for it while
+// relaying its progress. The child's standard output and error are captured, not shown. Safe to
+// call from several threads at once; each child closes the descriptors it inherited, so that it
+// holds no other child's pipe and no lock of the caller's. Never throws.
+ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const ChildProgress& progress = {});
+
+// Children running now, so that a signal handler can stop them: calls `kill(pid, signal)` for
+// each. Async-signal-safe.
+void SignalChildren(int signal);
+
+// Makes SIGINT, SIGTERM and SIGHUP reach the running children too (their own handlers then clean
+// up after them), then lets the handler installed before this call, or the default action, take
+// its course. Call once, after any other handler of these signals is installed.
+void ForwardSignalsToChildren();
+
+}  // namespace modelopt::io

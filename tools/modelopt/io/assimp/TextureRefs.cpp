@@ -1,0 +1,136 @@
+#include "tools/modelopt/io/assimp/TextureRefs.h"
+
+#include <assimp/material.h>
+#include <assimp/scene.h>
+#include <assimp/texture.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+
+namespace modelopt::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path DirectoryOf(const std::string& file) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(file), ec);
+  return (ec ? fs::path(file) : absolute).parent_path().lexically_normal();
+}
+
+// True when `path`, once normal, lies under `dir` (both absolute and normal).
+bool Inside(const fs::path& path, const fs::path& dir) {
+  const fs::path relative = path.lexically_relative(dir);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The bytes of an image file inside `root`, or false. Symbolic links are followed only as far as
+// they stay inside.
+bool ReadImage(const fs::path& file, const fs::path& root, std::string& bytes) {
+  std::error_code ec, rootEc;
+  const fs::path real = fs::canonical(file, ec);
+  const fs::path realRoot = fs::canonical(root, rootEc);
+  if (ec || rootEc || !Inside(real, realRoot)) return false;
+  struct stat info {};
+  if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::ifstream in(real, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return static_cast<bool>(in) || in.eof();
+}
+
+void AppendTexture(aiScene& scene, std::unique_ptr<aiTexture> texture) {
+  std::unique_ptr<aiTexture*[]> textures(new aiTexture*[scene.mNumTextures + 1]);
+  std::copy(scene.mTextures, scene.mTextures + scene.mNumTextures, textures.get());
+  textures[scene.mNumTextures] = texture.release();
+  delete[] scene.mTextures;
+  scene.mTextures = textures.release();
+  ++scene.mNumTextures;
+}
+
+std::unique_ptr<aiTexture> TextureOf(const std::string& bytes, const fs::path& file) {
+  auto texture = std::make_unique<aiTexture>();
+  // a compressed image: mHeight 0, mWidth its size in bytes, the hint its file type
+  texture->mWidth = static_cast<unsigned>(bytes.size());
+  texture->mHeight = 0;
+  texture->pcData = reinterpret_cast<aiTexel*>(new char[std::max<std::size_t>(bytes.size(), 1)]);
+  std::memcpy(texture->pcData, bytes.data(), bytes.size());
+  std::string hint = file.extension().string();
+  if (!hint.empty()) hint.erase(0, 1);
+  for (char& c : hint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (hint == "jpeg") hint = "jpg";
+  std::strncpy(texture->achFormatHint, hint.c_str(), HINTMAXTEXTURELEN - 1);
+  texture->mFilename = file.filename().string();
+  return texture;
+}
+
+}  // namespace
+
+TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const std::string& output, bool embed) {
+  TextureReport report;
+  const fs::path from = DirectoryOf(input);
+  const fs::path to = DirectoryOf(output);
+  std::map<fs::path, int> embeddedAs;  // one image per file, however many materials name it
+  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+    aiMaterial* material = scene.mMaterials[m];
+    if (material == nullptr) continue;
+    // collected first: AddProperty below may reallocate the property list
+    struct Ref {
+      std::string path;
+      unsigned semantic, index;
+    };
+    std::vector<Ref> refs;
+    for (unsigned p = 0; p < material->mNumProperties; ++p) {
+      const aiMaterialProperty* property = material->mProperties[p];
+      if (property == nullptr || std::strcmp(property->mKey.C_Str(), _AI_MATKEY_TEXTURE_BASE) != 0 ||
+          property->mType != aiPTI_String || property->mDataLength < 5) {
+        continue;
+      }
+      // a string property: a 32-bit length, then the characters and a NUL
+      std::uint32_t length = 0;
+      std::memcpy(&length, property->mData, sizeof length);
+      if (length + 4 >= property->mDataLength || length >= MAXLEN) continue;
+      refs.push_back({std::string(property->mData + 4, length), property->mSemantic, property->mIndex});
+    }
+    for (Ref& ref : refs) {
+      if (ref.path.empty() || ref.path[0] == '*') continue;
+      std::string path = ref.path;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      const fs::path given(path);
+      std::string written = path;
+      if (given.is_relative()) {
+        const fs::path file = (from / given).lexically_normal();
+        if (embed) {
+          auto known = embeddedAs.find(file);
+          if (known == embeddedAs.end()) {
+            std::string bytes;
+            if (ReadImage(file, from, bytes)) {
+              AppendTexture(scene, TextureOf(bytes, file));
+              known = embeddedAs.emplace(file, static_cast<int>(scene.mNumTextures) - 1).first;
+              ++report.embedded;
+            } else {
+              report.warnings.push_back("cannot embed the texture " + ref.path +
+                                        ": no readable file of that name beside the input; the reference is kept");
+              embeddedAs.emplace(file, -1);
+            }
+          }
+          if (known->second >= 0) written = "*" + std::to_string(known->second);
+        }
+        if (written == path) written = file.lexically_relative(to).generic_string();
+        if (written.empty()) written = path;
+      }
+      if (written == ref.path) continue;
+      const aiString value(written);
+      material->AddProperty(&value, _AI_MATKEY_TEXTURE_BASE, ref.semantic, ref.index);
+      ++report.rewritten;
+    }
+  }
+  return report;
+}
+
+}  // namespace modelopt::io

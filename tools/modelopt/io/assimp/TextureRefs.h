@@ -1,0 +1,26 @@
+// Texture references of a scene, made to resolve from where the scene is written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct aiScene;
+
+namespace modelopt::io {
+
+struct TextureReport {
+  unsigned rewritten = 0;             // references given a new relative path
+  unsigned embedded = 0;              // images read into the scene
+  std::vector<std::string> warnings;  // images to embed that could not be read, each a line
+};
+
+// Rewrites the texture file references of every material of `scene`, which was read from `input`,
+// so that they name the same files seen from `output`'s directory: backslashes become slashes, and
+// a relative path is taken against the input's directory and made relative to the output's.
+// Absolute paths and references to images held in the scene ("*0") stay as they are. With `embed`,
+// each relative reference to a regular file inside the input's directory tree is read into the
+// scene instead and the reference names the embedded image (a .glb then holds its images); a file
+// that cannot be read keeps its rewritten reference and adds a warning. Throws std::bad_alloc.
+TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const std::string& output, bool embed);
+
+}  // namespace modelopt::io

@@ -1,0 +1,124 @@
+#include "tools/modelopt/job/PreviewStage.h"
+
+#include <assimp/scene.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tools/modelopt/job/BatchMesh.h"
+#include "tools/modelopt/job/Placement.h"
+#include "tools/modelopt/place/OutputSet.h"
+#include "tools/preview/AreaNormals.h"
+#include "tools/preview/png/Png.h"
+
+namespace modelopt::tool {
+
+namespace {
+
+std::size_t CountTriangles(const std::vector<preview::PreviewMesh>& meshes) {
+  std::size_t n = 0;
+  for (const preview::PreviewMesh& m : meshes) n += m.triangles.size() / 3;
+  return n;
+}
+
+// 1234567 as "1,234,567"
+std::string Grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string Triangles(std::size_t n) { return Grouped(n) + (n == 1 ? " triangle" : " triangles"); }
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+}  // namespace
+
+PreviewMeshes DrawnMeshes(const aiScene& scene, const ProcessedScene& processed) {
+  const std::vector<std::vector<aiMatrix4x4>> placements = Placements(scene);
+  PreviewMeshes drawn;
+  for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
+    const io::MeshBatch& mesh = processed.meshes[k];
+    const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
+    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals);
+    // a refused mesh is written as it was read
+    preview::PreviewMesh written = mesh.writeOriginal ? asRead : MeshFromBatch(mesh.batch, true);
+    AddPlaced(drawn.before, std::move(asRead), placed);
+    AddPlaced(drawn.after, std::move(written), placed);
+  }
+  for (const io::MeshBatch& markers : processed.markers) {
+    preview::PreviewMesh mesh = MeshFromBatch(markers.batch, true);
+    mesh.markers = true;
+    AddPlaced(drawn.markers, std::move(mesh), placements[markers.mesh]);
+  }
+  return drawn;
+}
+
+preview::UpChoice PreviewUpAxis(const ToolOptions& options, const aiScene& scene, const std::string& input) {
+  std::optional<preview::UpAxis> fromFile;
+  if (const aiMetadata* metadata = scene.mMetaData) {
+    std::int32_t axis = -1, sign = 0;
+    if (metadata->Get("UpAxis", axis) && metadata->Get("UpAxisSign", sign))
+      fromFile = preview::UpAxisFromFile(axis, sign);
+  }
+  std::string extension = std::filesystem::path(input).extension().string();
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return preview::ChooseUpAxis(options.previewUp, fromFile, extension == ".stl");
+}
+
+std::string ResultCaption(const ToolOptions& options) {
+  std::string caption = "result: equal-normal angle " + Number(options.angle) + "\xC2\xB0, ";
+  caption += options.weld ? "weld " + Number(*options.weld) : std::string("no weld");
+  return caption;
+}
+
+Error StagePreview(const ToolOptions& options, const aiScene& scene, const ProcessedScene& processed,
+                   place::OutputSet& outputs, FileReport& report) {
+  StageTimes::Scope timed(report.ms, Stage::kPreview);
+  const std::uint32_t panels = options.previewCompare ? 3 : 2;
+  const preview::ImageSize size{options.previewWidth != 0 ? options.previewWidth : 600 * panels, options.previewHeight};
+  const preview::ViewAxes axes = preview::AxesFor(PreviewUpAxis(options, scene, report.input).axis);
+  preview::Image image;
+  std::vector<preview::PanelReport> drawn;
+  {
+    PreviewMeshes meshes = DrawnMeshes(scene, processed);
+    std::vector<preview::PanelContent> content;
+    content.push_back({std::move(meshes.before), "as read (flat where the file has no normals)", "", true});
+    content.back().detail = Triangles(CountTriangles(content.back().meshes));
+    if (options.previewCompare) {
+      std::vector<preview::PreviewMesh> weighted = meshes.after;
+      for (preview::PreviewMesh& m : weighted) m.normals = preview::AreaWeightedNormals(m.positions, m.triangles);
+      content.push_back({std::move(weighted), "area-weighted normals (what most tools compute)", "", false});
+      content.back().detail = Triangles(CountTriangles(content.back().meshes));
+    }
+    std::string detail = Triangles(CountTriangles(meshes.after));
+    if (!meshes.markers.empty()) detail += " + " + Grouped(CountTriangles(meshes.markers)) + " normal markers";
+    content.push_back({std::move(meshes.after), ResultCaption(options), detail, false});
+    for (preview::PreviewMesh& m : meshes.markers) content.back().meshes.push_back(std::move(m));
+    image = preview::RenderPanels(content, size, axes, &drawn);
+  }
+  std::size_t drawnTriangles = 0;
+  for (const preview::PanelReport& panel : drawn) drawnTriangles += panel.drawnTriangles;
+  if (drawnTriangles == 0) {
+    return drawn.front().nonFiniteTriangles > 0
+               ? "nothing to draw in the preview: every triangle has a coordinate that is not finite"
+               : "nothing to draw in the preview: no triangle has an area";
+  }
+  if (drawn.front().nonFiniteTriangles > 0) {
+    report.warnings.push_back("left " + CountOf(drawn.front().nonFiniteTriangles, "triangle") +
+                              " with coordinates that are not finite out of the preview");
+  }
+  const std::filesystem::path parent = std::filesystem::path(options.preview).parent_path();
+  std::error_code ec;
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // a failure shows when the file is made
+  return preview::StagePng(image, options.preview, outputs);
+}
+
+}  // namespace modelopt::tool

@@ -1,0 +1,126 @@
+#include "tools/modelopt/plan/Plan.h"
+
+#include "tools/modelopt/place/Target.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+namespace modelopt::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error UsageError(const ToolOptions& options) {
+  if (!options.output.empty() && !options.outDir.empty()) return "-o and --out-dir exclude each other";
+  if (!options.output.empty() && options.inputs.size() > 1)
+    return "-o names the output of one input; give --out-dir DIR for several";
+  if (options.output.empty() && options.outDir.empty() && !options.inPlace && options.preview.empty())
+    return "no output: give -o FILE, --out-dir DIR, --in-place or --preview FILE.png";
+  if (options.output == "-" && options.json) return "-o - and --json would both write to standard output";
+  if (!options.preview.empty() && options.inputs.size() > 1)
+    return "--preview draws one input; give a single input file with it";
+  return {};
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  // absolute first: a relative path of which nothing exists yet would stay as written ("x" vs "./x")
+  const fs::path pa = fs::weakly_canonical(fs::absolute(a, ec), ec);
+  const fs::path pb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+  return !ec && pa == pb;
+}
+
+Plan PlanJobs(const ToolOptions& options) {
+  Plan plan;
+  plan.error = UsageError(options);
+  if (!plan.error.empty()) return plan;
+
+  // --out-dir may create its directory, but not the directories above it: a typo makes no tree
+  if (!options.outDir.empty()) {
+    struct stat info {};
+    if (::stat(options.outDir.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) plan.error = "--out-dir " + options.outDir + ": " + std::strerror(ENOTDIR);
+    } else if (errno != ENOENT || ::mkdir(options.outDir.c_str(), 0777) != 0) {
+      plan.error = "cannot create the output directory " + options.outDir + ": " + std::strerror(errno);
+    }
+    if (!plan.error.empty()) return plan;
+  }
+
+  std::optional<io::OutputFormat> forced;
+  Error formatError;  // an unknown --format fails each file, below
+  if (!options.format.empty()) forced = io::FindOutputFormat("", options.format, formatError);
+  std::set<fs::path> outputs;
+  for (const std::string& input : options.inputs) {
+    FileJob job;
+    job.input = input;
+    if (!options.output.empty()) {
+      job.output = options.output;
+    } else if (!options.outDir.empty()) {
+      fs::path name = fs::path(input).filename();
+      if (forced) name.replace_extension(forced->extension);
+      job.output = (fs::path(options.outDir) / name).string();
+    } else if (options.inPlace) {
+      job.output = input;
+    } else {
+      // --preview alone: the picture is all that is written
+      if (SameFile(options.preview, input)) {
+        plan.error = "the --preview file " + options.preview + " is the input file";
+        plan.jobs.clear();
+        return plan;
+      }
+      plan.jobs.push_back(std::move(job));
+      continue;
+    }
+
+    const std::optional<io::OutputFormat> format =
+        options.format.empty() ? io::FindOutputFormat(job.output, "", formatError) : forced;
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(job.output, ec);
+    const place::Target target = place::ResolveTarget(job.output);
+    if (job.output == "-" && options.format.empty()) {
+      job.error = "-o - has no extension to pick the format by; give --format";
+    } else if (!target.error.empty()) {
+      job.error = target.error;
+    } else if (!format) {
+      job.error = formatError;
+    } else if (job.output == "-" && format->sideFiles) {
+      job.error = "the " + format->id + " format writes files beside its output, which standard output cannot " +
+                  "carry; give -o FILE";
+    } else if (!options.inPlace && SameFile(input, job.output)) {
+      job.error = "the output " + job.output + " is the input file; give --in-place to write over it";
+    } else if (!outputs.insert(ec ? fs::path(job.output) : canonical).second) {
+      job.error = "another input is written to " + job.output + " as well";
+    } else {
+      job.format = *format;
+    }
+    if (!options.preview.empty() && (SameFile(options.preview, input) || SameFile(options.preview, job.output))) {
+      plan.error = "the --preview file " + options.preview + " is the " +
+                   (SameFile(options.preview, input) ? "input" : "output") + " file";
+      plan.jobs.clear();
+      return plan;
+    }
+    plan.jobs.push_back(std::move(job));
+  }
+  // after the checks above, which say more about a preview named like the input or the output
+  if (!options.preview.empty()) {
+    std::string extension = fs::path(options.preview).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!extension.empty() && extension != ".png") {
+      plan.error = "--preview writes PNG images only; name the file " + fs::path(options.preview).stem().string() +
+                   ".png";
+      plan.jobs.clear();
+    }
+  }
+  return plan;
+}
+
+}  // namespace modelopt::tool

@@ -1,0 +1,113 @@
+// What modelopt found and did for each file, and the two forms it prints that in: one summary line
+// for people, one JSON object for programs. Both are computed from the same totals.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/modelopt/Error.h"
+
+namespace modelopt::tool {
+
+// Exit statuses, in order of severity: a run ends with the highest status of its files.
+enum Status : int { kOk = 0, kRefused = 1, kFailed = 2 };
+
+struct MeshReport {
+  unsigned index = 0;  // in the file's scene
+  std::string name;
+  std::uint32_t points = 0;     // as read, identical vertices joined
+  std::uint32_t triangles = 0;  // as read
+  std::uint32_t skipped = 0;    // triangles with no direction, which smoothing ignores
+  std::uint32_t withoutNormal = 0;
+  std::uint32_t welded = 0;
+  std::uint32_t removedPoints = 0;  // left unused by the weld
+  std::uint32_t overlayTriangles = 0;
+  std::uint32_t normalsFromFace = 0;  // glTF: points without a normal given a face's
+  bool refused = false;
+};
+
+// The stages of a file's run, in the order they are reported.
+enum class Stage { kLoad, kWeld, kSmooth, kOverlay, kSave, kPreview };
+inline constexpr int kStageCount = 6;
+// "load", "weld", ...: the name a stage is reported under.
+const char* StageName(Stage stage);
+
+// Milliseconds per stage. Each stage times itself with a Scope around its own work; a stage that
+// opened no scope did not run and has no time.
+class StageTimes {
+ public:
+  class Scope {
+   public:
+    Scope(StageTimes& times, Stage stage) : times_(times), stage_(stage), start_(Clock::now()) {}
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() { times_.Add(stage_, std::chrono::duration<double, std::milli>(Clock::now() - start_).count()); }
+
+   private:
+    using Clock = std::chrono::steady_clock;
+    StageTimes& times_;
+    Stage stage_;
+    Clock::time_point start_;
+  };
+
+  // Adds `ms` to the stage's time and marks it as run.
+  void Add(Stage stage, double ms);
+  // The stage's time; empty when it did not run.
+  std::optional<double> Get(Stage stage) const;
+
+ private:
+  double ms_[kStageCount] = {};
+  bool ran_[kStageCount] = {};
+};
+
+struct FileReport {
+  std::string input;
+  std::string output;
+  std::string format;
+  std::string preview;  // the --preview file, once written
+  Status status = kOk;
+  Error error;
+  std::vector<std::string> warnings;
+  std::vector<MeshReport> meshes;
+  std::uint64_t droppedPoints = 0;  // point and line primitives left out
+  std::uint64_t droppedLines = 0;
+  std::uint64_t pointsWritten = 0;
+  std::uint64_t trianglesWritten = 0;
+  std::uint64_t unusedPointsWritten = 0;  // written points that no written triangle names
+  std::uint64_t zeroNormalsWritten = 0;   // in formats that hold vertex normals
+  std::uint64_t nonFiniteNormalsWritten = 0;
+  std::vector<std::string> sideFiles;  // written beside the output (.mtl, .bin)
+  StageTimes ms;
+};
+
+// Marks the report failed with `reason` (made one line); a failed file reports no meshes or
+// warnings. Returns `report`.
+FileReport& Fail(FileReport& report, const Error& reason);
+
+// The sums over a file's meshes.
+struct Totals {
+  std::uint64_t points = 0;
+  std::uint64_t triangles = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t withoutNormal = 0;
+  std::uint64_t welded = 0;
+  std::uint64_t overlayTriangles = 0;
+  std::uint64_t removedPoints = 0;  // left out as unused, after the weld or for glTF
+};
+Totals Total(const FileReport& report);
+
+// "1 point", "3 points": a count and its noun, for messages.
+std::string CountOf(std::uint64_t n, const char* what);
+
+// The lines -v prints after the summary (without newlines): one per mesh with its counts, and one
+// per stage that ran with its time and what it did.
+std::vector<std::string> DetailLines(const FileReport& report);
+
+// The one-line summary (without a newline) and the JSON object of a report.
+std::string SummaryLine(const FileReport& report);
+std::string JsonLine(const FileReport& report);
+
+}  // namespace modelopt::tool

@@ -1,0 +1,225 @@
+// RunInChild: how a child ends is told apart and named, limits stop it, its result and progress
+// come back whole, and nothing of the caller's leaks into it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/modelopt/io/assimp/Isolate.h"
+#include "tools/modelopt/job/IsolatedJob.h"
+#include "tools/modelopt/place/OutputSet.h"
+
+namespace {
+
+using modelopt::io::ChildChannel;
+using modelopt::io::ChildLimits;
+using modelopt::io::ChildOutcome;
+using modelopt::io::RunInChild;
+using End = ChildOutcome::End;
+
+struct EndCase {
+  const char* name;
+  ChildLimits limits;
+  std::string (*work)(ChildChannel&);
+  End end;
+  const char* cause;  // a part the cause must hold
+};
+
+volatile int* g_null = nullptr;
+
+const EndCase kEnds[] = {
+    {"result", {}, [](ChildChannel&) { return std::string("done"); }, End::kFinished, ""},
+    {"segfault while loading",
+     {},
+     [](ChildChannel& c) {
+       c.Progress("loading", 0.5f);
+       *g_null = 1;
+       return std::string();
+     },
+     End::kCrashed,
+     "crashed (segmentation fault) while loading"},
+    {"abort keeps its last words",
+     {},
+     [](ChildChannel&) {
+       std::fputs("reader.cpp:12: Assertion `count > 0' failed.\n", stderr);
+       std::abort();
+       return std::string();
+     },
+     End::kCrashed,
+     "crashed (aborted): reader.cpp:12: Assertion `count > 0' failed."},
+    {"exit without a result",
+     {},
+     [](ChildChannel&) {
+       ::_exit(3);
+       return std::string();
+     },
+     End::kCrashed,
+     "exit status 3"},
+    {"exception",
+     {},
+     [](ChildChannel& c) {
+       c.Progress("saving", 0.0f);
+       throw std::runtime_error("disk on fire");
+       return std::string();
+     },
+     End::kCrashed,
+     "failed while saving: disk on fire"},
+    {"hang past the wall clock",
+     {0, 0.3},
+     [](ChildChannel& c) {
+       c.Progress("loading", 0.0f);
+       for (;;) ::pause();
+       return std::string();
+     },
+     End::kTimeout,
+     "took longer than 0.3 s while loading"},
+    {"busy past the CPU limit",
+     {0, 1.0},
+     [](ChildChannel&) {
+       // the CPU limit and the wall clock run out together here: either may stop it
+       for (volatile unsigned long k = 0;; k = k + 1) {
+       }
+       return std::string();
+     },
+     End::kTimeout,
+     "1 s"},
+    {"allocation past the memory limit",
+     {64u << 20, 30.0},
+     [](ChildChannel& c) {
+       c.Progress("loading", 0.1f);
+       std::vector<std::vector<char>> held;
+       for (int k = 0; k < 256; ++k) held.emplace_back(16u << 20, 'x');  // touched, 4 GiB at most
+       return std::to_string(held.size());
+     },
+     End::kMemory,
+     "needed more memory than the limit of 64 MiB while loading"},
+};
+
+TEST(RunInChildTest, EndsAreToldApartAndNamed) {
+  for (const EndCase& row : kEnds) {
+    SCOPED_TRACE(row.name);
+    const ChildOutcome outcome = RunInChild(row.limits, row.work);
+    EXPECT_EQ(outcome.end, row.end) << outcome.cause;
+    EXPECT_GT(outcome.pid, 0);
+    if (row.end == End::kFinished) {
+      EXPECT_EQ(outcome.result, "done");
+      EXPECT_EQ(outcome.cause, "");
+    } else {
+      EXPECT_NE(outcome.cause.find(row.cause), std::string::npos) << outcome.cause;
+      EXPECT_EQ(outcome.cause.find('\n'), std::string::npos) << outcome.cause;
+    }
+    // reaped: no zombie of it is left
+    EXPECT_EQ(::waitpid(outcome.pid, nullptr, WNOHANG), -1);
+  }
+}
+
+TEST(RunInChildTest, LargeResultAndProgressArriveWhole) {
+  std::string big(3u << 20, '\0');
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7919 % 251);
+  std::vector<std::pair<std::string, float>> seen;
+  const ChildOutcome outcome = RunInChild(
+      {},
+      [&big](ChildChannel& c) {
+        for (int k = 0; k <= 4; ++k) c.Progress(k < 3 ? "loading" : "saving", k / 4.0f);
+        std::fputs(std::string(1 << 20, 'o').c_str(), stdout);  // more than a pipe holds, unread by the work
+        return big;
+      },
+      [&seen](const std::string& stage, float fraction) { seen.emplace_back(stage, fraction); });
+  ASSERT_EQ(outcome.end, End::kFinished) << outcome.cause;
+  EXPECT_TRUE(outcome.result == big);
+  const std::vector<std::pair<std::string, float>> expected = {
+      {"loading", 0.0f}, {"loading", 0.25f}, {"loading", 0.5f}, {"saving", 0.75f}, {"saving", 1.0f}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(outcome.lastStage, "saving");
+}
+
+TEST(RunInChildTest, ChildHoldsNoDescriptorOfTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // without O_CLOEXEC, as a lock or another child's pipe might be
+  static int probe;
+  probe = fds[1];
+  const ChildOutcome outcome =
+      RunInChild({}, [](ChildChannel&) { return std::string(::fcntl(probe, F_GETFD) < 0 ? "closed" : "open"); });
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_EQ(outcome.end, End::kFinished) << outcome.cause;
+  EXPECT_EQ(outcome.result, "closed");
+}
+
+TEST(RunInChildTest, ChildrenOfSeveralThreadsKeepTheirOwnResults) {
+  constexpr int kThreads = 8;
+  std::vector<ChildOutcome> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &outcomes] {
+      outcomes[t] = RunInChild({0, 30.0}, [t](ChildChannel&) {
+        // the slower ones finish last, so a pipe held by a sibling would stall the fast ones
+        ::usleep(static_cast<useconds_t>((kThreads - t) * 20000));
+        return std::string(1000 + t, static_cast<char>('a' + t));
+      });
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(outcomes[t].end, End::kFinished) << outcomes[t].cause;
+    EXPECT_EQ(outcomes[t].result, std::string(1000 + t, static_cast<char>('a' + t)));
+  }
+}
+
+TEST(RunInChildTest, SignalChildrenStopsARunningChild) {
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    modelopt::io::SignalChildren(SIGTERM);
+  });
+  const ChildOutcome outcome = RunInChild({0, 20.0}, [](ChildChannel&) {
+    for (;;) ::pause();
+    return std::string();
+  });
+  stopper.join();
+  EXPECT_EQ(outcome.end, End::kCrashed);
+  EXPECT_NE(outcome.cause.find("Terminated"), std::string::npos) << outcome.cause;
+}
+
+// A worker killed while it writes leaves its temporary file; the caller removes it by the worker's
+// id, and nothing of another process's or of another name.
+TEST(RemoveTemporariesOfTest, RemovesWhatAKilledWorkerLeft) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/modelopt-isolate-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  static std::string target;
+  target = std::string(pattern) + "/out.ply";
+  const std::vector<std::string> others = {".out.ply.modelopt-1-0000abcd.tmp", ".out.ply.tmp", "out.ply"};
+  for (const std::string& name : others) std::ofstream(std::string(pattern) + "/" + name) << "x";
+
+  const ChildOutcome outcome = RunInChild({}, [](ChildChannel&) {
+    modelopt::place::OutputSet set;
+    modelopt::place::OutputSet::File* file = nullptr;
+    if (!set.Open(target, file).empty() || !file->Write("ply\n", 4)) return std::string("not written");
+    ::raise(SIGKILL);
+    return std::string();
+  });
+  ASSERT_EQ(outcome.end, End::kCrashed) << outcome.result;
+  std::size_t before = 0;
+  for (const auto& entry : fs::directory_iterator(pattern)) before += entry.is_regular_file();
+  EXPECT_EQ(before, others.size() + 1);
+
+  EXPECT_EQ(modelopt::tool::RemoveTemporariesOf(outcome.pid, pattern), 1u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(pattern)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, others);
+  fs::remove_all(pattern);
+}
+
+}  // namespace
