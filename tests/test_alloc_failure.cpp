@@ -190,6 +190,21 @@ DataBatch SmallMesh(std::uint32_t pointChunk, std::uint32_t faceChunk) {
   return batch;
 }
 
+// SmallMesh as a triangle soup: every triangle with its own three points.
+DataBatch SmallSoup() {
+  DataBatch soup;
+  soup.m_pointChunkSize = 5;
+  soup.m_faceChunkSize = 2;
+  DataBatch mesh = SmallMesh(8, 8);
+  for (std::uint32_t f = 0; f < mesh.GetFaceCount(); ++f) {
+    const DataFace face = mesh.GetFace(f);
+    const std::uint32_t base = soup.GetPointCount();
+    for (std::uint32_t i : {face.i0, face.i1, face.i2}) soup.AddPoint(mesh.GetPoint(i));
+    soup.AddFace({base, base + 1, base + 2});
+  }
+  return soup;
+}
+
 // --- appends ---
 
 struct AppendCase {
@@ -383,19 +398,10 @@ TEST(CreaseAllocationFailure, LeavesTheBatchAsItWasOrWhole) {
     DataBatch batch;
     bool splits;  // so that failing appends of copies are reached
   };
-  DataBatch soup;
-  soup.m_pointChunkSize = 5;
-  soup.m_faceChunkSize = 2;
-  {
-    DataBatch mesh = SmallMesh(8, 8);
-    for (std::uint32_t f = 0; f < mesh.GetFaceCount(); ++f) {
-      const DataFace face = mesh.GetFace(f);
-      const std::uint32_t base = soup.GetPointCount();
-      for (std::uint32_t i : {face.i0, face.i1, face.i2}) soup.AddPoint(mesh.GetPoint(i));
-      soup.AddFace({base, base + 1, base + 2});
-    }
-  }
-  Row rows[] = {{"soup", soup, false}, {"indexed, chunk 4", SmallMesh(4, 4), true}, {"indexed, chunk 64", SmallMesh(64, 3), true}};
+  DataBatch soup = SmallSoup();
+  Row rows[] = {{"soup", soup, false},
+                {"indexed, chunk 4", SmallMesh(4, 4), true},
+                {"indexed, chunk 64", SmallMesh(64, 3), true}};
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     modelopt::CreaseOptions options;
@@ -439,18 +445,7 @@ TEST(CreaseAllocationFailure, LeavesTheBatchAsItWasOrWhole) {
 
 TEST(WeldAllocationFailure, LeavesTheBatchAsItWas) {
   // a triangle soup: every triangle with its own points, so that most points weld
-  DataBatch soup;
-  soup.m_pointChunkSize = 5;
-  soup.m_faceChunkSize = 2;
-  {
-    DataBatch mesh = SmallMesh(8, 8);
-    for (std::uint32_t f = 0; f < mesh.GetFaceCount(); ++f) {
-      const DataFace face = mesh.GetFace(f);
-      const std::uint32_t base = soup.GetPointCount();
-      for (std::uint32_t i : {face.i0, face.i1, face.i2}) soup.AddPoint(mesh.GetPoint(i));
-      soup.AddFace({base, base + 1, base + 2});
-    }
-  }
+  DataBatch soup = SmallSoup();
   DataBatch welded = soup;
   std::uint32_t count = 0;
   ASSERT_TRUE(modelopt::WeldPoints(welded, 0.01, &count));
