@@ -1,6 +1,8 @@
 #include "tools/modelopt/cli/Options.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +25,31 @@ CLI::Validator Within(double low, double high, const char* range) {
         return {};
       },
       "");
+}
+
+// A size in bytes: a number with an optional K, M, G or T (powers of 1024; M when none is given).
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  std::size_t used = 0;
+  double value = 0.0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string unit = text.substr(used);
+  double scale = 1024.0 * 1024.0;
+  if (unit.size() == 1 || (unit.size() == 3 && (unit.substr(1) == "iB" || unit.substr(1) == "ib"))) {
+    const char* const units = "KMGT";
+    const char* found = std::strchr(units, std::toupper(static_cast<unsigned char>(unit[0])));
+    if (found == nullptr || unit[0] == '\0') return false;
+    scale = std::pow(1024.0, static_cast<double>(found - units + 1));
+  } else if (!unit.empty()) {
+    return false;
+  }
+  const double total = value * scale;
+  if (!std::isfinite(total) || total < 0.0 || total >= 1.8e19) return false;
+  bytes = static_cast<std::uint64_t>(total);
+  return true;
 }
 
 }  // namespace
@@ -59,6 +86,12 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
       "2 when a file could not be read or written or an option is wrong (no output file is written).\n"
       "Output goes to a temporary file beside the target and is renamed into place when complete.\n"
+      "\n"
+      "Each file is read, processed and written in a worker process of its own, within --max-memory\n"
+      "(default: 1 GiB plus 32 times the file's size, at most three quarters of the machine's memory)\n"
+      "and --timeout: a reader or writer that crashes, reaches the limit or hangs fails that file (exit\n"
+      "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries) are\n"
+      "read only when they are regular files inside the model's folder tree; anything else fails the file.\n"
       "\n" +
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
@@ -129,21 +162,44 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->needs(preview);
 
   const double maxChunk = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+  // how a batch holds its memory: for hosts that tune it, not for everyday use
   app.add_option("--point-chunk", o.pointChunk, "Points per chunk of a batch")
       ->type_name("N")
       ->capture_default_str()
+      ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
   app.add_option("--face-chunk", o.faceChunk, "Triangles per chunk of a batch")
       ->type_name("N")
       ->capture_default_str()
+      ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
 
   app.add_option("-j,--jobs", o.jobs, "Files processed at once, one thread each")
       ->type_name("N")
       ->capture_default_str()
       ->check(Within(1.0, 1024.0, "a job count from 1 to 1024"));
+  app.add_option_function<std::string>(
+         "--max-memory",
+         [&o](const std::string& text) {
+           std::uint64_t bytes = 0;
+           ParseSize(text, bytes);  // the check has passed
+           o.maxMemory = bytes;
+         },
+         "Memory each file's worker may take, e.g. 800M or 4G; 0: no limit (default: see below)")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::uint64_t bytes = 0;
+            return ParseSize(text, bytes) ? std::string() : "'" + text + "' is not a size such as 800M or 4G";
+          },
+          ""));
+  app.add_option("--timeout", o.timeout, "Seconds each file may take, in wall-clock and in CPU time; 0: no limit")
+      ->type_name("SEC")
+      ->capture_default_str()
+      ->check(Within(0.0, 1e9, "a number of seconds, 0 or more"));
   app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
   app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
+  app.add_flag("-v,--verbose", o.verbose, "Also print a line per mesh and per stage, with its time")->excludes("-q");
 }
 
 }  // namespace modelopt::tool

@@ -215,6 +215,11 @@ bool OutputSet::Has(const std::string& target) const {
   return std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == target; });
 }
 
+OutputSet::File* OutputSet::Find(const std::string& target) {
+  const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == target; });
+  return it != files_.end() ? &*it : nullptr;
+}
+
 std::vector<std::string> OutputSet::Targets() const {
   std::vector<std::string> targets;
   for (const File& file : files_) targets.push_back(file.target_);

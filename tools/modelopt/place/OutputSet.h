@@ -73,6 +73,8 @@ class OutputSet {
 
   // True when the set holds a file for `target`, spelled the same.
   bool Has(const std::string& target) const;
+  // The file for `target`, spelled the same, or null.
+  File* Find(const std::string& target);
   // The targets of the set, in the order they were opened.
   std::vector<std::string> Targets() const;
   // Removes the file for `target` from the set (its temporary file goes); false when there is none.
