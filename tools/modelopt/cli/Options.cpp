@@ -162,13 +162,16 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->needs(preview);
 
   const double maxChunk = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+  // how a batch holds its memory: for hosts that tune it, not for everyday use
   app.add_option("--point-chunk", o.pointChunk, "Points per chunk of a batch")
       ->type_name("N")
       ->capture_default_str()
+      ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
   app.add_option("--face-chunk", o.faceChunk, "Triangles per chunk of a batch")
       ->type_name("N")
       ->capture_default_str()
+      ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
 
   app.add_option("-j,--jobs", o.jobs, "Files processed at once, one thread each")
@@ -196,6 +199,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->check(Within(0.0, 1e9, "a number of seconds, 0 or more"));
   app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
   app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
+  app.add_flag("-v,--verbose", o.verbose, "Also print a line per mesh and per stage, with its time")->excludes("-q");
 }
 
 }  // namespace modelopt::tool

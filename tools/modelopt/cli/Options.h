@@ -34,6 +34,7 @@ struct ToolOptions {
   std::uint32_t faceChunk = 65536;
   bool json = false;
   bool quiet = false;
+  bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
   unsigned jobs = 1;
 

@@ -18,7 +18,7 @@ int Run(const ToolOptions& options) {
     return kFailed;
   }
   io::ForwardSignalsToChildren();
-  Printer printer(options.quiet, options.json);
+  Printer printer(options.quiet, options.json, options.verbose);
   std::atomic<int> worst{kOk};
   RunOnThreads(plan.jobs.size(), options.jobs, [&](std::size_t i) {
     const FileJob& job = plan.jobs[i];

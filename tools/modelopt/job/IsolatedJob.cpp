@@ -137,7 +137,7 @@ FileReport Decode(const std::string& bytes) {
 
 // The stage names the job reports, as the string literals the progress line compares by address.
 const char* StageLiteral(const std::string& stage) {
-  for (const char* known : {"loading", "saving"}) {
+  for (const char* known : {"loading", "processing", "drawing", "saving"}) {
     if (stage == known) return known;
   }
   return "working";

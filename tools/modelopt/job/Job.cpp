@@ -89,19 +89,26 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     if (!progress) return {};
     return [&progress, name](float fraction) { progress(name, fraction); };
   };
+  // the stages that report no fraction of their own show their start and their end
+  auto mark = [&](const char* name, float fraction) {
+    if (progress) progress(name, fraction);
+  };
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     loaded = io::LoadScene(job.input, stage("loading"));
   }
+  mark("loading", 1.0f);
   if (!loaded.scene) {
     Fail(report, loaded.error);
     return;
   }
   ArrangeForFormat(job.format, *loaded.scene);
   const bool wantPreview = !options.preview.empty();
+  mark("processing", 0.0f);
   ProcessedScene processed = ProcessScene(options, *loaded.scene, report, wantPreview);
   if (report.status == kFailed) return;
+  mark("processing", 1.0f);
   WarnOfDegenerateMeshes(options, report);
   if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
     Fail(report, error);
@@ -113,7 +120,9 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   // its preview
   place::OutputSet outputs;
   if (wantPreview) {
+    mark("drawing", 0.0f);
     const Error error = StagePreview(options, *loaded.scene, processed, outputs, report);
+    mark("drawing", 1.0f);
     if (!error.empty()) {
       Fail(report, error);
       return;
@@ -126,6 +135,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     if (!job.output.empty()) error = Save(options, processed, *loaded.scene, job, stage("saving"), outputs, report);
     if (error.empty()) error = outputs.Commit({job.output, options.preview});
   }
+  if (error.empty() && !job.output.empty()) mark("saving", 1.0f);
   if (!error.empty()) {
     Fail(report, error);
     return;

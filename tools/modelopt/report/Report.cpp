@@ -1,6 +1,7 @@
 #include "tools/modelopt/report/Report.h"
 
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -92,6 +93,55 @@ std::string SummaryLine(const FileReport& report) {
     line << " refused (a triangle names a missing vertex), written as read with its old normals";
   }
   return line.str();
+}
+
+std::vector<std::string> DetailLines(const FileReport& report) {
+  std::vector<std::string> lines;
+  const std::string head = "modelopt: " + report.input + ": ";
+  for (const MeshReport& m : report.meshes) {
+    std::string line = head + "mesh " + std::to_string(m.index) + (m.name.empty() ? "" : " '" + m.name + "'") + ": " +
+                       CountOf(m.points, "point") + ", " + CountOf(m.triangles, "triangle") + ", " +
+                       std::to_string(m.skipped) + " skipped as degenerate, " + std::to_string(m.withoutNormal) +
+                       (m.withoutNormal == 1 ? " vertex" : " vertices") + " without a normal";
+    if (m.welded > 0) line += ", " + CountOf(m.welded, "point") + " welded";
+    if (m.removedPoints > 0) line += ", " + CountOf(m.removedPoints, "unused point") + " left out";
+    if (m.overlayTriangles > 0) line += ", " + CountOf(m.overlayTriangles, "overlay triangle");
+    if (m.normalsFromFace > 0) line += ", " + CountOf(m.normalsFromFace, "normal") + " taken from a face";
+    if (m.refused) line += ", refused";
+    lines.push_back(line);
+  }
+  const Totals total = Total(report);
+  for (int s = 0; s < kStageCount; ++s) {
+    const Stage stage = static_cast<Stage>(s);
+    const std::optional<double> ms = report.ms.Get(stage);
+    if (!ms) continue;
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f ms", *ms);
+    std::string what;
+    switch (stage) {
+      case Stage::kLoad:
+        what = "read " + CountOf(report.meshes.size(), "mesh") + ", " + CountOf(total.points, "point") + ", " +
+               CountOf(total.triangles, "triangle");
+        if (report.droppedPoints + report.droppedLines > 0)
+          what += "; left out " + CountOf(report.droppedPoints, "point") + " and " +
+                  CountOf(report.droppedLines, "line");
+        break;
+      case Stage::kWeld: what = CountOf(total.welded, "point") + " welded"; break;
+      case Stage::kSmooth:
+        what = std::to_string(total.skipped) + " triangles skipped, " + std::to_string(total.withoutNormal) +
+               " vertices left without a normal";
+        break;
+      case Stage::kOverlay: what = CountOf(total.overlayTriangles, "marker triangle") + " added"; break;
+      case Stage::kSave:
+        what = "wrote " + CountOf(report.pointsWritten, "point") + " and " +
+               CountOf(report.trianglesWritten, "triangle") + " as " + report.format;
+        for (const std::string& side : report.sideFiles) what += ", " + side;
+        break;
+      case Stage::kPreview: what = report.preview.empty() ? "drawn" : "drew " + report.preview; break;
+    }
+    lines.push_back(head + StageName(stage) + " " + time + ": " + what);
+  }
+  return lines;
 }
 
 std::string JsonLine(const FileReport& report) {

@@ -102,6 +102,10 @@ Totals Total(const FileReport& report);
 // "1 point", "3 points": a count and its noun, for messages.
 std::string CountOf(std::uint64_t n, const char* what);
 
+// The lines -v prints after the summary (without newlines): one per mesh with its counts, and one
+// per stage that ran with its time and what it did.
+std::vector<std::string> DetailLines(const FileReport& report);
+
 // The one-line summary (without a newline) and the JSON object of a report.
 std::string SummaryLine(const FileReport& report);
 std::string JsonLine(const FileReport& report);
