@@ -36,15 +36,16 @@ struct EndCase {
   const char* cause;  // a part the cause must hold
 };
 
-volatile int* g_null = nullptr;
-
 const EndCase kEnds[] = {
     {"result", {}, [](ChildChannel&) { return std::string("done"); }, End::kFinished, ""},
     {"segfault while loading",
      {},
      [](ChildChannel& c) {
        c.Progress("loading", 0.5f);
-       *g_null = 1;
+       // the signal a bad read ends with; raised rather than provoked, since a sanitizer build
+       // would turn a real bad read into its own report and exit status
+       ::signal(SIGSEGV, SIG_DFL);
+       ::raise(SIGSEGV);
        return std::string();
      },
      End::kCrashed,
