@@ -76,10 +76,9 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
   // texture paths were relative to the input; a .glb holds its images instead
   const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
-  const bool outputExisted = place::ResolveTarget(job.output).kind == place::TargetKind::kRegular;
   place::OutputSet staged;
   Error error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
-  if (error.empty()) error = SettleSideFiles(options, job, outputExisted, staged, report.sideFiles);
+  if (error.empty()) error = SettleSideFiles(options, job, staged, report.sideFiles);
   if (error.empty()) outputs.Adopt(staged);
   return error;
 }
@@ -133,7 +132,10 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
     if (!job.output.empty()) error = Save(options, processed, *loaded.scene, job, stage("saving"), outputs, report);
-    if (error.empty()) error = outputs.Commit({job.output, options.preview});
+    if (error.empty()) {
+      error = outputs.Commit({job.output, options.preview},
+                             [&] { return CheckSideFiles(options, job, report.sideFiles); });
+    }
   }
   if (error.empty() && !job.output.empty()) mark("saving", 1.0f);
   if (!error.empty()) {

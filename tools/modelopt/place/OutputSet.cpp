@@ -236,7 +236,7 @@ bool OutputSet::Drop(const std::string& target) {
   return true;
 }
 
-Error OutputSet::Commit(const std::vector<std::string>& last) {
+Error OutputSet::Commit(const std::vector<std::string>& last, const std::function<Error()>& underLock) {
   Error error;
   for (File& file : files_) {
     const Error closed = file.Close();
@@ -259,6 +259,13 @@ Error OutputSet::Commit(const std::vector<std::string>& last) {
       }
     }
     const DirectoryLocks locks(dirs);
+    if (underLock) {
+      error = underLock();
+      if (!error.empty()) {
+        Discard();
+        return error;
+      }
+    }
     const PlacingGuard guard;
     if (!guard.Placing()) {
       Discard();
