@@ -4,6 +4,7 @@ import collections
 import math
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -66,11 +67,28 @@ class ExampleTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="modelopt-example-")
         self.addCleanup(shutil.rmtree, self.dir)
 
-    def test_generator_makes_the_shipped_file(self):
-        made = os.path.join(self.dir, "bracket.obj")
-        subprocess.run([sys.executable, GENERATOR, made], check=True, capture_output=True)
-        with open(made, "rb") as a, open(EXAMPLE, "rb") as b:
-            self.assertEqual(a.read(), b.read(), "examples/bracket.obj is not what make_bracket.py writes")
+    def test_generator_makes_the_shipped_files(self):
+        for name in ("bracket.obj", "bracket.stl"):
+            made = os.path.join(self.dir, name)
+            subprocess.run([sys.executable, GENERATOR, made], check=True, capture_output=True)
+            with open(made, "rb") as a, open(os.path.join(ROOT, "examples", name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), "examples/%s is not what make_bracket.py writes" % name)
+
+    def test_stl_is_the_part_turned_z_up(self):
+        # the same triangles, (x, y, z) = (x, -z, y) of the OBJ's, every facet normal zero
+        points, faces, _ = load_example()
+        with open(os.path.join(ROOT, "examples", "bracket.stl"), "rb") as f:
+            data = f.read()
+        count = struct.unpack("<I", data[80:84])[0]
+        self.assertEqual(count, len(faces))
+        self.assertEqual(len(data), 84 + 50 * count)
+        for k, face in enumerate(faces):
+            values = struct.unpack("<12f", data[84 + 50 * k:84 + 50 * k + 48])
+            self.assertEqual(values[:3], (0.0, 0.0, 0.0))
+            for c, i in enumerate(face):
+                x, y, z = points[i]
+                expected = struct.unpack("<3f", struct.pack("<3f", x, -z, y))
+                self.assertEqual(values[3 + 3 * c:6 + 3 * c], expected, "triangle %d" % k)
 
     def test_each_face_has_its_own_points(self):
         points, faces, groups = load_example()
@@ -137,8 +155,8 @@ class ExampleTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         points, faces, groups = load_example()
         # one mesh per face, none of the repeated points joined
-        self.assertIn("%d meshes, %d points, %d triangles, 0 skipped as degenerate, 0 vertices without a normal"
-                      % (len(set(groups)), len(points), len(faces)), result.stderr)
+        self.assertIn("%d meshes, %d points read, %d written, %d triangles, 0 skipped as degenerate, 0 vertices without a "
+                      "normal" % (len(set(groups)), len(points), len(points), len(faces)), result.stderr)
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 

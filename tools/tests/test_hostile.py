@@ -71,6 +71,9 @@ def big_polygon(corners):
 
 # (name, input file, its bytes, exit status, what the line must hold)
 CASES = [
+    # Assimp's OFF reader dies on this face line in its own process; here only the worker does
+    ("OFF that crashes the reader", "crash.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n0\n 0 1 \t\n", 2,
+     "crashed (segmentation fault) while loading"),
     ("OFF declaring a billion vertices", "billion.off", b"OFF\n1000000000 1 0\n0 0 0\n3 0 0 0\n", 2,
      "truncated OFF file: its header declares 1000000000 vertices and 1 face, one line each, and 2 lines follow"),
     ("PLY bomb behind a short vertex line", "bomb.ply", PLY_BOMB, 2, "malformed PLY file: vertex 0 holds 2 of its 3 values"),
@@ -91,6 +94,20 @@ CASES = [
     ("glTF buffer climbing out of the folder", "escape.gltf", gltf("../../../../../../../../etc/passwd", 36), 2,
      "the reference '"),
 ]
+
+
+def chain_gltf(depth):
+    """A triangle under a chain of `depth` nodes, each the only child of the one before."""
+    nodes = [{"children": [k + 1]} for k in range(depth - 1)] + [{"mesh": 0}]
+    data = json.loads(gltf("data:application/octet-stream;base64," + base64.b64encode(TRIANGLE).decode()))
+    data["nodes"] = nodes
+    return json.dumps(data).encode()
+
+
+def sanitized():
+    """True for a build under AddressSanitizer, whose workers' memory is watched, not limited."""
+    out = subprocess.run(["ldd", TOOL], capture_output=True, text=True).stdout
+    return "libasan" in out
 
 
 def run(args, cwd, timeout=TIMEOUT):
@@ -166,6 +183,44 @@ class HostileTest(ToolCase):
         for k in range(8):
             self.assertEqual(reports["good%d.obj" % k]["status"], "ok")
         self.assertNothingLeftBehind(before, ["good%d.ply" % k for k in range(8)])
+
+
+class LimitsTest(ToolCase):
+    """A worker that crashes, needs too much memory or takes too long fails its file, on time."""
+
+    def test_exporter_crash_fails_the_file_and_leaves_no_temporary(self):
+        self.write("chain.gltf", chain_gltf(10000))
+        before = self.files()
+        rc, _, err = run([os.path.join("in", "chain.gltf"), "-o", "out/chain.fbx"], self.dir)
+        self.assertEnded(rc, err, "chain.gltf", 2, "crashed (segmentation fault) while saving")
+        self.assertNothingLeftBehind(before, [])
+
+    def test_memory_limit(self):
+        if sanitized():
+            self.skipTest("under AddressSanitizer the limit is a watch at intervals")
+        self.write("big.stl", b" " * 80 + struct.pack("<I", 200000) +
+                   struct.pack("<12fH", 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0) * 200000)
+        before = self.files()
+        rc, _, err = run([os.path.join("in", "big.stl"), "-o", "out/big.ply", "--max-memory", "8M"], self.dir)
+        self.assertEnded(rc, err, "big.stl", 2, "needed more memory than the limit of 8 MiB while loading (--max-memory)")
+        self.assertNothingLeftBehind(before, [])
+        rc, _, err = run([os.path.join("in", "big.stl"), "-o", "out/big.ply", "--max-memory", "0", "-q"], self.dir)
+        self.assertEqual(rc, 0, err)
+
+    def test_time_limit_stops_a_read_that_never_ends(self):
+        os.mkfifo(self.path("in", "hang.obj"))  # nobody writes
+        start = time.monotonic()
+        rc, _, err = run([os.path.join("in", "hang.obj"), "-o", "out/hang.ply", "--timeout", "1"], self.dir)
+        self.assertEnded(rc, err, "hang.obj", 2, "took longer than 1 s while loading (--timeout)")
+        self.assertLess(time.monotonic() - start, 10)
+
+    def test_limit_options_are_checked(self):
+        for args, reason in [(["--max-memory", "12x"], "'12x' is not a size such as 800M or 4G"),
+                             (["--timeout", "-1"], "'-1' is not a number of seconds")]:
+            with self.subTest(args):
+                rc, _, err = run(["x.obj", "-o", "y.obj"] + args, self.dir)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(reason, err)
 
 
 class ReferencesTest(ToolCase):

@@ -6,13 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/modelopt/io/assimp/Isolate.h"
+#include "tools/modelopt/job/IsolatedJob.h"
+#include "tools/modelopt/place/OutputSet.h"
 
 namespace {
 
@@ -30,15 +36,16 @@ struct EndCase {
   const char* cause;  // a part the cause must hold
 };
 
-volatile int* g_null = nullptr;
-
 const EndCase kEnds[] = {
     {"result", {}, [](ChildChannel&) { return std::string("done"); }, End::kFinished, ""},
     {"segfault while loading",
      {},
      [](ChildChannel& c) {
        c.Progress("loading", 0.5f);
-       *g_null = 1;
+       // the signal a bad read ends with; raised rather than provoked, since a sanitizer build
+       // would turn a real bad read into its own report and exit status
+       ::signal(SIGSEGV, SIG_DFL);
+       ::raise(SIGSEGV);
        return std::string();
      },
      End::kCrashed,
@@ -183,6 +190,37 @@ TEST(RunInChildTest, SignalChildrenStopsARunningChild) {
   stopper.join();
   EXPECT_EQ(outcome.end, End::kCrashed);
   EXPECT_NE(outcome.cause.find("Terminated"), std::string::npos) << outcome.cause;
+}
+
+// A worker killed while it writes leaves its temporary file; the caller removes it by the worker's
+// id, and nothing of another process's or of another name.
+TEST(RemoveTemporariesOfTest, RemovesWhatAKilledWorkerLeft) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/modelopt-isolate-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  static std::string target;
+  target = std::string(pattern) + "/out.ply";
+  const std::vector<std::string> others = {".out.ply.modelopt-1-0000abcd.tmp", ".out.ply.tmp", "out.ply"};
+  for (const std::string& name : others) std::ofstream(std::string(pattern) + "/" + name) << "x";
+
+  const ChildOutcome outcome = RunInChild({}, [](ChildChannel&) {
+    modelopt::place::OutputSet set;
+    modelopt::place::OutputSet::File* file = nullptr;
+    if (!set.Open(target, file).empty() || !file->Write("ply\n", 4)) return std::string("not written");
+    ::raise(SIGKILL);
+    return std::string();
+  });
+  ASSERT_EQ(outcome.end, End::kCrashed) << outcome.result;
+  std::size_t before = 0;
+  for (const auto& entry : fs::directory_iterator(pattern)) before += entry.is_regular_file();
+  EXPECT_EQ(before, others.size() + 1);
+
+  EXPECT_EQ(modelopt::tool::RemoveTemporariesOf(outcome.pid, pattern), 1u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(pattern)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, others);
+  fs::remove_all(pattern);
 }
 
 }  // namespace

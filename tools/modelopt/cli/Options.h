@@ -34,9 +34,14 @@ struct ToolOptions {
   std::uint32_t faceChunk = 65536;
   bool json = false;
   bool quiet = false;
+  bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
   bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
   unsigned jobs = 1;
+
+  // Each file runs in a worker process of its own, within these limits.
+  std::optional<std::uint64_t> maxMemory;  // --max-memory, bytes; empty: from the file's size
+  double timeout = 600.0;                  // --timeout, seconds of wall-clock and of CPU time; 0: none
 };
 
 // Declares every option on `app`, each bound to its field of `options`, with its unit, default and

@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "tools/modelopt/cli/ThreadPool.h"
-#include "tools/modelopt/job/Job.h"
+#include "tools/modelopt/io/assimp/Isolate.h"
+#include "tools/modelopt/job/IsolatedJob.h"
 #include "tools/modelopt/plan/Plan.h"
 #include "tools/modelopt/report/Progress.h"
 
@@ -16,11 +17,12 @@ int Run(const ToolOptions& options) {
     std::fprintf(stderr, "modelopt: %s\n", plan.error.c_str());
     return kFailed;
   }
-  Printer printer(options.quiet, options.json);
+  io::ForwardSignalsToChildren();
+  Printer printer(options.quiet, options.json, options.verbose);
   std::atomic<int> worst{kOk};
   RunOnThreads(plan.jobs.size(), options.jobs, [&](std::size_t i) {
     const FileJob& job = plan.jobs[i];
-    const FileReport report = ProcessFile(options, job, ProgressFor(printer, job.input));
+    const FileReport report = ProcessFileIsolated(options, job, ProgressFor(printer, job.input));
     printer.Report(report);
     int seen = worst.load();
     while (report.status > seen && !worst.compare_exchange_weak(seen, report.status)) {

@@ -143,7 +143,7 @@ std::string OutputFormatHelp() {
     extension.resize(std::max<std::size_t>(extension.size() + 1, 8), ' ');
     text += line + extension + format.description + "\n";
   }
-  text += "Not offered (Assimp cannot read back what it writes in them, or its writer crashes): ";
+  text += "Not offered (Assimp cannot read back what it writes, or its writer crashes):\n  ";
   std::string names;
   for (const OtherName& other : kOtherNames) {
     if (other.offered == nullptr) names += (names.empty() ? "" : ", ") + std::string(other.id);

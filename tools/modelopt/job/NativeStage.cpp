@@ -3,11 +3,14 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <numeric>
 #include <thread>
 
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/SceneJob.h"
+#include "tools/modelopt/job/SideFiles.h"
 #include "tools/modelopt/place/OutputSet.h"
 
 namespace modelopt::tool {
@@ -63,11 +66,33 @@ Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeO
                               (job.format.extension == "stl" ? " (STL keeps one per face)" : "") +
                               ": the smoothed normals are not in the written file");
   }
+  std::vector<bool> used;
   for (const native::Mesh& mesh : scene.meshes) {
-    report.pointsWritten += mesh.batch.GetPointCount();
-    report.trianglesWritten += mesh.batch.GetFaceCount();
+    const std::uint32_t n = mesh.batch.GetPointCount();
+    report.pointsWritten += n;
+    used.assign(n, false);
+    for (const auto& chunk : mesh.batch.m_faces.chunks) {
+      for (const DataFace& face : chunk) {
+        if (face.i0 >= n || face.i1 >= n || face.i2 >= n) continue;
+        ++report.trianglesWritten;
+        used[face.i0] = used[face.i1] = used[face.i2] = true;
+      }
+    }
+    for (const bool u : used) report.unusedPointsWritten += !u;
+    if (!job.format.vertexNormals) continue;
+    for (const auto& chunk : mesh.batch.m_points.chunks) {
+      for (const DataPoint& p : chunk) {
+        // as the writer rounds them
+        const float x = static_cast<float>(p.normal.x), y = static_cast<float>(p.normal.y),
+                    z = static_cast<float>(p.normal.z);
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+          ++report.nonFiniteNormalsWritten;
+        } else if (x == 0 && y == 0 && z == 0) {
+          ++report.zeroNormalsWritten;
+        }
+      }
+    }
   }
-  report.trianglesWritten -= skipped;
   return {};
 }
 
@@ -91,10 +116,10 @@ std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const
   return out;
 }
 
-bool RunNative(const ToolOptions& options, const FileJob& job, FileReport& report) {
+std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, FileReport& report) {
   const std::optional<native::Format> input = native::FormatOfPath(job.input);
   const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
-  if (!input || !output || !options.preview.empty() || job.output.empty()) return false;
+  if (!input || !output || !options.preview.empty() || job.output.empty()) return std::nullopt;
 
   native::ReadOptions read;
   read.pointChunk = options.pointChunk;
@@ -107,14 +132,13 @@ bool RunNative(const ToolOptions& options, const FileJob& job, FileReport& repor
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     loaded = native::ReadFile(job.input, *input, read);
   }
-  if (loaded.status != native::ReadStatus::kOk) return false;
+  if (loaded.status != native::ReadStatus::kOk) return std::nullopt;
   // a material library is read, confined to the input's folder and written beside the output by
   // the Assimp path, texture references and all
-  if (!loaded.scene.materialLibraries.empty()) return false;
+  if (!loaded.scene.materialLibraries.empty()) return std::nullopt;
 
-  // the meshes in the tool's form; each point stands for itself
-  std::vector<io::MeshBatch> meshes;
-  std::vector<std::optional<DataBatch>> asRead;
+  NativeRead out;
+  out.welded = read.weld;
   for (std::size_t k = 0; k < loaded.scene.meshes.size(); ++k) {
     native::Mesh& mesh = loaded.scene.meshes[k];
     io::MeshBatch m;
@@ -122,52 +146,65 @@ bool RunNative(const ToolOptions& options, const FileJob& job, FileReport& repor
     m.name = mesh.name;
     m.hadNormals = mesh.hadNormals;
     m.hasUV = mesh.hasUV;
-    // a mesh with a triangle that names a missing point is refused, and written as it was read
-    asRead.emplace_back();
-    if (NamesMissingPoint(mesh.batch)) asRead.back() = mesh.batch;
+    out.asRead.emplace_back();
+    if (NamesMissingPoint(mesh.batch)) out.asRead.back() = mesh.batch;
     m.batch = std::move(mesh.batch);
     m.source.resize(m.batch.GetPointCount());
     std::iota(m.source.begin(), m.source.end(), 0u);
-    meshes.push_back(std::move(m));
+    out.meshes.push_back(std::move(m));
   }
-  ProcessedScene processed =
-      ProcessBatches(options, std::move(meshes), report, false, read.weld ? &loaded.scene.pointsBeforeWeld : nullptr);
-  if (report.status == kFailed) return true;
-  if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
-    Fail(report, error);
-    return true;
-  }
+  out.scene = std::move(loaded.scene);
+  return out;
+}
 
+Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedScene& processed, const FileJob& job,
+                        place::OutputSet& outputs, FileReport& report) {
+  const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
+  if (!output) return "no native writer for the " + job.format.id + " format";
   native::Scene written;
   for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
     io::MeshBatch& mesh = processed.meshes[k];
     native::Mesh out;
     out.name = mesh.name;
-    out.material = loaded.scene.meshes[k].material;
+    out.material = read.scene.meshes[k].material;
     out.hadNormals = true;
     out.hasUV = mesh.hasUV;
-    out.batch = mesh.writeOriginal && asRead[k] ? std::move(*asRead[k]) : std::move(mesh.batch);
+    out.batch = mesh.writeOriginal && read.asRead[k] ? std::move(*read.asRead[k]) : std::move(mesh.batch);
     written.meshes.push_back(std::move(out));
   }
   for (io::MeshBatch& marker : processed.markers) {
     native::Mesh out;
     out.name = marker.name;
-    out.material = marker.mesh < loaded.scene.meshes.size() ? loaded.scene.meshes[marker.mesh].material : "";
+    out.material = marker.mesh < read.scene.meshes.size() ? read.scene.meshes[marker.mesh].material : "";
     out.hadNormals = true;
     out.batch = std::move(marker.batch);
     written.meshes.push_back(std::move(out));
   }
   processed = {};
-
-  place::OutputSet outputs;
-  Error error;
-  {
-    StageTimes::Scope timed(report.ms, Stage::kSave);
-    error = StageWritten(written, job, *output, outputs, report);
-    if (error.empty()) error = outputs.Commit({job.output});
+  // an OBJ names a material library beside it, as Assimp's writer makes one: the materials by name
+  std::string library;
+  if (job.format.exporterId == "obj") {
+    const std::filesystem::path mtl = std::filesystem::path(job.output).replace_extension(".mtl");
+    written.materialLibraries.push_back(mtl.filename().string());
+    std::vector<std::string> names;
+    for (const native::Mesh& mesh : written.meshes) {
+      if (!mesh.material.empty() && std::find(names.begin(), names.end(), mesh.material) == names.end())
+        names.push_back(mesh.material);
+    }
+    if (names.empty()) names.push_back("DefaultMaterial");
+    library = "# written by modelopt\n";
+    for (const std::string& name : names) library += "newmtl " + name + "\nKd 0.6 0.6 0.6\n";
+    library += "\n";
+    place::OutputSet::File* file = nullptr;
+    place::OutputSet staged;
+    if (Error error = StageWritten(written, job, *output, staged, report); !error.empty()) return error;
+    if (Error error = staged.Open(mtl.string(), file); !error.empty()) return error;
+    file->Write(library.data(), library.size());
+    if (Error error = SettleSideFiles(options, job, staged, report.sideFiles); !error.empty()) return error;
+    outputs.Adopt(staged);
+    return {};
   }
-  if (!error.empty()) Fail(report, error);
-  return true;
+  return StageWritten(written, job, *output, outputs, report);
 }
 
 std::optional<Error> StageNative(const aiScene& scene, const FileJob& job, const NativeOutput& output,

@@ -215,6 +215,11 @@ bool OutputSet::Has(const std::string& target) const {
   return std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == target; });
 }
 
+OutputSet::File* OutputSet::Find(const std::string& target) {
+  const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == target; });
+  return it != files_.end() ? &*it : nullptr;
+}
+
 std::vector<std::string> OutputSet::Targets() const {
   std::vector<std::string> targets;
   for (const File& file : files_) targets.push_back(file.target_);
@@ -231,7 +236,7 @@ bool OutputSet::Drop(const std::string& target) {
   return true;
 }
 
-Error OutputSet::Commit(const std::vector<std::string>& last) {
+Error OutputSet::Commit(const std::vector<std::string>& last, const std::function<Error()>& underLock) {
   Error error;
   for (File& file : files_) {
     const Error closed = file.Close();
@@ -254,6 +259,13 @@ Error OutputSet::Commit(const std::vector<std::string>& last) {
       }
     }
     const DirectoryLocks locks(dirs);
+    if (underLock) {
+      error = underLock();
+      if (!error.empty()) {
+        Discard();
+        return error;
+      }
+    }
     const PlacingGuard guard;
     if (!guard.Placing()) {
       Discard();

@@ -118,9 +118,11 @@ void CloseInherited(int a, int b) {
   ::dup2(output, STDERR_FILENO);
   ::close(output);
   CloseInherited(messages, STDERR_FILENO);
-  // a crash stops here, with the default action, not in a handler the caller installed
-  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGPIPE, SIGINT, SIGTERM, SIGHUP})
-    ::signal(sig, SIG_DFL);
+  // a crash stops here, with the default action, not in a handler the caller installed; the
+  // handlers of SIGINT, SIGTERM and SIGHUP stay, to clean up after the child as after the caller
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(sig, SIG_DFL);
+  // the caller's other children are not this one's to signal
+  for (auto& child : g_children) child.store(0);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
   if (limits.seconds > 0.0) {
@@ -214,6 +216,38 @@ void SignalChildren(int signal) {
   for (auto& child : g_children) {
     const pid_t pid = child.load();
     if (pid > 0) ::kill(pid, signal);
+  }
+}
+
+namespace {
+
+struct sigaction g_previous[3];
+constexpr int kForwarded[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void Forward(int signal) {
+  SignalChildren(signal);
+  for (int k = 0; k < 3; ++k) {
+    if (kForwarded[k] != signal) continue;
+    const struct sigaction& before = g_previous[k];
+    if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+      before.sa_handler(signal);
+    } else if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) {
+      return;
+    }
+  }
+  // the default action, for the conventional exit status
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
+void ForwardSignalsToChildren() {
+  for (int k = 0; k < 3; ++k) {
+    struct sigaction action {};
+    action.sa_handler = Forward;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kForwarded[k], &action, &g_previous[k]);
   }
 }
 
@@ -366,6 +400,13 @@ ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const 
   outcome.end = ChildOutcome::End::kCrashed;
   if (failed) {
     outcome.cause = "failed" + during + ": " + failure;
+  } else if (killedBySignal && (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)) {
+    outcome.cause = "stopped (" + SignalName(sig) + ")" + during;
+  } else if (!killedBySignal && (WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM ||
+                                 WEXITSTATUS(status) == 128 + SIGHUP)) {
+    // the status a clean-up handler exits with after one of these
+    outcome.cause = "stopped (" + SignalName(WEXITSTATUS(status) - 128) + ")" + during;
+    return outcome;
   } else if (killedBySignal) {
     outcome.cause = "crashed (" + SignalName(sig) + ")" + during;
   } else {

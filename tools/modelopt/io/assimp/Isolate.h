@@ -72,4 +72,9 @@ ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const 
 // each. Async-signal-safe.
 void SignalChildren(int signal);
 
+// Makes SIGINT, SIGTERM and SIGHUP reach the running children too (their own handlers then clean
+// up after them), then lets the handler installed before this call, or the default action, take
+// its course. Call once, after any other handler of these signals is installed.
+void ForwardSignalsToChildren();
+
 }  // namespace modelopt::io

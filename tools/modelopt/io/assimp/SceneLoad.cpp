@@ -629,6 +629,12 @@ class InputBytes {
     if (S_ISREG(info.st_mode)) {
       if (info.st_size == 0) return {};
       void* map = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map == MAP_FAILED && errno == ENOMEM) {
+        // no room in the address space: a failed allocation like any other (a limit's handler
+        // learns of it too)
+        if (const std::new_handler handler = std::get_new_handler()) handler();
+        throw std::bad_alloc();
+      }
       if (map == MAP_FAILED) return std::strerror(errno);
       mapped_ = map;
       size_ = static_cast<std::size_t>(info.st_size);

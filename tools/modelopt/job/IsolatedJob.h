@@ -1,0 +1,31 @@
+// One file's run in a worker process of its own: Assimp's readers and writers, and everything else
+// the job does, cannot take the tool down with them. A worker that crashes, reaches its memory
+// limit or runs out of time fails its file only, with one line saying so; the temporary files it
+// left are removed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/plan/Plan.h"
+#include "tools/modelopt/report/Progress.h"
+#include "tools/modelopt/report/Report.h"
+
+namespace modelopt::tool {
+
+// The memory a worker may take when --max-memory is not given, in bytes: 1 GiB and 32 bytes per
+// byte of the input (of `inputBytes`; 0 for a pipe), at most three quarters of the machine's memory.
+std::uint64_t DefaultMemoryLimit(std::uint64_t inputBytes);
+
+// ProcessFile, run in a forked worker within the limits of `options` (--max-memory, --timeout).
+// The report is the worker's; when the worker ends without one, a failed report whose error names
+// the cause ("crashed (segmentation fault) while loading", "needed more memory than the limit of
+// 1024 MiB while loading (--max-memory)"). Never throws; safe to call from several threads at once.
+FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, const StageProgress& progress = {});
+
+// Removes the temporary files that the process `pid` left in `directory` (the output set's names
+// carry the id of the process that made them). Returns how many were removed.
+unsigned RemoveTemporariesOf(long pid, const std::string& directory);
+
+}  // namespace modelopt::tool
