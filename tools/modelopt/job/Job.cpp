@@ -77,7 +77,14 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
   const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
   place::OutputSet staged;
-  Error error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
+  Error error;
+  // images the scene carries go beside an output that cannot hold them
+  if (!job.format.holdsImages && job.output != "-") {
+    io::TextureReport written;
+    error = io::WriteEmbeddedTextures(scene, job.output, staged, written);
+    report.warnings.insert(report.warnings.end(), written.warnings.begin(), written.warnings.end());
+  }
+  if (error.empty()) error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
   if (error.empty()) error = SettleSideFiles(options, job, staged, report.sideFiles);
   if (error.empty()) outputs.Adopt(staged);
   return error;
