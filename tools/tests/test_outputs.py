@@ -614,6 +614,13 @@ class SideFileTest(OutputTest):
         self.assertEqual(len(doc["images"]), 1)
         self.assertIn("bufferView", doc["images"][0])
         self.assertNotIn("uri", doc["images"][0])
+        # and an OBJ written from it gets the image back as a file beside it
+        report = self.run_json("out/m.glb", "-o", "out/back.obj")
+        self.assertEqual(sorted(report["side_files"]), ["out/back.mtl", "out/back_0.png"])
+        with open(self.path("out", "back_0.png"), "rb") as f:
+            self.assertEqual(f.read(), png)
+        with open(self.path("out", "back.mtl")) as f:
+            self.assertIn("map_Kd back_0.png", f.read())
 
 
 def big_scene(path, rows):

@@ -43,9 +43,11 @@ std::vector<OutputFormat> MakeFormats() {
   add(Format("ply", "ply", "ply", "PLY, text"), true, true, false);
   OutputFormat gltf = Format("gltf", "gltf2", "gltf", "glTF 2.0, JSON with its .bin buffer beside it");
   gltf.gltf = true;
+  gltf.holdsImages = true;
   add(gltf, false, true, true);
   OutputFormat glb = Format("glb", "glb2", "glb", "glTF 2.0, one binary file, images embedded");
   glb.gltf = true;
+  glb.holdsImages = true;
   add(glb, false, true, false);
   add(Format("collada", "collada", "dae", "COLLADA, XML"), false, true, false);
   add(Format("fbx", "fbxa", "fbx", "FBX 7.4 as text (Assimp's binary FBX does not read back)"), false, true, false);
@@ -55,7 +57,9 @@ std::vector<OutputFormat> MakeFormats() {
   threeDs.zUp = true;
   add(threeDs, true, false, false);
   add(Format("3mf", "3mf", "3mf", "3D Manufacturing Format: positions (six digits) and triangles"), true, false, false);
-  add(Format("assbin", "assbin", "assbin", "Assimp's own binary scene dump"), false, true, false);
+  OutputFormat assbin = Format("assbin", "assbin", "assbin", "Assimp's own binary scene dump");
+  assbin.holdsImages = true;
+  add(assbin, false, true, false);
   return formats;
 }
 

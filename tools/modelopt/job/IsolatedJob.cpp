@@ -258,6 +258,10 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given,
   if (outcome.pid > 0) {
     RemoveTemporariesOf(outcome.pid, DirectoryOf(job.output));
     if (!options.preview.empty()) RemoveTemporariesOf(outcome.pid, DirectoryOf(options.preview));
+    // the temporary file of a device, FIFO or standard output lies in the temporary directory
+    if (place::ResolveTarget(given.output).kind == place::TargetKind::kStream) {
+      RemoveTemporariesOf(outcome.pid, place::TemporaryDirectory());
+    }
   }
   return report;
 }

@@ -83,7 +83,14 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
     if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
   }
   place::OutputSet staged;
-  Error error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
+  Error error;
+  // images the scene carries go beside an output that cannot hold them
+  if (!job.format.holdsImages && job.output != "-") {
+    io::TextureReport written;
+    error = io::WriteEmbeddedTextures(scene, job.output, staged, written);
+    report.warnings.insert(report.warnings.end(), written.warnings.begin(), written.warnings.end());
+  }
+  if (error.empty()) error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
   if (error.empty()) error = SettleSideFiles(options, job, staged, report.sideFiles);
   if (error.empty()) outputs.Adopt(staged);
   return error;

@@ -100,6 +100,9 @@ class OutputSet {
   std::list<File> files_;  // a list: callers hold pointers to its elements
 };
 
+// Where the temporary files of devices, FIFOs and standard output lie: $TMPDIR, or /tmp.
+std::string TemporaryDirectory();
+
 // Writes `size` bytes to `target` through an output set of its own and commits it.
 Error WriteFile(const std::string& target, const void* data, std::size_t size);
 
