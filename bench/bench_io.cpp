@@ -5,7 +5,8 @@
 // The generated meshes are written to files once (in a temporary directory, removed at the end):
 // binary PLY (positions and triangles), binary STL soup (read with the weld) and OBJ (v and f).
 // Names: <what>/<format>/<mesh>. After the run, a table of ratios to Optimize is printed (markdown);
-// bench/README.md holds the last one. --small (or MODELOPT_BENCH_SMALL=1) runs ~10k-triangle meshes.
+// bench/README.md holds the last one. --small (or MODELOPT_BENCH_SMALL=1) runs ~10k-triangle meshes;
+// --keep-files leaves the generated files (and the last outputs) in their directory.
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
 #include <tiny_obj_loader.h>
@@ -42,6 +43,7 @@ using Qarn3DViewAPI::DataBatch;
 
 bool g_small = false;
 fs::path g_dir;
+bool g_keep = false;  // --keep-files: leave the directory, to run the tool on its files
 
 struct MeshFiles {
   std::string name;
@@ -305,6 +307,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("MODELOPT_BENCH_SMALL"))
     g_small = std::strcmp(env, "") != 0 && std::strcmp(env, "0") != 0;
   if (modelopt_bench::TakeFlag(argc, argv, "--small")) g_small = true;
+  g_keep = modelopt_bench::TakeFlag(argc, argv, "--keep-files");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   int status = 0;
@@ -319,6 +322,10 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   std::error_code ec;
-  if (!g_dir.empty()) fs::remove_all(g_dir, ec);
+  if (g_keep) {
+    std::printf("\nfiles kept in %s\n", g_dir.c_str());
+  } else if (!g_dir.empty()) {
+    fs::remove_all(g_dir, ec);
+  }
   return status;
 }
