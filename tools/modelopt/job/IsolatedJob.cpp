@@ -176,15 +176,19 @@ unsigned RemoveTemporariesOf(long pid, const std::string& directory) {
   return removed;
 }
 
-FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, const StageProgress& progress) {
-  if (!job.error.empty()) return ProcessFile(options, job, progress);  // nothing to read or write
+namespace {
+
+io::ChildLimits LimitsFor(const ToolOptions& options, const FileJob& job) {
   io::ChildLimits limits;
   limits.memoryBytes = options.maxMemory ? *options.maxMemory : DefaultMemoryLimit(FileSize(job.input));
   limits.seconds = options.timeout;
+  return limits;
+}
 
-  const io::ChildWork work = [&options, &job](io::ChildChannel& channel) {
-    // every change of stage goes to the caller, which names it when the worker dies; within a
-    // stage only whole percents do
+// What the worker does: the job, with every change of stage sent to the caller (which names it
+// when the worker dies) and, within a stage, whole percents only.
+io::ChildWork WorkFor(const ToolOptions& options, const FileJob& job) {
+  return [&options, &job](io::ChildChannel& channel) {
     const char* lastStage = nullptr;
     int lastPercent = -1;
     const StageProgress relay = [&](const char* stage, float fraction) {
@@ -197,11 +201,10 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, c
     relay("loading", 0.0f);
     return Encode(ProcessFile(options, job, relay));
   };
-  const io::ChildProgress relayed = [&progress](const std::string& stage, float fraction) {
-    if (progress) progress(StageLiteral(stage), fraction);
-  };
-  const io::ChildOutcome outcome = io::RunInChild(limits, work, relayed);
+}
 
+FileReport ReportOf(const ToolOptions& options, const FileJob& job, const io::ChildLimits& limits,
+                    const io::ChildOutcome& outcome) {
   FileReport report;
   report.input = job.input;
   report.output = job.output;
@@ -229,6 +232,47 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, c
     if (!options.preview.empty()) RemoveTemporariesOf(outcome.pid, DirectoryOf(options.preview));
   }
   return report;
+}
+
+}  // namespace
+
+FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, const StageProgress& progress) {
+  if (!job.error.empty()) return ProcessFile(options, job, progress);  // nothing to read or write
+  const io::ChildLimits limits = LimitsFor(options, job);
+  const io::ChildProgress relayed = [&progress](const std::string& stage, float fraction) {
+    if (progress) progress(StageLiteral(stage), fraction);
+  };
+  return ReportOf(options, job, limits, io::RunInChild(limits, WorkFor(options, job), relayed));
+}
+
+void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>& jobs,
+                          const std::function<StageProgress(std::size_t)>& progressFor,
+                          const std::function<void(std::size_t, const FileReport&)>& done) {
+  // the jobs that cannot run are reported at once, the others go to the workers
+  std::vector<std::size_t> runnable;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].error.empty()) {
+      runnable.push_back(i);
+    } else {
+      done(i, ProcessFile(options, jobs[i]));
+    }
+  }
+  std::vector<io::ChildLimits> limits(runnable.size());
+  std::vector<StageProgress> progress(runnable.size());
+  io::RunInChildren(
+      runnable.size(), options.jobs,
+      [&](std::size_t k, io::ChildLimits& set) {
+        const FileJob& job = jobs[runnable[k]];
+        set = limits[k] = LimitsFor(options, job);
+        if (progressFor) progress[k] = progressFor(runnable[k]);
+        return WorkFor(options, job);
+      },
+      [&](std::size_t k, const std::string& stage, float fraction) {
+        if (progress[k]) progress[k](StageLiteral(stage), fraction);
+      },
+      [&](std::size_t k, io::ChildOutcome outcome) {
+        done(runnable[k], ReportOf(options, jobs[runnable[k]], limits[k], outcome));
+      });
 }
 
 }  // namespace modelopt::tool
