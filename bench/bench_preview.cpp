@@ -10,6 +10,7 @@
 
 #include "hostapi/DataBatch.h"
 #include "tools/modelopt/job/BatchMesh.h"
+#include "tools/preview/AreaNormals.h"
 #include "tools/preview/png/Png.h"
 #include "tools/preview/raster/Render.h"
 
@@ -91,6 +92,34 @@ void BM_RenderPreview(benchmark::State& state) {
   SetCounters(state);
 }
 BENCHMARK(BM_RenderPreview)->Unit(benchmark::kMillisecond);
+
+// --preview-compare: the area-weighted normals of the middle panel, then three captioned panels at
+// 1800x600.
+void BM_AreaWeightedNormals(benchmark::State& state) {
+  const pv::PreviewMesh mesh = modelopt::tool::MeshFromBatch(Million(), false);
+  for (auto _ : state) {
+    std::vector<float> normals = pv::AreaWeightedNormals(mesh.positions, mesh.triangles);
+    benchmark::DoNotOptimize(normals.data());
+  }
+  SetCounters(state);
+}
+BENCHMARK(BM_AreaWeightedNormals)->Unit(benchmark::kMillisecond);
+
+void BM_RenderThreeCaptionedPanels(benchmark::State& state) {
+  pv::PreviewMesh smooth = modelopt::tool::MeshFromBatch(Million(), true);
+  pv::PreviewMesh weighted = smooth;
+  weighted.normals = pv::AreaWeightedNormals(weighted.positions, weighted.triangles);
+  const std::vector<pv::PanelContent> panels = {
+      {{modelopt::tool::MeshFromBatch(Million(), false)}, "as read", "1,000,000 triangles", true},
+      {{std::move(weighted)}, "area-weighted normals", "1,000,000 triangles", false},
+      {{std::move(smooth)}, "result: equal-normal angle 1\xC2\xB0, no weld", "1,000,000 triangles", false}};
+  for (auto _ : state) {
+    pv::Image image = pv::RenderPanels(panels, {1800, 600}, pv::AxesFor(pv::UpAxis::kPlusY));
+    benchmark::DoNotOptimize(image.rgb.data());
+  }
+  SetCounters(state);
+}
+BENCHMARK(BM_RenderThreeCaptionedPanels)->Unit(benchmark::kMillisecond);
 
 void BM_WritePng(benchmark::State& state) {
   const pv::Image image = pv::RenderPreview({modelopt::tool::MeshFromBatch(Million(), false)},

@@ -6,7 +6,6 @@
 // Names: <what>/<soup>. After the runs a Markdown table is printed with the fastest repetition of
 // each benchmark and the ratios (bench/README.md, "Weld"). --small: a ~30k-point soup.
 
-#include <OGRE/OgreVector.h>
 #include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
 
@@ -26,6 +25,7 @@
 #include "bench/bench_args.h"
 #include "bench/mesh_gen.h"
 #include "optimizer/MeshOps.h"
+#include "tests/reference/WeldScan.h"
 
 namespace {
 
@@ -142,40 +142,16 @@ void MeshoptRemap(benchmark::State& state, Soup& soup) {
   state.counters["welded"] = static_cast<double>(n - unique);
 }
 
-// The plain scan, as the tests have it: each point against every earlier point that is not
-// welded, in index order, the first within the distance wins; then the corners are rewritten.
+// The plain scan that the tests and the weld fuzzer check against (tests/reference/WeldScan.h):
+// each point against every earlier point that is not welded, in index order, the first within the
+// distance wins; then the corners are rewritten.
 void Quadratic(benchmark::State& state, Soup& soup) {
   std::uint32_t welded = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Restore(soup);
     state.ResumeTiming();
-    DataBatch& batch = soup.batch;
-    const std::uint32_t n = batch.GetPointCount();
-    std::vector<Ogre::Vector3> v(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const auto& p = batch.GetPoint(i).position;
-      v[i] = Ogre::Vector3(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
-    }
-    std::vector<std::uint32_t> target(n);
-    std::vector<std::uint32_t> candidates;
-    welded = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      target[i] = i;
-      for (std::uint32_t j : candidates) {
-        if (static_cast<double>(v[i].distance(v[j])) <= soup.distance) {
-          target[i] = j;
-          ++welded;
-          break;
-        }
-      }
-      if (target[i] == i) candidates.push_back(i);
-    }
-    for (std::uint32_t f = 0; f < batch.GetFaceCount(); ++f) {
-      DataFace& face = batch.GetFace(f);
-      for (std::uint32_t* c : {&face.i0, &face.i1, &face.i2})
-        if (*c < n) *c = target[*c];
-    }
+    welded = reference::WeldPoints(soup.batch, soup.distance);
     benchmark::ClobberMemory();
   }
   state.counters["points"] = soup.batch.GetPointCount();

@@ -2,8 +2,8 @@
 //
 // Checked on every input:
 // - the outcome (true, false or the subscript error) and, on success, every written normal and
-//   every kept group normal are those of a plain reading of the pass written here from the batch
-//   operations and CVexo_MathLib alone (no fast paths), to the bit;
+//   every kept group normal are those of a plain reading of the pass from the batch operations and
+//   CVexo_MathLib alone (tests/reference/SmoothingPass.h, no fast paths), to the bit;
 // - on success every written normal is a 32-bit value widened to 64-bit, and is unit length within
 //   1e-5 or exactly zero, except at vertices of triangles with non-finite or huge coordinates;
 // - on false or an error every point and face is exactly as before;
@@ -18,6 +18,7 @@
 
 #include "FuzzBatch.h"
 #include "optimizer/ModelOptimizer.h"
+#include "tests/reference/SmoothingPass.h"
 
 namespace {
 
@@ -38,74 +39,18 @@ double Angle(Bytes& in) {
 
 enum class Outcome { kTrue, kFalse, kThrow };
 
-bool IsZero(const Vexo_VertexXYZType& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; }
-
-// The pass read plainly: every access through the batch operations, every vector operation through
-// the math library object, groups as plain lists.
+// The pass read plainly (tests/reference/SmoothingPass.h), on a copy of the batch.
 struct Reference {
-  CVexo_MathLib math;
   double angle;
-  std::vector<std::vector<Vexo_VertexXYZType>> groups;
-  std::vector<AcGeVector3d> normals;
+  reference::SmoothingResult result;
 
-  Vexo_VertexXYZType FaceNormal(const AcGeVector3d& p1, const AcGeVector3d& p2, const AcGeVector3d& p3) {
-    const Vexo_VertexXYZType e1{static_cast<float>(p2.x - p1.x), static_cast<float>(p2.y - p1.y),
-                                static_cast<float>(p2.z - p1.z)};
-    const Vexo_VertexXYZType e2{static_cast<float>(p3.x - p1.x), static_cast<float>(p3.y - p1.y),
-                                static_cast<float>(p3.z - p1.z)};
-    const Vexo_VertexXYZType e3{static_cast<float>(p3.x - p2.x), static_cast<float>(p3.y - p2.y),
-                                static_cast<float>(p3.z - p2.z)};
-    if (IsZero(e1) || IsZero(e2) || IsZero(e3)) return {0.0f, 0.0f, 0.0f};
-    return math.VectorUnit(math.VectorCross(e1, e2));
-  }
-
-  bool Equal(const Vexo_VertexXYZType& stored, const Vexo_VertexXYZType& offered) {
-    const float radians = math.VectorAngle(stored, offered);
-    const double degrees = (180.0 / static_cast<double>(CVexo_MathLib::PI())) * static_cast<double>(radians);
-    return !(degrees > angle);
-  }
-
-  // Runs on a copy of the batch; the copy is discarded, only the results are kept.
-  Outcome Run(DataBatch batch) {
-    try {
-      const std::uint32_t n = batch.GetPointCount();
-      for (std::uint32_t i = 0; i < n; ++i) {
-        batch.GetPoint(i).normal = {0.0, 0.0, 0.0};
-        groups.emplace_back();
-      }
-      const std::uint32_t m = batch.GetFaceCount();
-      for (std::uint32_t f = 0; f < m; ++f) {
-        const DataFace face = batch.GetFace(f);
-        const AcGeVector3d p0 = batch.GetPoint(face.i0).position;
-        const AcGeVector3d p1 = batch.GetPoint(face.i1).position;
-        const AcGeVector3d p2 = batch.GetPoint(face.i2).position;
-        const Vexo_VertexXYZType corner[3] = {FaceNormal(p0, p1, p2), FaceNormal(p1, p2, p0), FaceNormal(p2, p0, p1)};
-        if (IsZero(corner[0]) || IsZero(corner[1]) || IsZero(corner[2])) continue;
-        const std::uint32_t index[3] = {face.i0, face.i1, face.i2};
-        for (int k = 0; k < 3; ++k) {
-          if (index[k] >= n) return Outcome::kFalse;
-          auto& kept = groups[index[k]];
-          bool equal = false;
-          for (const Vexo_VertexXYZType& s : kept)
-            if ((equal = Equal(s, corner[k]))) break;
-          if (!equal) kept.push_back(corner[k]);
-        }
-      }
-      for (const auto& kept : groups) {
-        double x = 0.0, y = 0.0, z = 0.0;
-        for (const Vexo_VertexXYZType& s : kept) {
-          x += s.x;
-          y += s.y;
-          z += s.z;
-        }
-        const Vexo_VertexXYZType unit = math.VectorUnit({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
-        normals.push_back({unit.x, unit.y, unit.z});
-      }
-      return Outcome::kTrue;
-    } catch (const std::out_of_range& e) {
-      FUZZ_CHECK(IsSubscriptError(e), "reference: out_of_range with another message");
+  Outcome Run(const DataBatch& batch) {
+    result = reference::SmoothingPass(batch, angle);
+    if (result.kind == reference::SmoothingResult::kThrew) {
+      FUZZ_CHECK(IsSubscriptError(std::out_of_range(result.what)), "reference: out_of_range with another message");
       return Outcome::kThrow;
     }
+    return result.kind == reference::SmoothingResult::kTrue ? Outcome::kTrue : Outcome::kFalse;
   }
 };
 
@@ -128,7 +73,7 @@ bool Wild(const AcGeVector3d& p) {
 // Positions, aux values, faces and layout as in `before`; normals as the reference wrote them.
 void CheckSmoothed(DataBatch& batch, const DataBatch& before, const Reference& ref) {
   DataBatch expected = before;
-  for (std::uint32_t i = 0; i < ref.normals.size(); ++i) expected.GetPoint(i).normal = ref.normals[i];
+  for (std::uint32_t i = 0; i < ref.result.normals.size(); ++i) expected.GetPoint(i).normal = ref.result.normals[i];
   FUZZ_CHECK(SameBatch(batch, expected), "smoothed batch differs from the reference pass");
 
   // and the property that holds whatever the reference says
@@ -154,13 +99,14 @@ void CheckSmoothed(DataBatch& batch, const DataBatch& before, const Reference& r
 
 void CheckGroups(const CModelOptimizer& optimizer, const Reference& ref) {
   const modelopt::NormalGroupMap& groups = optimizer.GetNormalGroups();
-  FUZZ_CHECK(groups.Size() == ref.groups.size(), "number of normal groups differs from the reference");
-  for (std::uint32_t v = 0; v < ref.groups.size(); ++v) {
+  const std::vector<std::vector<Vexo_VertexXYZType>>& want = ref.result.groups;
+  FUZZ_CHECK(groups.Size() == want.size(), "number of normal groups differs from the reference");
+  for (std::uint32_t v = 0; v < want.size(); ++v) {
     const modelopt::NormalGroup group = groups.Group(v);
     FUZZ_CHECK(group.vertex == v, "group names another vertex");
-    FUZZ_CHECK(group.normals.size() == ref.groups[v].size(), "group keeps another number of normals");
+    FUZZ_CHECK(group.normals.size() == want[v].size(), "group keeps another number of normals");
     for (std::size_t k = 0; k < group.normals.size(); ++k) {
-      const Vexo_VertexXYZType& s = ref.groups[v][k];
+      const Vexo_VertexXYZType& s = want[v][k];
       FUZZ_CHECK(SameVector(group.normals[k], AcGeVector3d{s.x, s.y, s.z}), "group keeps another normal");
     }
   }

@@ -1,12 +1,10 @@
-// modelopt::WeldPoints against the quadratic first-candidate scan, written here as plainly as it
-// reads: every point compared with every earlier point that is not itself welded, in index order,
-// with Ogre::Vector3::distance between the 32-bit positions; the first match wins.
+// modelopt::WeldPoints against the quadratic first-candidate scan (tests/reference/WeldScan.h):
+// every point compared with every earlier point that is not itself welded, in index order, with
+// Ogre::Vector3::distance between the 32-bit positions; the first match wins.
 //
 // The grid of small coordinates is scaled to the distance (and may sit far from the origin), so
 // chains at just under the distance, pairs straddling grid cells and rounding far out come up.
 // Input: distance:u8 [f64] step:u8 offset:u8 batch (see FuzzBatch.h).
-#include <OGRE/OgreVector.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +13,7 @@
 
 #include "FuzzBatch.h"
 #include "optimizer/MeshOps.h"
+#include "tests/reference/WeldScan.h"
 
 namespace {
 
@@ -77,40 +76,15 @@ double Step(std::uint8_t code, double distance) {
 
 enum class Outcome { kDone, kThrow };
 
+// The scan on a copy of the batch: the welded batch and the number of welded points.
 struct Quadratic {
-  std::vector<DataFace> faces;  // all faces after the weld, in index order
+  DataBatch batch;
   std::uint32_t welded = 0;
 
-  Outcome Run(DataBatch batch, double distance) {
+  Outcome Run(const DataBatch& input, double distance) {
+    batch = input;
     try {
-      const std::uint32_t n = batch.GetPointCount();
-      // grown point by point: the count of an irregular batch can be far beyond the points it holds,
-      // and the scan stops with the subscript error at the first index the batch lacks
-      std::vector<std::int32_t> table;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const AcGeVector3d& p = batch.GetPoint(i).position;
-        table.push_back(-1);
-        const Ogre::Vector3 vp(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
-        for (std::uint32_t j = 0; j < i; ++j) {
-          if (table[j] != -1) continue;
-          const AcGeVector3d& q = batch.GetPoint(j).position;
-          const Ogre::Vector3 vq(static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(q.z));
-          const float d = vp.distance(vq);
-          // a NaN on either side never matches
-          if (d <= distance) {
-            table[i] = static_cast<std::int32_t>(j);
-            ++welded;
-            break;
-          }
-        }
-      }
-      const std::uint32_t m = batch.GetFaceCount();
-      for (std::uint32_t f = 0; f < m; ++f) {
-        DataFace& face = batch.GetFace(f);
-        for (std::uint32_t* corner : {&face.i0, &face.i1, &face.i2})
-          if (*corner < n && table[*corner] != -1) *corner = static_cast<std::uint32_t>(table[*corner]);
-        faces.push_back(face);
-      }
+      welded = reference::WeldPoints(batch, distance);
       return Outcome::kDone;
     } catch (const std::out_of_range& e) {
       FUZZ_CHECK(IsSubscriptError(e), "reference: out_of_range with another message");
@@ -152,9 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(SameBatch(batch, before), "WeldPoints changed the batch before raising");
   } else {
     FUZZ_CHECK(welded == ref.welded, "number of welded points differs from the quadratic scan");
-    DataBatch expectedBatch = before;
-    for (std::uint32_t f = 0; f < ref.faces.size(); ++f) expectedBatch.GetFace(f) = ref.faces[f];
-    FUZZ_CHECK(SameBatch(batch, expectedBatch), "welded batch differs from the quadratic scan");
+    FUZZ_CHECK(SameBatch(batch, ref.batch), "welded batch differs from the quadratic scan");
   }
   CheckDefaults();
   return 0;

@@ -3,7 +3,7 @@
 
     python3 fuzz/make_seeds.py OUTDIR
 
-creates OUTDIR/batch, OUTDIR/optimize, OUTDIR/weld, OUTDIR/overlay (batches in the byte format that
+creates OUTDIR/batch, OUTDIR/optimize, OUTDIR/weld, OUTDIR/crease, OUTDIR/overlay (batches in the byte format that
 fuzz/FuzzBatch.h decodes) and OUTDIR/import (the same meshes as OBJ, PLY and STL files, behind the two bytes that
 fuzz/fuzz_import.cpp reads first) and OUTDIR/tool (files of every format for fuzz/fuzz_tool.cpp).
 """
@@ -181,6 +181,19 @@ def optimize_target(out):
           batch(MESHES["fan"]))
 
 
+def crease_target(out):
+    # flags: bit 0 the crease angle forced, bit 1 a weld distance, bit 2 a normal tolerance, bit 3
+    # flat normals; angle codes: 0x03 is 40 degrees, 0x02 30, 0x00 0, 0x0C 180, 0x0F -1, 0x12 NaN
+    for name, data in batch_seeds():
+        for head in [bytes([0, 0x03, 0x02]), bytes([1, 0x03, 0x02]), bytes([8, 0x03, 0x02]),
+                     bytes([0, 0x0C, 0x02]), bytes([1, 0x00, 0x01]), bytes([3, 0x03, 0x02, 0x00])]:
+            write(out, f"{name}-{head.hex()}", head + data)
+    for name in ("cube", "cylinder"):
+        write(out, f"{name}-soup-flat", bytes([8, 0x03, 0x02]) + batch(soup(MESHES[name])))
+    write(out, "irregular", bytes([0, 0x03, 0x02]) + irregular())
+    write(out, "nan-crease", bytes([1, 0x12, 0x02]) + batch(MESHES["cube"]))
+
+
 def weld_target(out):
     # distance code 0 is 0.01, 7 is 0.5, 1 is 0; step code 1 scales the grid to distance / 8;
     # offset code 1 moves everything to x = 1e6
@@ -342,6 +355,7 @@ def main():
     batch_target(os.path.join(root, "batch"))
     optimize_target(os.path.join(root, "optimize"))
     weld_target(os.path.join(root, "weld"))
+    crease_target(os.path.join(root, "crease"))
     overlay_target(os.path.join(root, "overlay"))
     import_target(os.path.join(root, "import"))
     tool_target(os.path.join(root, "tool"))

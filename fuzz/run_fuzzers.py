@@ -32,7 +32,7 @@ import subprocess
 import sys
 import tempfile
 
-TARGETS = ["batch", "optimize", "weld", "overlay", "import", "tool"]
+TARGETS = ["batch", "optimize", "weld", "overlay", "crease", "import", "tool"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # stack lines that belong to the sanitizer, libFuzzer or the C and C++ runtime, not to the code that

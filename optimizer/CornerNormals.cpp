@@ -60,14 +60,6 @@ MODELOPT_AVX std::uint32_t ComputeAvx(const float (*edge)[3][CornerNormalBlock::
 
 }  // namespace
 
-#if defined(MODELOPT_SIMD_AVX)
-bool HasAvx() {
-  static const bool has = __builtin_cpu_supports("avx");
-  return has;
-}
-
-#endif
-
 void CornerNormalBlock::Compute(std::uint32_t count, Width width) {
   std::uint32_t k = 0;
 #if defined(MODELOPT_SIMD_AVX)

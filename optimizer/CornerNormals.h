@@ -8,8 +8,8 @@
 
 #include "hostapi/DataBatch.h"
 #include "mathlib/VexoMathLib.h"
+#include "optimizer/FaceNormalKernel.h"
 #include "optimizer/SimdUnit.h"
-
 
 namespace modelopt::detail {
 
@@ -47,9 +47,10 @@ class CornerNormalBlock {
  private:
   void Store(int edge, std::uint32_t k, const Qarn3DViewAPI::AcGeVector3d& from,
              const Qarn3DViewAPI::AcGeVector3d& to) {
-    edge_[edge][0][k] = static_cast<float>(to.x - from.x);
-    edge_[edge][1][k] = static_cast<float>(to.y - from.y);
-    edge_[edge][2][k] = static_cast<float>(to.z - from.z);
+    const Vexo_VertexXYZType e = Edge(from, to);
+    edge_[edge][0][k] = e.x;
+    edge_[edge][1][k] = e.y;
+    edge_[edge][2][k] = e.z;
   }
 
   alignas(32) float edge_[6][3][kSize];    // [d01, d02, d12, d10, d20, d21][x, y, z][triangle]

@@ -1,5 +1,6 @@
-// Inline face normal shared by FaceNormal() and the smoothing pass, so both give the same bits.
-// Internal; not installed.
+// The face normal of one triangle (modelopt::FaceNormal), with the edge and zero tests that the
+// smoothing pass's block computation (CornerNormals.h) and write-back (UnitSums.cpp) share with it,
+// so that all of them give the same bits. Internal; not installed.
 #pragma once
 
 #include "hostapi/DataBatch.h"

@@ -1,7 +1,8 @@
-// vexo::Unit in SIMD lanes, for the loops that normalise many vectors: each lane performs exactly
-// the IEEE operations of vexo::Unit (squared length in double, scale = 1 / sqrt, 0 for the zero
-// vector, components scaled in double and rounded to float), so every path gives the same bits.
-// Internal; not installed.
+// The SIMD helpers of the optimizer's loops: which instruction sets a loop may use (SimdWidth, and
+// HasAvx, asked at run time), and vexo::Unit in SIMD lanes for the loops that normalise many
+// vectors. Each lane performs exactly the IEEE operations of vexo::Unit (squared length in double,
+// scale = 1 / sqrt, 0 for the zero vector, components scaled in double and rounded to float), so
+// every path gives the same bits. Internal; not installed.
 #pragma once
 
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
@@ -22,7 +23,11 @@ namespace modelopt::detail {
 enum class SimdWidth { kScalar, kSse2, kWidest };
 
 #if defined(MODELOPT_SIMD_AVX)
-bool HasAvx();
+// True when the processor runs AVX code; asked once.
+inline bool HasAvx() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
 #endif
 
 #if defined(MODELOPT_SIMD_SSE2)

@@ -1,5 +1,5 @@
 // The table of recent exact copies that the point weld (WeldPoints.cpp) asks before its grid.
-// Private to the library.
+// Internal; not installed.
 #pragma once
 
 #include <cstddef>

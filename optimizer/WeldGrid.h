@@ -1,6 +1,6 @@
 // The candidate grid of the point weld (WeldPoints.cpp): the one distance test that decides a
-// weld, the geometry of the cells, and the hash table of candidates. Private to the library and
-// its tests, which place points on the cell boundaries that these functions give.
+// weld, the geometry of the cells, and the hash table of candidates. The tests place points on the
+// cell boundaries that these functions give. Internal; not installed.
 #pragma once
 
 #include <OgreVector.h>

@@ -1,6 +1,7 @@
 // The normal smoothing pass, through modelopt::SmoothNormals and through CModelOptimizer::Optimize:
 // small meshes whose answer is computed by hand, failures that must leave every normal as it was,
-// irregular batches, and a differential test against a plain rendering of the algorithm.
+// irregular batches, and a differential test against a plain rendering of the algorithm
+// (tests/reference/SmoothingPass.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "optimizer/NormalGroupGathering.h"
 #include "optimizer/UnitSums.h"
 #include "test_util.h"
+#include "tests/reference/SmoothingPass.h"
 
 namespace {
 
@@ -568,69 +570,7 @@ TEST(Smoothing, UnreachableElementsKeepTheirNormals) {
 // ---------------------------------------------------------------------------------------------
 // differential test: a plain rendering of the pass, step by step, compared to the bit
 
-struct Reference {
-  enum Kind { kTrue, kFalse, kThrew } kind = kTrue;
-  std::string what;
-  std::vector<AcGeVector3d> normals;  // of points 0 to n - 1, when kTrue
-  std::vector<std::vector<AcGeVector3d>> groups;
-};
-
-bool IsZero(const Vexo_VertexXYZType& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; }
-
-// Reads the batch through GetPoint/GetFace only and writes nothing.
-Reference ReferencePass(DataBatch& batch, double angle) {
-  Reference out;
-  try {
-    const std::uint32_t n = batch.GetPointCount();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      (void)batch.GetPoint(i);  // where the normal would be cleared
-      out.groups.emplace_back();
-    }
-    const std::uint32_t m = batch.GetFaceCount();
-    for (std::uint32_t f = 0; f < m; ++f) {
-      const DataFace face = batch.GetFace(f);
-      const AcGeVector3d p0 = batch.GetPoint(face.i0).position;
-      const AcGeVector3d p1 = batch.GetPoint(face.i1).position;
-      const AcGeVector3d p2 = batch.GetPoint(face.i2).position;
-      const Vexo_VertexXYZType normal[3] = {modelopt::FaceNormal(p0, p1, p2, true),
-                                            modelopt::FaceNormal(p1, p2, p0, true),
-                                            modelopt::FaceNormal(p2, p0, p1, true)};
-      if (IsZero(normal[0]) || IsZero(normal[1]) || IsZero(normal[2])) continue;
-      const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
-      for (int k = 0; k < 3; ++k) {
-        if (corner[k] >= n) {
-          out.kind = Reference::kFalse;
-          return out;
-        }
-        std::vector<AcGeVector3d>& kept = out.groups[corner[k]];
-        const AcGeVector3d c = Widen(normal[k]);
-        bool equal = false;
-        for (const AcGeVector3d& s : kept) {
-          if (modelopt::NormalsEqual(s, c, angle)) {
-            equal = true;
-            break;
-          }
-        }
-        if (!equal) kept.push_back(c);
-      }
-    }
-    CVexo_MathLib math;
-    for (std::uint32_t v = 0; v < n; ++v) {
-      double sx = 0.0, sy = 0.0, sz = 0.0;
-      for (const AcGeVector3d& s : out.groups[v]) {
-        sx += s.x;
-        sy += s.y;
-        sz += s.z;
-      }
-      const Vexo_VertexXYZType sum{static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sz)};
-      out.normals.push_back(Widen(math.VectorUnit(sum)));
-    }
-  } catch (const std::out_of_range& e) {
-    out.kind = Reference::kThrew;
-    out.what = e.what();
-  }
-  return out;
-}
+using Reference = reference::SmoothingResult;
 
 // The batch as C++ that rebuilds it, for reproducing a failure.
 std::string Describe(const DataBatch& batch, double angle) {
@@ -663,8 +603,7 @@ bool SameButZeroSign(const AcGeVector3d& a, const AcGeVector3d& b) {
 // failure, so that the search goes on for differences that change a written normal.
 ::testing::AssertionResult MatchesReference(const DataBatch& input, double angle, Path path,
                                             std::string* zeroSign = nullptr) {
-  DataBatch refBatch = input;
-  const Reference ref = ReferencePass(refBatch, angle);
+  const Reference ref = reference::SmoothingPass(input, angle);
   DataBatch batch = input;
   const PassResult r = RunPass(path, batch, angle);
   auto fail = [&]() {
@@ -708,7 +647,8 @@ bool SameButZeroSign(const AcGeVector3d& a, const AcGeVector3d& b) {
     return fail() << r.groups.Size() << " groups, expected " << ref.groups.size();
   std::size_t total = 0;
   for (std::uint32_t v = 0; v < ref.groups.size(); ++v) {
-    const std::vector<AcGeVector3d>& want = ref.groups[v];
+    std::vector<AcGeVector3d> want;
+    for (const Vexo_VertexXYZType& kept : ref.groups[v]) want.push_back(Widen(kept));
     total += want.size();
     if (r.groups.NormalCount(v) != want.size())
       return fail() << "vertex " << v << " keeps " << r.groups.NormalCount(v) << " normals, expected " << want.size();
@@ -986,8 +926,7 @@ TEST(SmoothingDifferential, MatchesAPlainRenderingToTheBit) {
         ADD_FAILURE() << "seed " << seed << ", threshold " << thresholds[t] << ": " << same.message();
       }
     }
-    DataBatch probe = mesh;
-    const Reference ref = ReferencePass(probe, 30);
+    const Reference ref = reference::SmoothingPass(mesh, 30);
     (ref.kind == Reference::kTrue ? trues : ref.kind == Reference::kFalse ? falses : raised)++;
   }
   EXPECT_EQ(zeroSignRuns, 0) << "runs whose kept normals differ in the sign of a zero component; the first:\n"

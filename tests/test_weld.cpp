@@ -1,6 +1,5 @@
 // Point welding: hand cases with known welds, the batch contract (only corners change, irregular
 // batches, allocation failures) and the differential test against the plain quadratic scan.
-#include <OGRE/OgreVector.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "optimizer/MeshOps.h"
 #include "optimizer/WeldGrid.h"
+#include "tests/reference/WeldScan.h"
 
 // Allocation failures on demand: defined with the replacement operator new in test_overlay.cpp.
 namespace testalloc {
@@ -54,31 +54,6 @@ DataBatch MakeBatch(const std::vector<AcGeVector3d>& positions, const std::vecto
 
 bool SameBits(const AcGeVector3d& a, const AcGeVector3d& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The plain scan: each point is welded to the first earlier point that is not welded and whose
-// Ogre distance, between the positions rounded to 32-bit, is not greater than `distance`. A NaN
-// on either side never matches, so a NaN setting welds nothing. Returns per point the point it
-// is welded to, or the point itself.
-std::vector<std::uint32_t> ReferenceTargets(const std::vector<AcGeVector3d>& positions, double distance) {
-  const auto n = static_cast<std::uint32_t>(positions.size());
-  std::vector<Ogre::Vector3> v;
-  for (const AcGeVector3d& p : positions)
-    v.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
-  std::vector<std::int64_t> table(n, -1);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    for (std::uint32_t j = 0; j < i; ++j) {
-      if (table[j] != -1) continue;
-      const float d = v[i].distance(v[j]);
-      if (static_cast<double>(d) <= distance) {
-        table[i] = j;
-        break;
-      }
-    }
-  }
-  std::vector<std::uint32_t> targets(n);
-  for (std::uint32_t i = 0; i < n; ++i) targets[i] = table[i] == -1 ? i : static_cast<std::uint32_t>(table[i]);
-  return targets;
-}
-
 std::uint32_t CountWelded(const std::vector<std::uint32_t>& targets) {
   std::uint32_t count = 0;
   for (std::uint32_t i = 0; i < targets.size(); ++i) count += targets[i] != i;
@@ -108,7 +83,7 @@ std::string Str(const std::vector<DataFace>& faces) {
 // The faces that the reference scan's welds give.
 std::vector<DataFace> ReferenceFaces(const std::vector<AcGeVector3d>& positions, std::vector<DataFace> faces,
                                      double distance) {
-  const std::vector<std::uint32_t> targets = ReferenceTargets(positions, distance);
+  const std::vector<std::uint32_t> targets = reference::WeldTargets(positions, distance);
   auto redirect = [&](std::uint32_t& c) {
     if (c < targets.size()) c = targets[c];
   };
@@ -341,7 +316,7 @@ std::string Str(const AcGeVector3d& p) {
 }
 
 void ExpectSameAsReference(const std::vector<AcGeVector3d>& positions, double distance, std::uint32_t chunk) {
-  const std::vector<std::uint32_t> expected = ReferenceTargets(positions, distance);
+  const std::vector<std::uint32_t> expected = reference::WeldTargets(positions, distance);
   std::uint32_t welded = 0;
   const std::vector<std::uint32_t> got = GridTargets(positions, distance, chunk, &welded);
   EXPECT_EQ(welded, CountWelded(expected));

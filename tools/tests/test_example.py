@@ -155,8 +155,8 @@ class ExampleTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         points, faces, groups = load_example()
         # one mesh per face, none of the repeated points joined
-        self.assertIn("%d meshes, %d points, %d triangles, 0 skipped as degenerate, 0 vertices without a normal"
-                      % (len(set(groups)), len(points), len(faces)), result.stderr)
+        self.assertIn("%d meshes, %d points read, %d written, %d triangles, 0 skipped as degenerate, 0 vertices without a "
+                      "normal" % (len(set(groups)), len(points), len(points), len(faces)), result.stderr)
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 

@@ -42,6 +42,9 @@ const EndCase kEnds[] = {
      {},
      [](ChildChannel& c) {
        c.Progress("loading", 0.5f);
+       // the signal a bad read ends with; raised rather than provoked, since a sanitizer build
+       // would turn a real bad read into its own report and exit status
+       ::signal(SIGSEGV, SIG_DFL);
        ::raise(SIGSEGV);
        return std::string();
      },

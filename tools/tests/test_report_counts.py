@@ -69,7 +69,7 @@ class CountsTest(unittest.TestCase):
                          [(1, 3), (1, 3)])
         self.assertEqual((report["points"], report["triangles"]), (12, 4))
         self.assertEqual((report["skipped_triangles"], report["vertices_without_normal"]), (2, 6))
-        self.assertIn("2 meshes, 12 points, 4 triangles, 2 skipped as degenerate, 6 vertices without a normal", err)
+        self.assertIn("2 meshes, 12 points read, 12 written, 4 triangles, 2 skipped as degenerate, 6 vertices without a normal", err)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ int Run(const ToolOptions& options) {
     return kFailed;
   }
   io::ForwardSignalsToChildren();
-  Printer printer(options.quiet, options.json);
+  Printer printer(options.quiet, options.json, options.verbose);
   int worst = kOk;
   // every file's job runs in a worker process, driven from this one thread (see RunInChildren)
   ProcessFilesIsolated(

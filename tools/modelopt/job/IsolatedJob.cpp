@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "tools/modelopt/io/assimp/Isolate.h"
 #include "tools/modelopt/job/Job.h"
+#include "tools/modelopt/place/OutputSet.h"
 
 namespace modelopt::tool {
 namespace {
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 304,
+static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 352,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -89,7 +91,11 @@ std::string Encode(const FileReport& r) {
       w.Number(v);
     w.Number(m.refused ? 1 : 0);
   }
-  for (const std::uint64_t v : {r.droppedPoints, r.droppedLines, r.pointsWritten, r.trianglesWritten}) w.Number(v);
+  for (const std::uint64_t v : {r.droppedPoints, r.droppedLines, r.pointsWritten, r.trianglesWritten,
+                                r.unusedPointsWritten, r.zeroNormalsWritten, r.nonFiniteNormalsWritten})
+    w.Number(v);
+  w.Number(r.sideFiles.size());
+  for (const std::string& side : r.sideFiles) w.Text(side);
   for (int s = 0; s < kStageCount; ++s) {
     const std::optional<double> ms = r.ms.Get(static_cast<Stage>(s));
     w.Number(ms ? 1 : 0);
@@ -118,7 +124,10 @@ FileReport Decode(const std::string& bytes) {
     m.refused = in.Number() != 0;
     r.meshes.push_back(std::move(m));
   }
-  for (std::uint64_t* v : {&r.droppedPoints, &r.droppedLines, &r.pointsWritten, &r.trianglesWritten}) *v = in.Number();
+  for (std::uint64_t* v : {&r.droppedPoints, &r.droppedLines, &r.pointsWritten, &r.trianglesWritten,
+                           &r.unusedPointsWritten, &r.zeroNormalsWritten, &r.nonFiniteNormalsWritten})
+    *v = in.Number();
+  for (std::uint64_t k = in.Number(); k > 0; --k) r.sideFiles.push_back(in.Text());
   for (int s = 0; s < kStageCount; ++s) {
     const bool ran = in.Number() != 0;
     const double ms = in.Real();
@@ -130,7 +139,7 @@ FileReport Decode(const std::string& bytes) {
 
 // The stage names the job reports, as the string literals the progress line compares by address.
 const char* StageLiteral(const std::string& stage) {
-  for (const char* known : {"loading", "saving"}) {
+  for (const char* known : {"loading", "processing", "drawing", "saving"}) {
     if (stage == known) return known;
   }
   return "working";
@@ -178,11 +187,27 @@ unsigned RemoveTemporariesOf(long pid, const std::string& directory) {
 
 namespace {
 
-io::ChildLimits LimitsFor(const ToolOptions& options, const FileJob& job) {
+// A job made ready for its worker. The worker's standard output is a pipe of ours: for -o - it
+// writes a temporary file instead, which this process copies to its own standard output once the
+// worker has succeeded.
+struct Prepared {
+  FileJob job;  // as the worker runs it
   io::ChildLimits limits;
-  limits.memoryBytes = options.maxMemory ? *options.maxMemory : DefaultMemoryLimit(FileSize(job.input));
-  limits.seconds = options.timeout;
-  return limits;
+  place::OutputSet toStdout;
+  Error error;  // set when the job could not be made ready
+};
+
+void Prepare(const ToolOptions& options, const FileJob& given, Prepared& prepared) {
+  prepared.job = given;
+  if (given.output == "-") {
+    place::OutputSet::File* file = nullptr;
+    prepared.error = prepared.toStdout.Open("-", file);
+    if (prepared.error.empty()) prepared.error = file->Close();
+    if (!prepared.error.empty()) return;
+    prepared.job.output = file->Temp();
+  }
+  prepared.limits.memoryBytes = options.maxMemory ? *options.maxMemory : DefaultMemoryLimit(FileSize(given.input));
+  prepared.limits.seconds = options.timeout;
 }
 
 // What the worker does: the job, with every change of stage sent to the caller (which names it
@@ -203,11 +228,12 @@ io::ChildWork WorkFor(const ToolOptions& options, const FileJob& job) {
   };
 }
 
-FileReport ReportOf(const ToolOptions& options, const FileJob& job, const io::ChildLimits& limits,
+FileReport ReportOf(const ToolOptions& options, const FileJob& given, Prepared& prepared,
                     const io::ChildOutcome& outcome) {
+  const FileJob& job = prepared.job;
   FileReport report;
   report.input = job.input;
-  report.output = job.output;
+  report.output = given.output;
   report.format = job.format.id;
   if (outcome.end == io::ChildOutcome::End::kFinished) {
     try {
@@ -217,8 +243,15 @@ FileReport ReportOf(const ToolOptions& options, const FileJob& job, const io::Ch
     }
     // a reader that caught the failed allocation said only "out of memory" or "std::bad_alloc"
     if (report.status == kFailed && outcome.memoryLimitReached) {
-      Fail(report, "needed more memory than the limit of " + std::to_string(limits.memoryBytes >> 20) + " MiB" +
-                       (outcome.lastStage.empty() ? "" : " while " + outcome.lastStage) + " (--max-memory)");
+      Fail(report, "needed more memory than the limit of " + std::to_string(prepared.limits.memoryBytes >> 20) +
+                       " MiB" + (outcome.lastStage.empty() ? "" : " while " + outcome.lastStage) + " (--max-memory)");
+    }
+    if (given.output == "-") {
+      report.output = given.output;
+      if (report.status != kFailed) {
+        const Error error = prepared.toStdout.Commit();
+        if (!error.empty()) Fail(report, error);
+      }
     }
     return report;
   }
@@ -230,19 +263,33 @@ FileReport ReportOf(const ToolOptions& options, const FileJob& job, const io::Ch
   if (outcome.pid > 0) {
     RemoveTemporariesOf(outcome.pid, DirectoryOf(job.output));
     if (!options.preview.empty()) RemoveTemporariesOf(outcome.pid, DirectoryOf(options.preview));
+    // the temporary file of a device, FIFO or standard output lies in the temporary directory
+    if (place::ResolveTarget(given.output).kind == place::TargetKind::kStream) {
+      RemoveTemporariesOf(outcome.pid, place::TemporaryDirectory());
+    }
   }
   return report;
 }
 
+FileReport Unprepared(const FileJob& given, const Error& error) {
+  FileReport report;
+  report.input = given.input;
+  report.output = given.output;
+  return Fail(report, error);
+}
+
 }  // namespace
 
-FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, const StageProgress& progress) {
-  if (!job.error.empty()) return ProcessFile(options, job, progress);  // nothing to read or write
-  const io::ChildLimits limits = LimitsFor(options, job);
+FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given, const StageProgress& progress) {
+  if (!given.error.empty()) return ProcessFile(options, given, progress);  // nothing to read or write
+  Prepared prepared;
+  Prepare(options, given, prepared);
+  if (!prepared.error.empty()) return Unprepared(given, prepared.error);
   const io::ChildProgress relayed = [&progress](const std::string& stage, float fraction) {
     if (progress) progress(StageLiteral(stage), fraction);
   };
-  return ReportOf(options, job, limits, io::RunInChild(limits, WorkFor(options, job), relayed));
+  const io::ChildOutcome outcome = io::RunInChild(prepared.limits, WorkFor(options, prepared.job), relayed);
+  return ReportOf(options, given, prepared, outcome);
 }
 
 void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>& jobs,
@@ -250,28 +297,35 @@ void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>
                           const std::function<void(std::size_t, const FileReport&)>& done) {
   // the jobs that cannot run are reported at once, the others go to the workers
   std::vector<std::size_t> runnable;
+  std::vector<std::unique_ptr<Prepared>> prepared;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i].error.empty()) {
-      runnable.push_back(i);
-    } else {
+    if (!jobs[i].error.empty()) {
       done(i, ProcessFile(options, jobs[i]));
+      continue;
     }
+    auto ready = std::make_unique<Prepared>();
+    Prepare(options, jobs[i], *ready);
+    if (!ready->error.empty()) {
+      done(i, Unprepared(jobs[i], ready->error));
+      continue;
+    }
+    runnable.push_back(i);
+    prepared.push_back(std::move(ready));
   }
-  std::vector<io::ChildLimits> limits(runnable.size());
   std::vector<StageProgress> progress(runnable.size());
   io::RunInChildren(
       runnable.size(), options.jobs,
-      [&](std::size_t k, io::ChildLimits& set) {
-        const FileJob& job = jobs[runnable[k]];
-        set = limits[k] = LimitsFor(options, job);
+      [&](std::size_t k, io::ChildLimits& limits) {
+        limits = prepared[k]->limits;
         if (progressFor) progress[k] = progressFor(runnable[k]);
-        return WorkFor(options, job);
+        return WorkFor(options, prepared[k]->job);
       },
       [&](std::size_t k, const std::string& stage, float fraction) {
         if (progress[k]) progress[k](StageLiteral(stage), fraction);
       },
       [&](std::size_t k, io::ChildOutcome outcome) {
-        done(runnable[k], ReportOf(options, jobs[runnable[k]], limits[k], outcome));
+        done(runnable[k], ReportOf(options, jobs[runnable[k]], *prepared[k], outcome));
+        prepared[k].reset();  // a set not committed removes its temporary file
       });
 }
 

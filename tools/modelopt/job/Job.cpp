@@ -2,20 +2,68 @@
 
 #include <assimp/scene.h>
 
+#include <cmath>
+#include <cstdio>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "tools/modelopt/io/assimp/TextureRefs.h"
+#include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/PreviewStage.h"
 #include "tools/modelopt/job/SceneJob.h"
+#include "tools/modelopt/job/SideFiles.h"
 #include "tools/modelopt/place/OutputSet.h"
 
 namespace modelopt::tool {
 namespace {
 
+// What the scene about to be written holds that the report names: its points and triangles, the
+// points no triangle uses, and normals that are zero or not finite.
+void CountWritten(const aiScene& scene, const io::OutputFormat& format, FileReport& report) {
+  std::vector<bool> used;
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    const aiMesh& mesh = *scene.mMeshes[m];
+    report.pointsWritten += mesh.mNumVertices;
+    report.trianglesWritten += mesh.mNumFaces;
+    used.assign(mesh.mNumVertices, false);
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      for (unsigned k = 0; k < mesh.mFaces[f].mNumIndices; ++k) {
+        if (mesh.mFaces[f].mIndices[k] < mesh.mNumVertices) used[mesh.mFaces[f].mIndices[k]] = true;
+      }
+    }
+    for (const bool u : used) report.unusedPointsWritten += !u;
+    if (!format.vertexNormals || mesh.mNormals == nullptr) continue;
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      const aiVector3D& n = mesh.mNormals[v];
+      if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z)) {
+        ++report.nonFiniteNormalsWritten;
+      } else if (n.x == 0 && n.y == 0 && n.z == 0) {
+        ++report.zeroNormalsWritten;
+      }
+    }
+  }
+}
+
+// A mesh left mostly without triangles that have a direction is worth a word: an over-large --weld
+// collapses a mesh to nothing and would otherwise end with exit status 0 and no sign of it.
+void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
+  for (const MeshReport& mr : report.meshes) {
+    if (mr.refused || mr.triangles == 0 || std::uint64_t(mr.skipped) * 10 <= mr.triangles) continue;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%.1f%%", 100.0 * mr.skipped / mr.triangles);
+    std::string warning = "mesh " + std::to_string(mr.index) + (mr.name.empty() ? "" : " '" + mr.name + "'") +
+                          ": " + std::to_string(mr.skipped) + " of " + CountOf(mr.triangles, "triangle") + " (" +
+                          percent + ") are degenerate";
+    warning += options.weld ? " after the weld; is --weld too large?" : ", and the smoothing pass ignores them";
+    report.warnings.push_back(warning);
+  }
+}
+
 // The batches back into the scene, then the scene's files into `outputs`.
-Error Save(const ProcessedScene& processed, aiScene& scene, const FileJob& job, const io::ProgressFn& progress,
-           place::OutputSet& outputs, FileReport& report) {
+Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job,
+           const io::ProgressFn& progress, place::OutputSet& outputs, FileReport& report) {
   const io::WriteBackReport written = io::WriteBack(scene, processed.meshes, processed.markers);
   if (written.missingPointTriangles > 0) {
     report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
@@ -26,14 +74,52 @@ Error Save(const ProcessedScene& processed, aiScene& scene, const FileJob& job, 
                               (job.format.extension == "stl" ? " (STL keeps one per face)" : "") +
                               ": the smoothed normals are not in the written file");
   }
-  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
-    report.pointsWritten += scene.mMeshes[m]->mNumVertices;
-    report.trianglesWritten += scene.mMeshes[m]->mNumFaces;
-  }
+  CountWritten(scene, job.format, report);
   // texture paths were relative to the input; a .glb holds its images instead
   const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
-  return io::StageScene(scene, job.output, job.format.exporterId, outputs, progress);
+  // STL, and PLY without colours, through the native writers
+  if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
+    if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
+  }
+  place::OutputSet staged;
+  Error error;
+  // images the scene carries go beside an output that cannot hold them
+  if (!job.format.holdsImages && job.output != "-") {
+    io::TextureReport written;
+    error = io::WriteEmbeddedTextures(scene, job.output, staged, written);
+    report.warnings.insert(report.warnings.end(), written.warnings.begin(), written.warnings.end());
+  }
+  if (error.empty()) error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
+  if (error.empty()) error = SettleSideFiles(options, job, staged, report.sideFiles);
+  if (error.empty()) outputs.Adopt(staged);
+  return error;
+}
+
+// The whole run through the native readers and writers, when ReadNative takes the file; false when
+// it does not (nothing is done then but the attempt, timed as part of the load).
+bool ProcessNative(const ToolOptions& options, const FileJob& job, FileReport& report) {
+  std::optional<NativeRead> read = ReadNative(options, job, report);
+  if (!read) return false;
+  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, false,
+                                            read->welded ? &read->scene.pointsBeforeWeld : nullptr);
+  if (report.status == kFailed) return true;
+  WarnOfDegenerateMeshes(options, report);
+  if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
+    Fail(report, error);
+    return true;
+  }
+  place::OutputSet outputs;
+  Error error;
+  {
+    StageTimes::Scope timed(report.ms, Stage::kSave);
+    error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    if (error.empty()) {
+      error = outputs.Commit({job.output}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
+    }
+  }
+  if (!error.empty()) Fail(report, error);
+  return true;
 }
 
 void Process(const ToolOptions& options, const FileJob& job, const StageProgress& progress, FileReport& report) {
@@ -41,19 +127,29 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     if (!progress) return {};
     return [&progress, name](float fraction) { progress(name, fraction); };
   };
+  // the stages that report no fraction of their own show their start and their end
+  auto mark = [&](const char* name, float fraction) {
+    if (progress) progress(name, fraction);
+  };
+  // STL, PLY and OBJ straight to batches and back when the native path holds the file
+  if (ProcessNative(options, job, report)) return;
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     loaded = io::LoadScene(job.input, stage("loading"));
   }
+  mark("loading", 1.0f);
   if (!loaded.scene) {
     Fail(report, loaded.error);
     return;
   }
   ArrangeForFormat(job.format, *loaded.scene);
   const bool wantPreview = !options.preview.empty();
+  mark("processing", 0.0f);
   ProcessedScene processed = ProcessScene(options, *loaded.scene, report, wantPreview);
   if (report.status == kFailed) return;
+  mark("processing", 1.0f);
+  WarnOfDegenerateMeshes(options, report);
   if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
     Fail(report, error);
     return;
@@ -64,7 +160,9 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   // its preview
   place::OutputSet outputs;
   if (wantPreview) {
+    mark("drawing", 0.0f);
     const Error error = StagePreview(options, *loaded.scene, processed, outputs, report);
+    mark("drawing", 1.0f);
     if (!error.empty()) {
       Fail(report, error);
       return;
@@ -74,9 +172,13 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    if (!job.output.empty()) error = Save(processed, *loaded.scene, job, stage("saving"), outputs, report);
-    if (error.empty()) error = outputs.Commit({job.output, options.preview});
+    if (!job.output.empty()) error = Save(options, processed, *loaded.scene, job, stage("saving"), outputs, report);
+    if (error.empty()) {
+      error = outputs.Commit({job.output, options.preview},
+                             [&] { return CheckSideFiles(options, job, report.sideFiles); });
+    }
   }
+  if (error.empty() && !job.output.empty()) mark("saving", 1.0f);
   if (!error.empty()) {
     Fail(report, error);
     return;

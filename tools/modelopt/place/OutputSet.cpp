@@ -173,10 +173,7 @@ Error OutputSet::Open(const std::string& target, File*& file) {
   const bool direct = resolved.kind == TargetKind::kStream || resolved.kind == TargetKind::kStdout;
   const fs::path path(direct ? (resolved.kind == TargetKind::kStdout ? "stdout" : target) : resolved.real);
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (direct) {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
+  if (direct) dir = TemporaryDirectory();
   File entry;
   entry.target_ = target;
   entry.real_ = resolved.real;
@@ -215,6 +212,11 @@ bool OutputSet::Has(const std::string& target) const {
   return std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == target; });
 }
 
+OutputSet::File* OutputSet::Find(const std::string& target) {
+  const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.target_ == target; });
+  return it != files_.end() ? &*it : nullptr;
+}
+
 std::vector<std::string> OutputSet::Targets() const {
   std::vector<std::string> targets;
   for (const File& file : files_) targets.push_back(file.target_);
@@ -231,7 +233,7 @@ bool OutputSet::Drop(const std::string& target) {
   return true;
 }
 
-Error OutputSet::Commit(const std::vector<std::string>& last) {
+Error OutputSet::Commit(const std::vector<std::string>& last, const std::function<Error()>& underLock) {
   Error error;
   for (File& file : files_) {
     const Error closed = file.Close();
@@ -254,6 +256,13 @@ Error OutputSet::Commit(const std::vector<std::string>& last) {
       }
     }
     const DirectoryLocks locks(dirs);
+    if (underLock) {
+      error = underLock();
+      if (!error.empty()) {
+        Discard();
+        return error;
+      }
+    }
     const PlacingGuard guard;
     if (!guard.Placing()) {
       Discard();
@@ -296,6 +305,11 @@ void OutputSet::Discard() {
     Unregister(file.registration_);
   }
   files_.clear();
+}
+
+std::string TemporaryDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
 Error WriteFile(const std::string& target, const void* data, std::size_t size) {

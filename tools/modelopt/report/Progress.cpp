@@ -8,8 +8,8 @@
 
 namespace modelopt::tool {
 
-Printer::Printer(bool quiet, bool json)
-    : quiet_(quiet), json_(json), terminal_(!quiet && ::isatty(STDERR_FILENO) == 1) {}
+Printer::Printer(bool quiet, bool json, bool verbose)
+    : quiet_(quiet), json_(json), verbose_(verbose), terminal_(!quiet && ::isatty(STDERR_FILENO) == 1) {}
 
 void Printer::Progress(const std::string& file, const char* stage, int percent) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -31,6 +31,9 @@ void Printer::Report(const FileReport& report) {
       std::fprintf(stderr, "modelopt: %s: warning: %s\n", report.input.c_str(), warning.c_str());
     }
     std::fprintf(stderr, "%s\n", SummaryLine(report).c_str());
+    if (verbose_) {
+      for (const std::string& line : DetailLines(report)) std::fprintf(stderr, "%s\n", line.c_str());
+    }
   }
   std::fflush(stderr);
   if (json_) {
@@ -49,13 +52,10 @@ StageProgress ProgressFor(Printer& printer, const std::string& file) {
   };
   auto state = std::make_shared<State>();
   return [&printer, file, state](const char* stage, float fraction) {
-    if (stage != state->stage) {
-      state->stage = stage;
-      state->start = Clock::now();
-      state->percent = -1;
-    }
-    const int percent = static_cast<int>(fraction * 100.0f);
-    if (percent == state->percent || Clock::now() - state->start < std::chrono::milliseconds(500)) return;
+    const int percent = fraction >= 1.0f ? 100 : fraction <= 0.0f ? 0 : static_cast<int>(fraction * 100.0f);
+    if (stage == state->stage && percent == state->percent) return;
+    if (Clock::now() - state->start < std::chrono::milliseconds(500)) return;
+    state->stage = stage;
     state->percent = percent;
     printer.Progress(file, stage, percent);
   };

@@ -17,7 +17,8 @@ using StageProgress = std::function<void(const char* stage, float fraction)>;
 class Printer {
  public:
   // `quiet`: errors only, no summaries, warnings or progress. `json`: one object per file on stdout.
-  Printer(bool quiet, bool json);
+  // `verbose`: the detail lines of DetailLines after each summary.
+  Printer(bool quiet, bool json, bool verbose = false);
 
   bool ShowsProgress() const { return terminal_; }
 
@@ -30,14 +31,15 @@ class Printer {
  private:
   const bool quiet_;
   const bool json_;
+  const bool verbose_;
   const bool terminal_;
   std::mutex mutex_;
   bool lineShown_ = false;
 };
 
-// A progress callback for one file that stays quiet for the first half second of a stage, so that
-// small files never draw a line, and redraws only when the percentage changes. Empty when the
-// printer shows no progress.
+// A progress callback for one file that stays quiet for the first half second of the file, so that
+// small files never draw a line, and after that redraws at every change of stage or percentage, the
+// end of each stage (100%) among them. Empty when the printer shows no progress.
 StageProgress ProgressFor(Printer& printer, const std::string& file);
 
 }  // namespace modelopt::tool

@@ -1,6 +1,7 @@
 #include "tools/modelopt/report/Report.h"
 
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -38,11 +39,18 @@ Totals Total(const FileReport& report) {
     t.withoutNormal += m.withoutNormal;
     t.welded += m.welded;
     t.overlayTriangles += m.overlayTriangles;
+    t.removedPoints += m.removedPoints;
   }
   return t;
 }
 
-std::string CountOf(std::uint64_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+std::string CountOf(std::uint64_t n, const char* what) {
+  const std::string noun(what);
+  if (n == 1) return "1 " + noun;
+  // "mesh" and "vertex" are the irregular nouns the reports use
+  const bool es = noun.size() >= 2 && (noun.compare(noun.size() - 2, 2, "sh") == 0 || noun.back() == 's');
+  return std::to_string(n) + " " + noun + (es ? "es" : "s");
+}
 
 std::string SummaryLine(const FileReport& report) {
   std::ostringstream line;
@@ -53,13 +61,22 @@ std::string SummaryLine(const FileReport& report) {
   }
   const Totals total = Total(report);
   const std::size_t meshes = report.meshes.size();
-  line << " -> " << report.output;
-  if (!report.preview.empty()) line << ", preview " << report.preview;
-  line << ": " << meshes << (meshes == 1 ? " mesh, " : " meshes, ") << total.points << " points, " << total.triangles
-       << " triangles, " << total.skipped << " skipped as degenerate, " << total.withoutNormal
-       << " vertices without a normal";
-  if (report.ms.Get(Stage::kWeld)) line << ", " << total.welded << " points welded";
-  if (report.ms.Get(Stage::kOverlay)) line << ", " << total.overlayTriangles << " overlay triangles";
+  if (!report.output.empty()) {
+    line << " -> " << report.output;
+    for (const std::string& side : report.sideFiles) line << " + " << side;
+  }
+  if (!report.preview.empty()) line << (report.output.empty() ? " -> preview " : ", preview ") << report.preview;
+  line << ": " << CountOf(meshes, "mesh") << ", " << CountOf(total.points, "point") << " read, "
+       << report.pointsWritten << " written, " << CountOf(total.triangles, "triangle") << ", " << total.skipped
+       << " skipped as degenerate, " << total.withoutNormal << (total.withoutNormal == 1 ? " vertex" : " vertices")
+       << " without a normal";
+  if (total.removedPoints > 0) line << ", " << CountOf(total.removedPoints, "unused point") << " left out";
+  if (report.unusedPointsWritten > 0) line << ", " << CountOf(report.unusedPointsWritten, "unused point") << " written";
+  if (report.zeroNormalsWritten > 0) line << ", " << CountOf(report.zeroNormalsWritten, "zero normal") << " written";
+  if (report.nonFiniteNormalsWritten > 0)
+    line << ", " << CountOf(report.nonFiniteNormalsWritten, "non-finite normal") << " written";
+  if (report.ms.Get(Stage::kWeld)) line << ", " << CountOf(total.welded, "point") << " welded";
+  if (report.ms.Get(Stage::kOverlay)) line << ", " << CountOf(total.overlayTriangles, "overlay triangle");
   line.setf(std::ios::fixed);
   line.precision(1);
   const char* separator = "; ";
@@ -78,6 +95,55 @@ std::string SummaryLine(const FileReport& report) {
   return line.str();
 }
 
+std::vector<std::string> DetailLines(const FileReport& report) {
+  std::vector<std::string> lines;
+  const std::string head = "modelopt: " + report.input + ": ";
+  for (const MeshReport& m : report.meshes) {
+    std::string line = head + "mesh " + std::to_string(m.index) + (m.name.empty() ? "" : " '" + m.name + "'") + ": " +
+                       CountOf(m.points, "point") + ", " + CountOf(m.triangles, "triangle") + ", " +
+                       std::to_string(m.skipped) + " skipped as degenerate, " + std::to_string(m.withoutNormal) +
+                       (m.withoutNormal == 1 ? " vertex" : " vertices") + " without a normal";
+    if (m.welded > 0) line += ", " + CountOf(m.welded, "point") + " welded";
+    if (m.removedPoints > 0) line += ", " + CountOf(m.removedPoints, "unused point") + " left out";
+    if (m.overlayTriangles > 0) line += ", " + CountOf(m.overlayTriangles, "overlay triangle");
+    if (m.normalsFromFace > 0) line += ", " + CountOf(m.normalsFromFace, "normal") + " taken from a face";
+    if (m.refused) line += ", refused";
+    lines.push_back(line);
+  }
+  const Totals total = Total(report);
+  for (int s = 0; s < kStageCount; ++s) {
+    const Stage stage = static_cast<Stage>(s);
+    const std::optional<double> ms = report.ms.Get(stage);
+    if (!ms) continue;
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f ms", *ms);
+    std::string what;
+    switch (stage) {
+      case Stage::kLoad:
+        what = "read " + CountOf(report.meshes.size(), "mesh") + ", " + CountOf(total.points, "point") + ", " +
+               CountOf(total.triangles, "triangle");
+        if (report.droppedPoints + report.droppedLines > 0)
+          what += "; left out " + CountOf(report.droppedPoints, "point") + " and " +
+                  CountOf(report.droppedLines, "line");
+        break;
+      case Stage::kWeld: what = CountOf(total.welded, "point") + " welded"; break;
+      case Stage::kSmooth:
+        what = std::to_string(total.skipped) + " triangles skipped, " + std::to_string(total.withoutNormal) +
+               " vertices left without a normal";
+        break;
+      case Stage::kOverlay: what = CountOf(total.overlayTriangles, "marker triangle") + " added"; break;
+      case Stage::kSave:
+        what = "wrote " + CountOf(report.pointsWritten, "point") + " and " +
+               CountOf(report.trianglesWritten, "triangle") + " as " + report.format;
+        for (const std::string& side : report.sideFiles) what += ", " + side;
+        break;
+      case Stage::kPreview: what = report.preview.empty() ? "drawn" : "drew " + report.preview; break;
+    }
+    lines.push_back(head + StageName(stage) + " " + time + ": " + what);
+  }
+  return lines;
+}
+
 std::string JsonLine(const FileReport& report) {
   using json = nlohmann::ordered_json;
   json meshes = json::array();
@@ -91,6 +157,7 @@ std::string JsonLine(const FileReport& report) {
                       {"points_welded", m.welded},
                       {"points_removed", m.removedPoints},
                       {"overlay_triangles", m.overlayTriangles},
+                      {"normals_from_face", m.normalsFromFace},
                       {"refused", m.refused}});
   }
   json times = json::object();
@@ -103,7 +170,7 @@ std::string JsonLine(const FileReport& report) {
   const char* status = report.status == kOk ? "ok" : report.status == kRefused ? "refused" : "error";
   json object = {
       {"input", report.input},
-      {"output", report.output},
+      {"output", report.output.empty() ? json(nullptr) : json(report.output)},
       {"format", report.format},
       {"preview", report.preview.empty() ? json(nullptr) : json(report.preview)},
       {"status", status},
@@ -119,6 +186,11 @@ std::string JsonLine(const FileReport& report) {
       {"dropped_lines", report.droppedLines},
       {"points_written", report.pointsWritten},
       {"triangles_written", report.trianglesWritten},
+      {"points_left_out", total.removedPoints},
+      {"unused_points_written", report.unusedPointsWritten},
+      {"zero_normals_written", report.zeroNormalsWritten},
+      {"non_finite_normals_written", report.nonFiniteNormalsWritten},
+      {"side_files", report.sideFiles},
       {"meshes", meshes},
       {"warnings", report.warnings},
       {"time_ms", times},

@@ -76,6 +76,10 @@ struct FileReport {
   std::uint64_t droppedLines = 0;
   std::uint64_t pointsWritten = 0;
   std::uint64_t trianglesWritten = 0;
+  std::uint64_t unusedPointsWritten = 0;  // written points that no written triangle names
+  std::uint64_t zeroNormalsWritten = 0;   // in formats that hold vertex normals
+  std::uint64_t nonFiniteNormalsWritten = 0;
+  std::vector<std::string> sideFiles;  // written beside the output (.mtl, .bin)
   StageTimes ms;
 };
 
@@ -91,11 +95,16 @@ struct Totals {
   std::uint64_t withoutNormal = 0;
   std::uint64_t welded = 0;
   std::uint64_t overlayTriangles = 0;
+  std::uint64_t removedPoints = 0;  // left out as unused, after the weld or for glTF
 };
 Totals Total(const FileReport& report);
 
 // "1 point", "3 points": a count and its noun, for messages.
 std::string CountOf(std::uint64_t n, const char* what);
+
+// The lines -v prints after the summary (without newlines): one per mesh with its counts, and one
+// per stage that ran with its time and what it did.
+std::vector<std::string> DetailLines(const FileReport& report);
 
 // The one-line summary (without a newline) and the JSON object of a report.
 std::string SummaryLine(const FileReport& report);

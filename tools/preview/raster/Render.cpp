@@ -393,8 +393,8 @@ Image Render(const std::vector<PanelView>& panels, ImageSize size, const ViewAxe
   for (std::size_t k = 0; k < panels.size(); ++k) {
     const std::vector<PreviewMesh>& meshes = *panels[k].meshes;
     for (std::size_t i = 0; i < meshes.size(); ++i) {
-      const std::string which = panels.size() == 2 && !captions ? (k == 0 ? "before" : "after")
-                                                                  : "panel " + std::to_string(k);
+      const std::string which =
+          panels.size() == 2 && !captions ? (k == 0 ? "before" : "after") : "panel " + std::to_string(k);
       CheckMesh(meshes[i], (which + " mesh " + std::to_string(i)).c_str());
       prepared[k].push_back({&meshes[i], FiniteVertices(meshes[i])});
       all.push_back(prepared[k].back());

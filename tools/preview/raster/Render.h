@@ -1,6 +1,6 @@
-// Software rasterizer of the preview: meshes as plain arrays in, pixels out. The same mesh drawn
-// twice side by side, left with its original normals, right with the normals the tool wrote.
-// No GPU, no display, no threads, no files; the same input gives the same pixels.
+// Software rasterizer of the preview: meshes as plain arrays in, pixels out. The same mesh drawn in
+// panels side by side (as read, as written, and what else a caller wants to compare), each under
+// a caption. No GPU, no display, no threads, no files; the same input gives the same pixels.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ struct PreviewMesh {
   bool markers = false;                  // normal markers: drawn unlit in kMarkerColour from both sides
 };
 
-// Output size in pixels. The left panel is width / 2 wide, the right one the rest.
+// Output size in pixels, all panels together (RenderPanels says how they share it).
 struct ImageSize {
   std::uint32_t width = 1200;
   std::uint32_t height = 600;
@@ -82,7 +82,7 @@ struct PanelContent {
 
 // What a render drew, per panel in order.
 struct PanelReport {
-  std::size_t drawnTriangles = 0;     // triangles that reached the depth test, clipped or not
+  std::size_t drawnTriangles = 0;      // triangles that reached the depth test, clipped or not
   std::size_t nonFiniteTriangles = 0;  // left out: a corner with a coordinate that is not finite
 };
 

@@ -284,8 +284,9 @@ class Child {
     if (pid == 0) {
       ::close(messages[0]);
       ::close(output[0]);
-      // a child whose caller is gone (killed outright) stops too, instead of running on alone
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // a child whose caller is gone (killed outright) stops too, instead of running on alone;
+      // SIGTERM, not SIGKILL, so that its handler removes its temporary files first
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(1);
       RunChild(limits_, work, messages[1], output[1]);
     }
