@@ -21,7 +21,11 @@ TIMEOUT = 120
 
 
 def run(args, cwd, **kwargs):
-    result = subprocess.run([TOOL] + list(args), cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
+    # the smoothing pass itself, as these cases were written for: creases off unless a case sets them
+    args = [str(a) for a in args]
+    if not any(a == "--crease" or a.startswith("--crease=") for a in args):
+        args = ["--crease", "off"] + args
+    result = subprocess.run([TOOL] + args, cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
 
