@@ -72,8 +72,8 @@ bool ParseCrease(const std::string& text, CreaseSetting& setting) {
 void AddOptions(CLI::App& app, ToolOptions& o) {
   app.description(
       "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the unit vector\n"
-      "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes any\n"
-      "format it exports. Stages, in this order: --weld, smoothing, --overlay.");
+      "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes the\n"
+      "formats listed below. Stages, in this order: --weld, smoothing, --overlay.");
   app.footer(
       "The two angles: --crease decides which triangles around a corner are smoothed together at all (an\n"
       "edge sharper than it stays a hard edge); among those, --angle decides which of their face normals\n"
@@ -111,14 +111,26 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "\n"
       "Exit status: 0 when every file was written; 1 when a mesh was refused by the smoothing pass (a\n"
       "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
-      "2 when a file could not be read or written or an option is wrong (no output file is written).\n"
-      "Output goes to a temporary file beside the target and is renamed into place when complete.\n"
+      "2 when a file could not be read or written or an option is wrong (no output file is written);\n"
+      "128 + the signal's number after SIGINT, SIGTERM or SIGHUP, which remove the temporary files.\n"
+      "Where the output goes: -o needs its directory to exist, --out-dir creates DIR (not its parents),\n"
+      "and every target is checked before any input is read. A regular file is replaced whole: the\n"
+      "output and its side files (.mtl, .bin, named in the summary) are written beside their targets\n"
+      "and renamed in together under a lock on the directory; a symbolic link is followed and the file\n"
+      "it names replaced. Side files never replace a file that is there, except over an earlier output\n"
+      "or with --in-place (an OBJ's .mtl then stays as it was). A device or FIFO is written to, never\n"
+      "replaced; -o - writes formats of one file to standard output. --preview alone writes the PNG only.\n"
       "\n"
       "Each file is read, processed and written in a worker process of its own, within --max-memory\n"
       "(default: 1 GiB plus 32 times the file's size, at most three quarters of the machine's memory)\n"
       "and --timeout: a reader or writer that crashes, reaches the limit or hangs fails that file (exit\n"
       "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries) are\n"
       "read only when they are regular files inside the model's folder tree; anything else fails the file.\n"
+      "STL, PLY and OBJ are read and written by modelopt itself, on several threads, and their text forms\n"
+      "give every number in the fewest digits that read back the same; .ply and .stl are written binary\n"
+      "unless --ascii is given. STL keeps each triangle's own facet normal, computed from its corners.\n"
+      "Files these readers leave aside (vertex colours, polygons, lines, OBJ material libraries), --preview\n"
+      "and every other format go through Assimp.\n"
       "\n" +
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
@@ -126,12 +138,14 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses.");
 
   app.add_option("input", o.inputs, "Mesh files to read")->required()->type_name("FILE");
-  app.add_option("-o,--output", o.output, "File to write; its extension picks the format")->type_name("FILE");
+  app.add_option("-o,--output", o.output, "File to write (- for standard output); its extension picks the format")
+      ->type_name("FILE");
   app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
       ->type_name("DIR");
   app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")
       ->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
+  app.add_flag("--ascii", o.ascii, "Write .ply and .stl as text instead of binary");
 
   app.add_option("--angle", o.angle, "Equal-normal angle in degrees, 0 to 180 (see below)")
       ->type_name("DEG")

@@ -12,6 +12,7 @@
 
 #include "tools/modelopt/io/assimp/Isolate.h"
 #include "tools/modelopt/job/Job.h"
+#include "tools/modelopt/place/OutputSet.h"
 
 namespace modelopt::tool {
 namespace {
@@ -187,8 +188,24 @@ unsigned RemoveTemporariesOf(long pid, const std::string& directory) {
   return removed;
 }
 
-FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, const StageProgress& progress) {
-  if (!job.error.empty()) return ProcessFile(options, job, progress);  // nothing to read or write
+FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given, const StageProgress& progress) {
+  if (!given.error.empty()) return ProcessFile(options, given, progress);  // nothing to read or write
+  // the worker's standard output is a pipe of ours: for -o - it writes a temporary file instead,
+  // which this process copies to its own standard output once the worker has succeeded
+  place::OutputSet toStdout;
+  FileJob job = given;
+  if (given.output == "-") {
+    place::OutputSet::File* file = nullptr;
+    Error error = toStdout.Open("-", file);
+    if (error.empty()) error = file->Close();
+    if (!error.empty()) {
+      FileReport report;
+      report.input = given.input;
+      report.output = given.output;
+      return Fail(report, error);
+    }
+    job.output = file->Temp();
+  }
   io::ChildLimits limits;
   limits.memoryBytes = options.maxMemory ? *options.maxMemory : DefaultMemoryLimit(FileSize(job.input));
   limits.seconds = options.timeout;
@@ -215,7 +232,7 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, c
 
   FileReport report;
   report.input = job.input;
-  report.output = job.output;
+  report.output = given.output;
   report.format = job.format.id;
   if (outcome.end == io::ChildOutcome::End::kFinished) {
     try {
@@ -228,6 +245,13 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, c
       Fail(report, "needed more memory than the limit of " + std::to_string(limits.memoryBytes >> 20) + " MiB" +
                        (outcome.lastStage.empty() ? "" : " while " + outcome.lastStage) + " (--max-memory)");
     }
+    if (given.output == "-") {
+      report.output = given.output;
+      if (report.status != kFailed) {
+        const Error error = toStdout.Commit();
+        if (!error.empty()) Fail(report, error);
+      }
+    }
     return report;
   }
   std::string cause = outcome.cause;
@@ -238,6 +262,10 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, c
   if (outcome.pid > 0) {
     RemoveTemporariesOf(outcome.pid, DirectoryOf(job.output));
     if (!options.preview.empty()) RemoveTemporariesOf(outcome.pid, DirectoryOf(options.preview));
+    // the temporary file of a device, FIFO or standard output lies in the temporary directory
+    if (place::ResolveTarget(given.output).kind == place::TargetKind::kStream) {
+      RemoveTemporariesOf(outcome.pid, place::TemporaryDirectory());
+    }
   }
   return report;
 }
