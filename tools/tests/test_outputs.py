@@ -487,7 +487,7 @@ class PathTest(OutputTest):
         self.assertEqual(temporaries(self.dir), [])
 
     def test_dash_writes_one_file_formats_to_standard_output(self):
-        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q"], cwd=self.dir,
+        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q", "--crease", "off"], cwd=self.dir,
                                 capture_output=True, timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.path("out.ply"), "wb") as f:
