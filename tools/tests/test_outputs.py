@@ -762,14 +762,15 @@ class ReportTest(OutputTest):
 
     def test_warnings_name_the_format_written(self):
         write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
-        for output, fmt in (("c.3ds", "3ds"), ("c.3mf", "3mf"), ("c.stl", "stl")):
+        # .stl writes binary STL unless --ascii
+        for output, fmt in (("c.3ds", "3ds"), ("c.3mf", "3mf"), ("c.stl", "stlb")):
             with self.subTest(output=output):
                 rc, _, err = self.run_tool("cube.obj", "-o", output)
                 self.assertEqual(rc, 0, err)
                 warnings = [line for line in err.splitlines() if "warning" in line]
                 self.assertEqual(len(warnings), 1, err)
                 self.assertIn("the %s format stores no vertex normals" % fmt, warnings[0])
-                if fmt != "stl":
+                if fmt != "stlb":
                     self.assertNotIn("STL", warnings[0])
 
 

@@ -100,6 +100,11 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "and --timeout: a reader or writer that crashes, reaches the limit or hangs fails that file (exit\n"
       "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries) are\n"
       "read only when they are regular files inside the model's folder tree; anything else fails the file.\n"
+      "STL, PLY and OBJ are read and written by modelopt itself, on several threads, and their text forms\n"
+      "give every number in the fewest digits that read back the same; .ply and .stl are written binary\n"
+      "unless --ascii is given. STL keeps each triangle's own facet normal, computed from its corners.\n"
+      "Files these readers leave aside (vertex colours, polygons, lines, OBJ material libraries), --preview\n"
+      "and every other format go through Assimp.\n"
       "\n" +
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
@@ -114,6 +119,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
   app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")
       ->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
+  app.add_flag("--ascii", o.ascii, "Write .ply and .stl as text instead of binary");
 
   app.add_option("--angle", o.angle, "Equal-normal angle in degrees, 0 to 180 (see below)")
       ->type_name("DEG")

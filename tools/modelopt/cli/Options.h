@@ -36,6 +36,7 @@ struct ToolOptions {
   bool quiet = false;
   bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
+  bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
   unsigned jobs = 1;
 
   // Each file runs in a worker process of its own, within these limits.

@@ -36,10 +36,11 @@ std::vector<OutputFormat> MakeFormats() {
   // matrices altogether. The tool bakes the transforms for all of them.
   add(Format("obj", "obj", "obj", "Wavefront OBJ, text, with its .mtl material library"), true, true, true);
   add(Format("objnomtl", "objnomtl", "obj", "Wavefront OBJ, text, without a material library"), true, true, false);
-  add(Format("stl", "stl", "stl", "STL, text: one normal per facet, no vertex normals"), true, false, false);
+  // binary first: the extension picks it, --ascii the text form after it
   add(Format("stlb", "stlb", "stl", "STL, binary: one normal per facet, no vertex normals"), true, false, false);
-  add(Format("ply", "ply", "ply", "PLY, text"), true, true, false);
+  add(Format("stl", "stl", "stl", "STL, text: one normal per facet, no vertex normals"), true, false, false);
   add(Format("plyb", "plyb", "ply", "PLY, binary"), true, true, false);
+  add(Format("ply", "ply", "ply", "PLY, text"), true, true, false);
   OutputFormat gltf = Format("gltf", "gltf2", "gltf", "glTF 2.0, JSON with its .bin buffer beside it");
   gltf.gltf = true;
   gltf.holdsImages = true;

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "tools/modelopt/io/assimp/TextureRefs.h"
+#include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/PreviewStage.h"
 #include "tools/modelopt/job/SceneJob.h"
@@ -60,8 +62,8 @@ void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
 }
 
 // The batches back into the scene, then the scene's files into `outputs`.
-Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job, const io::ProgressFn& progress,
-           place::OutputSet& outputs, FileReport& report) {
+Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job,
+           const io::ProgressFn& progress, place::OutputSet& outputs, FileReport& report) {
   const io::WriteBackReport written = io::WriteBack(scene, processed.meshes, processed.markers);
   if (written.missingPointTriangles > 0) {
     report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
@@ -76,6 +78,10 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
   // texture paths were relative to the input; a .glb holds its images instead
   const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  // STL, and PLY without colours, through the native writers
+  if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
+    if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
+  }
   place::OutputSet staged;
   Error error;
   // images the scene carries go beside an output that cannot hold them
@@ -90,6 +96,32 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
   return error;
 }
 
+// The whole run through the native readers and writers, when ReadNative takes the file; false when
+// it does not (nothing is done then but the attempt, timed as part of the load).
+bool ProcessNative(const ToolOptions& options, const FileJob& job, FileReport& report) {
+  std::optional<NativeRead> read = ReadNative(options, job, report);
+  if (!read) return false;
+  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, false,
+                                            read->welded ? &read->scene.pointsBeforeWeld : nullptr);
+  if (report.status == kFailed) return true;
+  WarnOfDegenerateMeshes(options, report);
+  if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
+    Fail(report, error);
+    return true;
+  }
+  place::OutputSet outputs;
+  Error error;
+  {
+    StageTimes::Scope timed(report.ms, Stage::kSave);
+    error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    if (error.empty()) {
+      error = outputs.Commit({job.output}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
+    }
+  }
+  if (!error.empty()) Fail(report, error);
+  return true;
+}
+
 void Process(const ToolOptions& options, const FileJob& job, const StageProgress& progress, FileReport& report) {
   auto stage = [&](const char* name) -> io::ProgressFn {
     if (!progress) return {};
@@ -99,6 +131,8 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   auto mark = [&](const char* name, float fraction) {
     if (progress) progress(name, fraction);
   };
+  // STL, PLY and OBJ straight to batches and back when the native path holds the file
+  if (ProcessNative(options, job, report)) return;
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);

@@ -108,7 +108,13 @@ ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, Fi
     report.warnings.push_back("left out " + CountOf(converted.droppedPoints, "point") + " and " +
                               CountOf(converted.droppedLines, "line") + ": only triangles are processed");
   }
+  return ProcessBatches(options, std::move(converted.meshes), report, keepAsRead);
+}
 
+ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBatch> meshes, FileReport& report,
+                              bool keepAsRead, const std::vector<std::uint32_t>* weldedOnRead) {
+  io::ConvertResult converted;
+  converted.meshes = std::move(meshes);
   ProcessedScene processed;
   if (keepAsRead) {
     StageTimes::Scope timed(report.ms, Stage::kPreview);
@@ -123,7 +129,16 @@ ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, Fi
     mr.triangles = mesh.batch.GetFaceCount();
     report.meshes.push_back(mr);
   }
-  if (options.weld) {
+  if (weldedOnRead != nullptr) {
+    // the time went into the load
+    report.ms.Add(Stage::kWeld, 0.0);
+    for (std::size_t k = 0; k < converted.meshes.size(); ++k) {
+      MeshReport& mr = report.meshes[k];
+      const std::uint32_t before = k < weldedOnRead->size() ? (*weldedOnRead)[k] : mr.points;
+      mr.welded = mr.removedPoints = before - mr.points;
+      mr.points = before;
+    }
+  } else if (options.weld) {
     const Error error = Weld(converted.meshes, *options.weld, report);
     if (!error.empty()) {
       Fail(report, error);
