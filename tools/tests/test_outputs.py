@@ -669,6 +669,45 @@ class SignalTest(OutputTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
 
 
+class ProgressTest(OutputTest):
+    def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
+        import pty
+        big_scene(self.path("big.ply"), 700)
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen([TOOL, "big.ply", "-o", "out.ply", "--format", "plyb", "--weld", "0"],
+                                       cwd=self.dir, stdout=subprocess.DEVNULL, stderr=slave)
+            os.close(slave)
+            slave = None
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            process.wait(timeout=TIMEOUT)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertEqual(process.returncode, 0, seen)
+        text = seen.decode(errors="replace")
+        shown = re.findall(r"\rmodelopt: (\w+) big\.ply (\d+)%", text)
+        if not shown:
+            self.skipTest("the run took less than the half second before progress is shown")
+        stages = [stage for stage, _ in shown]
+        # each stage shown ends at 100%, and the last one shown is the save
+        for stage in set(stages):
+            self.assertIn((stage, "100"), shown, text)
+        self.assertEqual(stages[-1], "saving", text)
+        self.assertIn("processing", stages, text)
+        # the summary follows on a cleared line
+        self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
+
+
 class ConcurrentTest(OutputTest):
     def test_two_runs_writing_one_gltf_never_mix_their_files(self):
         # two inputs of different sizes: a .gltf with the other run's .bin shows in its byte length
