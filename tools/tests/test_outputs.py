@@ -25,7 +25,11 @@ TIMEOUT = 120
 
 
 def run(args, cwd, **kwargs):
-    result = subprocess.run([TOOL] + list(args), cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
+    # the smoothing pass itself, as these cases were written for: creases off unless a case sets them
+    args = [str(a) for a in args]
+    if not any(a == "--crease" or a.startswith("--crease=") for a in args):
+        args = ["--crease", "off"] + args
+    result = subprocess.run([TOOL] + args, cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
 
@@ -483,7 +487,7 @@ class PathTest(OutputTest):
         self.assertEqual(temporaries(self.dir), [])
 
     def test_dash_writes_one_file_formats_to_standard_output(self):
-        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q"], cwd=self.dir,
+        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q", "--crease", "off"], cwd=self.dir,
                                 capture_output=True, timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.path("out.ply"), "wb") as f:
@@ -663,6 +667,45 @@ class SignalTest(OutputTest):
                     time.sleep(0.01)
                 self.assertEqual(temporaries(self.dir), [])
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
+
+
+class ProgressTest(OutputTest):
+    def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
+        import pty
+        big_scene(self.path("big.ply"), 700)
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen([TOOL, "big.ply", "-o", "out.ply", "--format", "plyb", "--weld", "0"],
+                                       cwd=self.dir, stdout=subprocess.DEVNULL, stderr=slave)
+            os.close(slave)
+            slave = None
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            process.wait(timeout=TIMEOUT)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertEqual(process.returncode, 0, seen)
+        text = seen.decode(errors="replace")
+        shown = re.findall(r"\rmodelopt: (\w+) big\.ply (\d+)%", text)
+        if not shown:
+            self.skipTest("the run took less than the half second before progress is shown")
+        stages = [stage for stage, _ in shown]
+        # each stage shown ends at 100%, and the last one shown is the save
+        for stage in set(stages):
+            self.assertIn((stage, "100"), shown, text)
+        self.assertEqual(stages[-1], "saving", text)
+        self.assertIn("processing", stages, text)
+        # the summary follows on a cleared line
+        self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
 
 
 class ConcurrentTest(OutputTest):

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 352,
+static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 360,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -87,8 +87,9 @@ std::string Encode(const FileReport& r) {
     w.Number(m.index);
     w.Text(m.name);
     for (const std::uint32_t v : {m.points, m.triangles, m.skipped, m.withoutNormal, m.welded, m.removedPoints,
-                                  m.overlayTriangles, m.normalsFromFace})
+                                  m.overlayTriangles, m.normalsFromFace, m.splitPoints})
       w.Number(v);
+    w.Number(static_cast<std::uint64_t>(m.crease));
     w.Number(m.refused ? 1 : 0);
   }
   for (const std::uint64_t v : {r.droppedPoints, r.droppedLines, r.pointsWritten, r.trianglesWritten,
@@ -96,6 +97,7 @@ std::string Encode(const FileReport& r) {
     w.Number(v);
   w.Number(r.sideFiles.size());
   for (const std::string& side : r.sideFiles) w.Text(side);
+  w.Real(r.creaseAngle);
   for (int s = 0; s < kStageCount; ++s) {
     const std::optional<double> ms = r.ms.Get(static_cast<Stage>(s));
     w.Number(ms ? 1 : 0);
@@ -119,8 +121,9 @@ FileReport Decode(const std::string& bytes) {
     m.index = static_cast<unsigned>(in.Number());
     m.name = in.Text();
     for (std::uint32_t* v : {&m.points, &m.triangles, &m.skipped, &m.withoutNormal, &m.welded, &m.removedPoints,
-                             &m.overlayTriangles, &m.normalsFromFace})
+                             &m.overlayTriangles, &m.normalsFromFace, &m.splitPoints})
       *v = static_cast<std::uint32_t>(in.Number());
+    m.crease = static_cast<modelopt::FanSource>(in.Number() & 3);
     m.refused = in.Number() != 0;
     r.meshes.push_back(std::move(m));
   }
@@ -128,6 +131,7 @@ FileReport Decode(const std::string& bytes) {
                            &r.unusedPointsWritten, &r.zeroNormalsWritten, &r.nonFiniteNormalsWritten})
     *v = in.Number();
   for (std::uint64_t k = in.Number(); k > 0; --k) r.sideFiles.push_back(in.Text());
+  r.creaseAngle = in.Real();
   for (int s = 0; s < kStageCount; ++s) {
     const bool ran = in.Number() != 0;
     const double ms = in.Real();
