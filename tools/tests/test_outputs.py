@@ -25,7 +25,11 @@ TIMEOUT = 120
 
 
 def run(args, cwd, **kwargs):
-    result = subprocess.run([TOOL] + list(args), cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
+    # the smoothing pass itself, as these cases were written for: creases off unless a case sets them
+    args = [str(a) for a in args]
+    if not any(a == "--crease" or a.startswith("--crease=") for a in args):
+        args = ["--crease", "off"] + args
+    result = subprocess.run([TOOL] + args, cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
 
@@ -483,7 +487,7 @@ class PathTest(OutputTest):
         self.assertEqual(temporaries(self.dir), [])
 
     def test_dash_writes_one_file_formats_to_standard_output(self):
-        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q"], cwd=self.dir,
+        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q", "--crease", "off"], cwd=self.dir,
                                 capture_output=True, timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.path("out.ply"), "wb") as f:

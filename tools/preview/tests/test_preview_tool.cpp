@@ -232,10 +232,13 @@ TEST_F(PreviewTool, PanelsShowTheNormalsReadAndWritten) {
       {"obj_without_normals", {"plain.obj"}, true, false},
       // the file's own smooth normals are drawn on the left
       {"obj_with_smooth_normals", {"smooth.obj"}, false, false},
-      // STL: a normal per facet and no shared corners, so smoothing alone changes nothing...
-      {"stl_unwelded", {"sphere.stl"}, true, true},
-      // ...and welding joins the corners; the left panel still shows the file as read
-      {"stl_welded", {"sphere.stl", "--weld", "0"}, true, false},
+      // STL: a normal per facet and no shared corners; smoothing by position (the default, the
+      // sphere's facets well inside the crease angle) joins them...
+      {"stl", {"sphere.stl"}, true, false},
+      // ...the pass alone changes nothing...
+      {"stl_creases_off", {"sphere.stl", "--crease", "off"}, true, true},
+      // ...unless welding joins the corners; the left panel still shows the file as read
+      {"stl_welded", {"sphere.stl", "--weld", "0", "--crease", "off"}, true, false},
   };
   for (const ShadingCase& row : cases) {
     SCOPED_TRACE(row.name);
