@@ -532,6 +532,13 @@ class PathTest(OutputTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "afile", "cube.obj"])
                 self.assertEqual(os.listdir(self.path("adir")), [])
 
+    def test_a_preview_that_cannot_be_written_fails_before_the_input_is_read(self):
+        os.mkdir(self.path("adir"))
+        rc, _, err = self.run_tool("missing.obj", "-o", "x.ply", "--preview", "adir")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("cannot write adir", err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "cube.obj"])
+
     def test_out_dir_makes_its_own_directory_only(self):
         self.run_ok("cube.obj", "--out-dir", "made", "-q")
         self.assertTrue(os.path.isfile(self.path("made", "cube.obj")))
