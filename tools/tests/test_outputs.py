@@ -408,6 +408,20 @@ class GltfNormalTest(OutputTest):
                     # the sheet's points take their first triangle's facet, +z
                     self.assertEqual(key(by_point[key((0, 0, 0))]), key((0, 0, 1)))
 
+    def test_a_refused_mesh_keeps_its_normals_made_unit(self):
+        # the second triangle names point 7 of 4: the pass refuses the mesh, which is written with its
+        # own normals, (3, 0, 0) here, made unit; point 3 is then used by no triangle
+        write_ply(self.path("bad.ply"), [(1, 1, 1), (2, 1, 1), (1, 2, 1), (1, 1, 2)], [(0, 1, 2), (0, 1, 7)],
+                  normals=[(3.0, 0.0, 0.0)] * 4)
+        rc, out, err = self.run_tool("bad.ply", "-o", "out.glb", "--json", "-q")
+        self.assertEqual(rc, 1, err)
+        self.assertTrue(json.loads(out)["meshes"][0]["refused"])
+        _, meshes = read_gltf(self.path("out.glb"))
+        ((points, normals, faces),) = meshes[0]
+        self.assertEqual(len(points), 3)
+        self.assertEqual(len(faces), 1)
+        self.assertEqual([key(n) for n in normals], [key((1, 0, 0))] * 3)
+
     def test_non_finite_positions_are_refused(self):
         with open(self.path("nan.obj"), "w") as f:
             f.write("v 0 0 0\nv 1 0 0\nv nan 1 0\nf 1 2 3\n")
