@@ -501,13 +501,16 @@ class PathTest(OutputTest):
         self.assertEqual(temporaries(self.dir), [])
 
     def test_dash_writes_one_file_formats_to_standard_output(self):
-        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q", "--crease", "off"], cwd=self.dir,
-                                capture_output=True, timeout=TIMEOUT)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(self.path("out.ply"), "wb") as f:
-            f.write(result.stdout)
-        self.assertPly(self.path("out.ply"))
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.ply"])
+        # /dev/stdout is a link to a descriptor, here a pipe: written, not replaced either
+        for output in ("-", "/dev/stdout"):
+            with self.subTest(output=output):
+                result = subprocess.run([TOOL, "cube.obj", "-o", output, "--format", "plyb", "-q", "--crease", "off"],
+                                        cwd=self.dir, capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path("out.ply"), "wb") as f:
+                    f.write(result.stdout)
+                self.assertPly(self.path("out.ply"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.ply"])
 
     def test_dash_is_refused_where_it_cannot_work(self):
         cases = [
