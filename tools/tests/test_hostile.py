@@ -255,7 +255,13 @@ class ReferencesTest(ToolCase):
             ("link.gltf", gltf("link.bin"), "link.bin", "lies outside the model's folder"),
             ("fifo.gltf", gltf("fifo.bin"), "fifo.bin", "is not a regular file"),
             ("mtl.obj", b"mtllib ../secret.mtl\n" + CUBE_OBJ, "../secret.mtl", "lies outside the model's folder"),
+            ("tex.obj", b"mtllib tex.mtl\nusemtl m\n" + CUBE_OBJ, "..\\secret.bin", "lies outside the model's folder"),
+            ("fifotex.obj", b"mtllib fifotex.mtl\nusemtl m\n" + CUBE_OBJ, "fifo.bin", "is not a regular file"),
         ]
+        with open(self.path("in", "tex.mtl"), "w") as f:  # a Windows path that climbs out
+            f.write("newmtl m\nmap_Kd ..\\secret.bin\n")
+        with open(self.path("in", "fifotex.mtl"), "w") as f:
+            f.write("newmtl m\nmap_Kd fifo.bin\n")
         for name, data, reference, reason in cases:
             with self.subTest(name):
                 self.write(name, data)
@@ -267,8 +273,8 @@ class ReferencesTest(ToolCase):
                 self.assertNothingLeftBehind(before, [])
 
     def test_material_library_beside_the_model_is_read(self):
-        with open(self.path("in", "cube.mtl"), "w") as f:
-            f.write("newmtl red\nKd 1 0 0\n")
+        with open(self.path("in", "cube.mtl"), "w") as f:  # a texture that is not there is no error
+            f.write("newmtl red\nKd 1 0 0\nmap_Kd C:\\textures\\red.png\n")
         self.write("cube.obj", b"mtllib cube.mtl\nusemtl red\n" + CUBE_OBJ)
         rc, _, err = self.convert("cube.obj")
         self.assertEqual(rc, 0, err)
