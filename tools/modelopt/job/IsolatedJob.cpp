@@ -191,21 +191,24 @@ unsigned RemoveTemporariesOf(long pid, const std::string& directory) {
 
 namespace {
 
-// A job made ready for its worker. The worker's standard output is a pipe of ours: for -o - it
-// writes a temporary file instead, which this process copies to its own standard output once the
-// worker has succeeded.
+// A job made ready for its worker. The worker's descriptors are not ours (its standard output is
+// a pipe to this process): for a device, FIFO or standard output it writes a temporary file
+// instead, which this process copies to the target once the worker has succeeded.
 struct Prepared {
   FileJob job;  // as the worker runs it
   io::ChildLimits limits;
-  place::OutputSet toStdout;
+  bool stream = false;  // the output is a device, FIFO or standard output
+  place::OutputSet toStream;
   Error error;  // set when the job could not be made ready
 };
 
 void Prepare(const ToolOptions& options, const FileJob& given, Prepared& prepared) {
   prepared.job = given;
-  if (given.output == "-") {
+  const place::TargetKind kind = place::ResolveTarget(given.output).kind;
+  prepared.stream = kind == place::TargetKind::kStream || kind == place::TargetKind::kStdout;
+  if (prepared.stream) {
     place::OutputSet::File* file = nullptr;
-    prepared.error = prepared.toStdout.Open("-", file);
+    prepared.error = prepared.toStream.Open(given.output, file);
     if (prepared.error.empty()) prepared.error = file->Close();
     if (!prepared.error.empty()) return;
     prepared.job.output = file->Temp();
@@ -250,10 +253,10 @@ FileReport ReportOf(const ToolOptions& options, const FileJob& given, Prepared& 
       Fail(report, "needed more memory than the limit of " + std::to_string(prepared.limits.memoryBytes >> 20) +
                        " MiB" + (outcome.lastStage.empty() ? "" : " while " + outcome.lastStage) + " (--max-memory)");
     }
-    if (given.output == "-") {
+    if (prepared.stream) {
       report.output = given.output;
       if (report.status != kFailed) {
-        const Error error = prepared.toStdout.Commit();
+        const Error error = prepared.toStream.Commit();
         if (!error.empty()) Fail(report, error);
       }
     }
@@ -267,10 +270,8 @@ FileReport ReportOf(const ToolOptions& options, const FileJob& given, Prepared& 
   if (outcome.pid > 0) {
     RemoveTemporariesOf(outcome.pid, DirectoryOf(job.output));
     if (!options.preview.empty()) RemoveTemporariesOf(outcome.pid, DirectoryOf(options.preview));
-    // the temporary file of a device, FIFO or standard output lies in the temporary directory
-    if (place::ResolveTarget(given.output).kind == place::TargetKind::kStream) {
-      RemoveTemporariesOf(outcome.pid, place::TemporaryDirectory());
-    }
+    // the worker's own files for a device, FIFO or standard output lie in the temporary directory
+    if (prepared.stream) RemoveTemporariesOf(outcome.pid, place::TemporaryDirectory());
   }
   return report;
 }
