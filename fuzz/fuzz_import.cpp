@@ -17,6 +17,13 @@
 // - after the write-back the scene holds one mesh per entry that kept a triangle, triangles only,
 //   every corner an existing vertex, and the batch's points where the batch was written.
 //
+// The same bytes also go through the native reader of the format (tools/modelopt/io/native), which
+// must give a scene, an error or "not native" with a reason, never raise, and allocate nothing the
+// bytes cannot hold; a scene it gives holds regular batches of the chunk sizes asked for, at least
+// one triangle a mesh, and, for binary PLY and STL that Assimp reads too, exactly the batches of the
+// conversion above (text numbers are left out of that comparison: Assimp's parser does not round
+// them correctly). What the native writers write of a one-mesh scene reads back to the same batch.
+//
 // Input: flags:u8 angle:u8 file-bytes
 //   flags bits 0-1: 0 OBJ, 1 PLY, 2 STL, 3 the same bytes as each of the three in turn
 //   flags bits 2-4: chunk sizes of the batches (kChunkings)
@@ -44,6 +51,7 @@
 #endif
 
 #include "FuzzBatch.h"
+#include "tools/modelopt/io/native/NativeIO.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
@@ -389,10 +397,91 @@ io::LoadResult Load(const std::uint8_t* data, std::size_t size, const char* hint
 #endif
 }
 
-void RunOne(const std::uint8_t* data, std::size_t size, const char* hint, std::uint8_t flags, double angle) {
+
+namespace native = modelopt::io::native;
+
+bool SameBatches(const DataBatch& a, const DataBatch& b, bool uv) {
+  if (a.GetPointCount() != b.GetPointCount() || a.GetFaceCount() != b.GetFaceCount()) return false;
+  for (std::uint32_t k = 0; k < a.GetPointCount(); ++k) {
+    const DataPoint& p = At(a.m_points.chunks, a.m_pointChunkSize, k);
+    const DataPoint& q = At(b.m_points.chunks, b.m_pointChunkSize, k);
+    if (!SameVector(p.position, q.position) || !SameVector(p.normal, q.normal)) return false;
+    if (uv && !(SameValue(p.aux[0], q.aux[0]) && SameValue(p.aux[1], q.aux[1]))) return false;
+  }
+  for (std::uint32_t k = 0; k < a.GetFaceCount(); ++k) {
+    const DataFace& f = At(a.m_faces.chunks, a.m_faceChunkSize, k);
+    const DataFace& g = At(b.m_faces.chunks, b.m_faceChunkSize, k);
+    if (f.i0 != g.i0 || f.i1 != g.i1 || f.i2 != g.i2) return false;
+  }
+  return true;
+}
+
+bool IsBinary(const std::uint8_t* data, std::size_t size, unsigned format) {
+  const std::string head(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 64));
+  if (format == 1) return head.find("format binary_") != std::string::npos;
+  if (format == 2) {
+    std::uint32_t facets = 0;
+    for (int b = 3; b >= 0 && size >= 84; --b) facets = facets << 8 | data[80 + b];
+    return size >= 84 && 84 + 50 * static_cast<std::uint64_t>(facets) == size;
+  }
+  return false;
+}
+
+// The native reader on the same bytes, against the Assimp path's conversion when there is one.
+void RunNative(const std::uint8_t* data, std::size_t size, unsigned format, const io::ConvertOptions& chunking,
+               const io::ConvertResult* viaAssimp) {
+  const native::Format kFormats[3] = {native::Format::kObj, native::Format::kPly, native::Format::kStl};
+  native::ReadOptions options;
+  options.pointChunk = chunking.pointChunk;
+  options.faceChunk = chunking.faceChunk;
+  options.threads = 1 + size % 3;  // the result may not depend on it
+  const native::ReadResult read =
+      native::ReadMemory(reinterpret_cast<const char*>(data), size, kFormats[format], options);
+  if (read.status != native::ReadStatus::kOk) {
+    FUZZ_CHECK(!read.error.empty(), "the native reader refused a file without a reason");
+    FUZZ_CHECK(read.scene.meshes.empty(), "the native reader refused a file and kept meshes");
+    return;
+  }
+  FUZZ_CHECK(!read.scene.meshes.empty(), "the native reader read a file without a mesh");
+  for (const native::Mesh& mesh : read.scene.meshes) {
+    const DataBatch& batch = mesh.batch;
+    FUZZ_CHECK(batch.GetFaceCount() > 0, "a native mesh without triangles");
+    FUZZ_CHECK(Regular(batch.m_points.chunks, batch.m_pointChunkSize), "native points are not regular");
+    FUZZ_CHECK(Regular(batch.m_faces.chunks, batch.m_faceChunkSize), "native faces are not regular");
+  }
+  if (viaAssimp != nullptr && IsBinary(data, size, format)) {
+    FUZZ_CHECK(viaAssimp->meshes.size() == read.scene.meshes.size(), "native and Assimp meshes differ in number");
+    for (std::size_t m = 0; m < read.scene.meshes.size(); ++m) {
+      const io::MeshBatch& theirs = viaAssimp->meshes[m];
+      const native::Mesh& mine = read.scene.meshes[m];
+      FUZZ_CHECK(mine.hadNormals == theirs.hadNormals && mine.hasUV == theirs.hasUV, "native mesh flags differ");
+      FUZZ_CHECK(SameBatches(mine.batch, theirs.batch, mine.hasUV), "the native batch is not the Assimp path's");
+    }
+  }
+  // one mesh without a missing corner: binary PLY keeps all of it
+  if (read.scene.meshes.size() != 1 || !AllCornersNamePoints(read.scene.meshes[0].batch)) return;
+  std::string bytes;
+  const std::string error = native::Write(read.scene, native::Format::kPly, {}, [&bytes](const char* p, std::size_t n) {
+    bytes.append(p, n);
+    return true;
+  });
+  FUZZ_CHECK(error.empty(), "the native PLY writer failed");
+  const native::ReadResult back = native::ReadMemory(bytes.data(), bytes.size(), native::Format::kPly, options);
+  FUZZ_CHECK(back.status == native::ReadStatus::kOk && back.scene.meshes.size() == 1, "written PLY does not read back");
+  // the points were joined as read, so they are all distinct (a NaN joins nothing) and come back as
+  // they are
+  const native::Mesh& mesh = read.scene.meshes[0];
+  FUZZ_CHECK(back.scene.meshes[0].hasUV == mesh.hasUV, "written PLY lost or gained texture coordinates");
+  FUZZ_CHECK(SameBatches(back.scene.meshes[0].batch, mesh.batch, mesh.hasUV),
+             "written PLY reads back to another batch");
+}
+
+void RunOne(const std::uint8_t* data, std::size_t size, unsigned format, std::uint8_t flags, double angle) {
+  const char* hint = kHints[format];
   io::LoadResult loaded = Load(data, size, hint);
   if (!loaded.scene) {
     FUZZ_CHECK(!loaded.error.empty(), "no scene and no reason");
+    RunNative(data, size, format, kChunkings[(flags >> 2) & 7], nullptr);
     return;
   }
   FUZZ_CHECK(loaded.error.empty(), "a scene and a reason");
@@ -402,6 +491,7 @@ void RunOne(const std::uint8_t* data, std::size_t size, const char* hint, std::u
   const io::ConvertOptions& chunking = kChunkings[(flags >> 2) & 7];
   io::ConvertResult converted = io::SceneToBatches(scene, chunking);
   CheckConverted(scene, converted, chunking);
+  RunNative(data, size, format, chunking, &converted);
 
   const bool weld = (flags & 0x20) != 0;
   const double distance = (flags & 0x40) != 0 ? 0.01 : 0.0;
@@ -447,7 +537,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double angle = data[1] * 0.75;
   const unsigned format = flags & 3;
   for (unsigned f = 0; f < 3; ++f) {
-    if (format == 3 || format == f) RunOne(data + 2, size - 2, kHints[f], flags, angle);
+    if (format == 3 || format == f) RunOne(data + 2, size - 2, f, flags, angle);
   }
   CheckDefaults();
   return 0;

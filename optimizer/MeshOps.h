@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hostapi/DataBatch.h"
 #include "mathlib/VexoMathLib.h"
@@ -48,6 +49,85 @@ struct SmoothReport {
 // allocation failure), every point of the batch keeps the normal it had. `report` may be null.
 MODELOPTIMIZER_EXPORT bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups,
                                          SmoothReport* report = nullptr);
+
+// How SmoothNormalsCreased decides which triangle corners at a position are smoothed together.
+enum class CreaseSource : std::uint8_t {
+  // the batch's own normals when it brings smooth ones, otherwise the crease angle
+  kAuto,
+  // the crease angle everywhere, whatever normals the batch brings
+  kAngle,
+};
+
+// What SmoothNormalsCreased went by.
+enum class FanSource : std::uint8_t {
+  kNone,         // nothing was smoothed (the call returned false or raised)
+  kOff,          // crease angle 180 or more: all corners at a position smoothed together
+  kAngle,        // triangles across an edge together unless their normals exceed the crease angle
+  kFileNormals,  // corners together where the batch's own normals agree
+};
+
+struct CreaseOptions {
+  // The equal-normal angle of the smoothing rule in degrees, as SmoothNormals' `equalAngle`: which
+  // of a fan's face normals count as one direction.
+  double equalAngle = 30.0;
+  // Two triangles that share an edge are smoothed across it unless their normals lie more than
+  // this many degrees apart. 180 or more (or NaN) turns creases off; a negative angle keeps every
+  // triangle apart.
+  double creaseAngle = 40.0;
+  CreaseSource source = CreaseSource::kAuto;
+  // Incoming normals a and b agree when a . b >= |a| |b| cos(normalTolerance) (degrees, in
+  // double): room for the rounding of text formats.
+  double normalTolerance = 1.0;
+  // Below 0 (the default) or NaN: points are at one position when their 32-bit positions are equal
+  // (-0 equal to +0; a NaN coordinate is never equal). 0 or more: when WeldPoints at this distance
+  // would weld them.
+  double weldDistance = -1.0;
+};
+
+struct CreaseReport {
+  FanSource source = FanSource::kNone;
+  std::uint32_t splitPoints = 0;       // copies appended: points whose corners fell in several fans
+  std::vector<std::uint32_t> copiedFrom;  // for each copy, in the order appended, the point it copies
+  std::uint32_t fans = 0;              // fans over all positions
+  std::uint32_t skippedTriangles = 0;  // triangles with a zero-length edge or no direction
+};
+
+// Smoothing that keeps sharp edges and smooths over seams: the corners of the triangles around
+// each position (points count as one position as CreaseOptions::weldDistance says; nothing is
+// merged) split into fans, and every fan gets the normal that SmoothNormals would give a vertex
+// with the fan's triangles: the unit sum of their distinct corner normals, offered in triangle
+// order with `equalAngle`, bit for bit. Corner normals are taken from the positions of the first
+// point (by index) at each position, as a weld would see them.
+//
+// Fans: with the crease angle 180 or more, all corners at a position are one fan. Otherwise, with
+// kAuto and a batch whose normals are smooth (every corner of a kept triangle names a point with a
+// finite, non-zero normal, and some triangle's corners carry normals that do not agree), corners
+// at a position are one fan when their points' normals agree: at each position, points are taken
+// in the order of their first corner, and each joins the first earlier point's fan whose normal
+// it agrees with, or starts one. Otherwise (kAngle, or normals that are flat, zero, missing or not
+// finite) two triangles across an edge are in one fan unless their corner normals at that
+// position are more than `creaseAngle` apart (the equal-normal test at that angle). An edge is
+// shared when both its ends are at the same positions; an edge of three or more triangles is
+// sharp; windings are taken as they are, so a flipped triangle stays apart from its neighbours; a
+// triangle with two corners at one position (kept only when a coordinate is not finite) shares no
+// edge.
+// Degenerate triangles (as SmoothNormals skips them) belong to no fan.
+//
+// Write-back: every corner gets its fan's normal. A point whose corners fall in more than one fan
+// keeps its place for the fan of its first corner; each further fan gets a copy of the point
+// (every field copied, its own normal) appended with AddPoint, and those corners name the copy.
+// Copies are appended position by position, in the order of each position's first point, fan by
+// fan in the order of their first corners. A point that only skipped triangles name gets the
+// normal of its position's first fan, or (0, 0, 0) when there is none; a point that no triangle
+// names keeps its normal. Only normals change and points are appended; nothing is merged.
+//
+// Returns false when a triangle that is not skipped names a point at or beyond the point count,
+// and when appending a copy fails. On false, and when an error passes through (std::out_of_range
+// on an irregular batch, std::bad_alloc, std::length_error for more than 1,431,655,764
+// triangles), the batch is exactly as it was. Expected linear time, plus, with the batch's normals,
+// the number of points at a position times the distinct normals there. `report` may be null.
+MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options,
+                                                CreaseReport* report = nullptr);
 
 // Welds near-coincident points: in index order, each point is welded to the first earlier point
 // (not the nearest) that is not itself welded and whose Ogre::Vector3::distance to it, between the

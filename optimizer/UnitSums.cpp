@@ -11,15 +11,8 @@ using Normal = NormalGroupMap::Normal;
 // The scalar form, one vertex: what every other path must reproduce.
 bool WriteOne(const NormalGroupMap& groups, std::uint32_t vertex, Qarn3DViewAPI::DataPoint& point) {
   const auto count = static_cast<std::uint32_t>(groups.NormalCount(vertex));
-  double sx = 0.0, sy = 0.0, sz = 0.0;
-  for (std::uint32_t k = 0; k < count; ++k) {
-    const Normal& kept = groups.Kept(vertex, k);
-    sx += kept.x;
-    sy += kept.y;
-    sz += kept.z;
-  }
-  const Vexo_VertexXYZType sum{static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sz)};
-  const Vexo_VertexXYZType unit = vexo::Unit(sum);
+  const Vexo_VertexXYZType unit =
+      UnitOfSum(count, [&](std::uint32_t k) -> const Normal& { return groups.Kept(vertex, k); });
   point.normal = {unit.x, unit.y, unit.z};
   return IsZero(unit);
 }

@@ -25,6 +25,7 @@
 #include "optimizer/MeshOps.h"
 #include "optimizer/WeldCopies.h"
 #include "optimizer/WeldGrid.h"
+#include "optimizer/WeldTargets.h"
 
 namespace modelopt {
 namespace {
@@ -145,6 +146,15 @@ std::uint32_t WeldAtInfiniteDistance(const Points& points, std::uint32_t* target
 
 }  // namespace
 
+std::uint32_t detail::WeldTargets(const Points& points, std::uint32_t n, double distance, std::uint32_t* target) {
+  if (!(distance >= 0.0)) {
+    for (std::uint32_t i = 0; i < n; ++i) target[i] = i;
+    return 0;
+  }
+  return distance == std::numeric_limits<double>::infinity() ? WeldAtInfiniteDistance(points, target)
+                                                             : WeldAtFiniteDistance(points, n, distance, target);
+}
+
 bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded) {
   if (welded) *welded = 0;
   const std::uint32_t n = batch.GetPointCount();
@@ -158,9 +168,7 @@ bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded) {
   if (!(distance >= 0.0) || n == 0) return true;
 
   std::vector<std::uint32_t> target(n);
-  const std::uint32_t count = distance == std::numeric_limits<double>::infinity()
-                                  ? WeldAtInfiniteDistance(points, target.data())
-                                  : WeldAtFiniteDistance(points, n, distance, target.data());
+  const std::uint32_t count = detail::WeldTargets(points, n, distance, target.data());
   if (count != 0) {
     faces.ForEach([&](std::uint32_t, DataFace& f) {
       if (f.i0 < n) f.i0 = target[f.i0];

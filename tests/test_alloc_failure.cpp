@@ -5,6 +5,8 @@
 // - AddPoint/AddFace report false and leave the batch regular and readable;
 // - Optimize lets the error through (or returns false) and leaves every point as it was;
 // - WeldPoints lets the error through and leaves the batch as it was;
+// - SmoothNormalsCreased lets the error through (or returns false, when appending a copy fails)
+//   and leaves the batch as it was, copies taken back;
 // - the overlay never leaves a face that names a missing point.
 // Leaks are left to LeakSanitizer (the sanitizer build) and valgrind.
 #include <gtest/gtest.h>
@@ -186,6 +188,21 @@ DataBatch SmallMesh(std::uint32_t pointChunk, std::uint32_t faceChunk) {
   const std::uint32_t tris[5][3] = {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}, {0, 6, 1}};
   for (const auto& t : tris) batch.AddFace({c + t[0], c + t[1], c + t[2]});
   return batch;
+}
+
+// SmallMesh as a triangle soup: every triangle with its own three points.
+DataBatch SmallSoup() {
+  DataBatch soup;
+  soup.m_pointChunkSize = 5;
+  soup.m_faceChunkSize = 2;
+  DataBatch mesh = SmallMesh(8, 8);
+  for (std::uint32_t f = 0; f < mesh.GetFaceCount(); ++f) {
+    const DataFace face = mesh.GetFace(f);
+    const std::uint32_t base = soup.GetPointCount();
+    for (std::uint32_t i : {face.i0, face.i1, face.i2}) soup.AddPoint(mesh.GetPoint(i));
+    soup.AddFace({base, base + 1, base + 2});
+  }
+  return soup;
 }
 
 // --- appends ---
@@ -372,22 +389,63 @@ TEST(OptimizerCopyAllocationFailure, AssignmentLeavesAnEmptyMapAndTheOldSettings
   EXPECT_GT(reached, 0u);
 }
 
+// --- crease-aware smoothing ---
+
+TEST(CreaseAllocationFailure, LeavesTheBatchAsItWasOrWhole) {
+  // the small mesh welded into a soup and an indexed copy: one splits no point, the other many
+  struct Row {
+    const char* name;
+    DataBatch batch;
+    bool splits;  // so that failing appends of copies are reached
+  };
+  DataBatch soup = SmallSoup();
+  Row rows[] = {{"soup", soup, false},
+                {"indexed, chunk 4", SmallMesh(4, 4), true},
+                {"indexed, chunk 64", SmallMesh(64, 3), true}};
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    modelopt::CreaseOptions options;
+    options.creaseAngle = 40.0;
+    options.source = modelopt::CreaseSource::kAngle;  // the mesh's made-up normals would be taken as the file's
+    DataBatch whole = row.batch;
+    modelopt::CreaseReport expectedReport;
+    ASSERT_TRUE(modelopt::SmoothNormalsCreased(whole, options, &expectedReport));
+    const std::vector<DataPoint> wholePoints = Points(whole);
+    const std::vector<DataFace> wholeFaces = Faces(whole);
+
+    const std::size_t reached = ForEveryAllocation([&](std::size_t n, bool persistent) {
+      DataBatch batch = row.batch;
+      const std::vector<DataPoint> before = Points(batch);
+      const std::vector<DataFace> faces = Faces(batch);
+      bool result = false, threw = false;
+      {
+        FailingAllocation failing(n, persistent);
+        try {
+          result = modelopt::SmoothNormalsCreased(batch, options);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      }
+      if (g_injector.failed) {
+        EXPECT_TRUE(threw || !result) << "an allocation failed and the call reported success";
+      }
+      if (threw || !result) {
+        ExpectSame(batch, before, faces);
+        EXPECT_TRUE(Regular(batch.m_points.chunks, batch.m_pointChunkSize));
+      } else {
+        ExpectSame(batch, wholePoints, wholeFaces);
+      }
+    });
+    EXPECT_GT(reached, 0u);
+    EXPECT_EQ(expectedReport.splitPoints > 0, row.splits);
+  }
+}
+
 // --- welding ---
 
 TEST(WeldAllocationFailure, LeavesTheBatchAsItWas) {
   // a triangle soup: every triangle with its own points, so that most points weld
-  DataBatch soup;
-  soup.m_pointChunkSize = 5;
-  soup.m_faceChunkSize = 2;
-  {
-    DataBatch mesh = SmallMesh(8, 8);
-    for (std::uint32_t f = 0; f < mesh.GetFaceCount(); ++f) {
-      const DataFace face = mesh.GetFace(f);
-      const std::uint32_t base = soup.GetPointCount();
-      for (std::uint32_t i : {face.i0, face.i1, face.i2}) soup.AddPoint(mesh.GetPoint(i));
-      soup.AddFace({base, base + 1, base + 2});
-    }
-  }
+  DataBatch soup = SmallSoup();
   DataBatch welded = soup;
   std::uint32_t count = 0;
   ASSERT_TRUE(modelopt::WeldPoints(welded, 0.01, &count));

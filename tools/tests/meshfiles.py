@@ -64,29 +64,66 @@ def write_stl_ascii(path, triangles):
         f.write("endsolid modelopt\n")
 
 
+PLY_TYPES = {"char": "b", "int8": "b", "uchar": "B", "uint8": "B", "short": "h", "int16": "h", "ushort": "H",
+             "uint16": "H", "int": "i", "int32": "i", "uint": "I", "uint32": "I", "float": "f", "float32": "f",
+             "double": "d", "float64": "d"}
+
+
 def read_ply(path):
-    """ASCII PLY as written by Assimp: a list of vertex dicts and a list of faces."""
-    with open(path) as f:
-        assert f.readline().strip() == "ply"
-        assert f.readline().strip() == "format ascii 1.0", "not an ASCII PLY"
-        elements, props = [], {}
-        while True:
-            line = f.readline().split()
-            if line[0] == "end_header":
-                break
-            if line[0] == "element":
-                elements.append((line[1], int(line[2])))
-                props[line[1]] = []
-            elif line[0] == "property" and line[1] != "list":
-                props[elements[-1][0]].append(line[-1])
-        vertices, faces = [], []
-        for name, count in elements:
+    """A PLY file, ASCII or binary of either byte order: a list of vertex dicts and a list of faces."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header")
+    end = data.index(b"\n", end) + 1
+    header = data[:end].decode().splitlines()
+    assert header[0].strip() == "ply"
+    fmt = [l.split()[1] for l in header if l.startswith("format")][0]
+    elements = []
+    for line in header:
+        w = line.split()
+        if w and w[0] == "element":
+            elements.append((w[1], int(w[2]), []))
+        elif w and w[0] == "property":
+            elements[-1][2].append(w[1:])
+    body = data[end:]
+    rows = {}
+    if fmt == "ascii":
+        words = body.split()
+        at = 0
+        for name, count, props in elements:
+            rows[name] = []
             for _ in range(count):
-                values = f.readline().split()
-                if name == "vertex":
-                    vertices.append(dict(zip(props["vertex"], map(float, values))))
-                elif name == "face":
-                    faces.append([int(v) for v in values[1:]])
+                row = {}
+                for p in props:
+                    if p[0] == "list":
+                        n = int(words[at])
+                        at += 1
+                        row[p[-1]] = [int(w) for w in words[at:at + n]]
+                        at += n
+                    else:
+                        row[p[-1]] = float(words[at])
+                        at += 1
+                rows[name].append(row)
+    else:
+        order = "<" if fmt == "binary_little_endian" else ">"
+        at = 0
+        for name, count, props in elements:
+            rows[name] = []
+            for _ in range(count):
+                row = {}
+                for p in props:
+                    if p[0] == "list":
+                        (n,) = struct.unpack_from(order + PLY_TYPES[p[1]], body, at)
+                        at += struct.calcsize(PLY_TYPES[p[1]])
+                        item = PLY_TYPES[p[2]]
+                        row[p[-1]] = list(struct.unpack_from(order + item * n, body, at))
+                        at += struct.calcsize(item) * n
+                    else:
+                        (row[p[-1]],) = struct.unpack_from(order + PLY_TYPES[p[0]], body, at)
+                        at += struct.calcsize(PLY_TYPES[p[0]])
+                rows[name].append(row)
+    vertices = rows.get("vertex", [])
+    faces = [r.get("vertex_indices", r.get("vertex_index")) for r in rows.get("face", [])]
     return vertices, faces
 
 
@@ -207,7 +244,7 @@ class Mesh:
 
 
 def read_mesh(path):
-    """An ASCII PLY or an OBJ file as a Mesh. An OBJ corner's point is its (v, vn) pair."""
+    """A PLY or an OBJ file as a Mesh. An OBJ corner's point is its (v, vn) pair."""
     if path.endswith(".ply"):
         vertices, faces = read_ply(path)
         points = [(v["x"], v["y"], v["z"]) for v in vertices]

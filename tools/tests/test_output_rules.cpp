@@ -118,7 +118,7 @@ TEST(BakeTransforms, PositionsNormalsAndWindingFollowTheNodeMatrix) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<aiScene> scene = SceneOf(1);
     AddChildren(scene->mRootNode, {NodeWith(c.transform, {0})});
-    const aiMesh original = *Triangle();
+    const std::unique_ptr<aiMesh> original(Triangle());
     const modelopt::io::BakeReport report = modelopt::io::BakeTransforms(*scene);
 
     ASSERT_EQ(scene->mNumMeshes, 1u);
@@ -126,7 +126,7 @@ TEST(BakeTransforms, PositionsNormalsAndWindingFollowTheNodeMatrix) {
     EXPECT_TRUE(scene->mRootNode->mChildren[0]->mTransformation.IsIdentity());
     const aiMesh& mesh = *scene->mMeshes[0];
     for (unsigned v = 0; v < 3; ++v) {
-      ExpectNear(mesh.mVertices[v], c.transform * original.mVertices[v], "position");
+      ExpectNear(mesh.mVertices[v], c.transform * original->mVertices[v], "position");
       ExpectNear(mesh.mNormals[v], c.normal, "normal");
       EXPECT_NEAR(mesh.mNormals[v].Length(), 1.0f, 1e-6f);
     }

@@ -7,12 +7,16 @@ import math
 import os
 import re
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
-from meshfiles import distinct_normals, face_normal, read_mesh, sub, unit, write_obj
+from meshfiles import distinct_normals, face_normal, read_mesh, sub, unit, write_obj, write_ply
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "examples", "bracket.obj")
@@ -21,7 +25,11 @@ TIMEOUT = 120
 
 
 def run(args, cwd, **kwargs):
-    result = subprocess.run([TOOL] + list(args), cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
+    # the smoothing pass itself, as these cases were written for: creases off unless a case sets them
+    args = [str(a) for a in args]
+    if not any(a == "--crease" or a.startswith("--crease=") for a in args):
+        args = ["--crease", "off"] + args
+    result = subprocess.run([TOOL] + args, cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
 
@@ -400,6 +408,20 @@ class GltfNormalTest(OutputTest):
                     # the sheet's points take their first triangle's facet, +z
                     self.assertEqual(key(by_point[key((0, 0, 0))]), key((0, 0, 1)))
 
+    def test_a_refused_mesh_keeps_its_normals_made_unit(self):
+        # the second triangle names point 7 of 4: the pass refuses the mesh, which is written with its
+        # own normals, (3, 0, 0) here, made unit; point 3 is then used by no triangle
+        write_ply(self.path("bad.ply"), [(1, 1, 1), (2, 1, 1), (1, 2, 1), (1, 1, 2)], [(0, 1, 2), (0, 1, 7)],
+                  normals=[(3.0, 0.0, 0.0)] * 4)
+        rc, out, err = self.run_tool("bad.ply", "-o", "out.glb", "--json", "-q")
+        self.assertEqual(rc, 1, err)
+        self.assertTrue(json.loads(out)["meshes"][0]["refused"])
+        _, meshes = read_gltf(self.path("out.glb"))
+        ((points, normals, faces),) = meshes[0]
+        self.assertEqual(len(points), 3)
+        self.assertEqual(len(faces), 1)
+        self.assertEqual([key(n) for n in normals], [key((1, 0, 0))] * 3)
+
     def test_non_finite_positions_are_refused(self):
         with open(self.path("nan.obj"), "w") as f:
             f.write("v 0 0 0\nv 1 0 0\nv nan 1 0\nf 1 2 3\n")
@@ -407,6 +429,438 @@ class GltfNormalTest(OutputTest):
         self.assertEqual(rc, 2, err)
         self.assertIn("not finite", err)
         self.assertEqual(self.files_in(), ["nan.obj"])
+
+
+CUBE_POINTS = BOX_POINTS
+CUBE_FACES = BOX_FACES
+
+
+def temporaries(directory):
+    """Hidden temporary files the tool leaves beside its targets."""
+    return [n for n in os.listdir(directory) if n.startswith(".") and n.endswith(".tmp")]
+
+
+class PathTest(OutputTest):
+    """Where the output goes: links followed, devices and FIFOs written, standard output, and every
+    target checked before any input is read."""
+
+    def setUp(self):
+        super().setUp()
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+
+    def assertPly(self, path):
+        points, normals, faces = read_any_ply(path)
+        self.assertEqual((len(points), len(faces)), (8, 12))
+        self.assertIsNotNone(normals)
+
+    def test_a_symbolic_link_is_followed_and_the_real_file_replaced(self):
+        os.mkdir(self.path("real"))
+        with open(self.path("real", "t.ply"), "w") as f:
+            f.write("old")
+        os.symlink(os.path.join("real", "t.ply"), self.path("link.ply"))
+        self.run_ok("cube.obj", "-o", "link.ply", "-q")
+        self.assertTrue(os.path.islink(self.path("link.ply")))
+        self.assertPly(self.path("real", "t.ply"))
+        self.assertEqual(temporaries(self.dir) + temporaries(self.path("real")), [])
+
+    def test_in_place_on_a_symbolic_link_rewrites_the_file_it_names(self):
+        os.mkdir(self.path("real"))
+        write_obj(self.path("real", "m.obj"), CUBE_POINTS, CUBE_FACES)
+        os.symlink(os.path.join("real", "m.obj"), self.path("m.obj"))
+        before = os.stat(self.path("real", "m.obj")).st_ino
+        self.run_ok("m.obj", "--in-place", "--format", "objnomtl", "-q")
+        self.assertTrue(os.path.islink(self.path("m.obj")))
+        self.assertNotEqual(os.stat(self.path("real", "m.obj")).st_ino, before)
+        self.assertIsNotNone(read_mesh(self.path("real", "m.obj")).normals)
+
+    def test_a_fifo_is_written_not_replaced(self):
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        got = []
+
+        def read():
+            with open(fifo, "rb") as f:
+                got.append(f.read())
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        rc, _, err = self.run_tool("cube.obj", "-o", "pipe", "--format", "plyb", "-q")
+        reader.join(TIMEOUT)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        self.assertTrue(got and got[0].startswith(b"ply\nformat binary_little_endian"), got)
+        self.assertEqual(temporaries(self.dir), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "mknod needs root")
+    def test_a_device_is_written_not_replaced(self):
+        # a node of /dev/null's kind, made here: replacing it would show as a regular file
+        device = self.path("null")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        self.run_ok("cube.obj", "-o", "null", "--format", "plyb", "-q")
+        self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode))
+        self.assertEqual(temporaries(self.dir), [])
+
+    def test_dash_writes_one_file_formats_to_standard_output(self):
+        # /dev/stdout is a link to a descriptor, here a pipe: written, not replaced either
+        for output in ("-", "/dev/stdout"):
+            with self.subTest(output=output):
+                result = subprocess.run([TOOL, "cube.obj", "-o", output, "--format", "plyb", "-q", "--crease", "off"],
+                                        cwd=self.dir, capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path("out.ply"), "wb") as f:
+                    f.write(result.stdout)
+                self.assertPly(self.path("out.ply"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.ply"])
+
+    def test_dash_is_refused_where_it_cannot_work(self):
+        cases = [
+            (["-o", "-", "--format", "gltf"], "beside its output"),
+            (["-o", "-", "--format", "obj"], "beside its output"),
+            (["-o", "-"], "give --format"),
+            (["-o", "-", "--format", "plyb", "--json"], "standard output"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.run_tool("cube.obj", *args)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(said, err)
+                self.assertEqual(out, "")
+                self.assertEqual(os.listdir(self.dir), ["cube.obj"])
+
+    def test_targets_that_cannot_be_written_fail_before_the_input_is_read(self):
+        os.mkdir(self.path("adir"))
+        with open(self.path("afile"), "w") as f:
+            f.write("x")
+        # the input is missing: had it been read first, that would be the error
+        cases = [
+            ("missing parent", "no/such/x.ply", "the directory no/such does not exist"),
+            ("directory", "adir", "a file name is needed"),
+            ("trailing slash", "new/", "a file name is needed"),
+            ("parent is a file", "afile/x.ply", "Not a directory"),
+        ]
+        for name, output, said in cases:
+            with self.subTest(name):
+                rc, _, err = self.run_tool("missing.obj", "-o", output)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(said, err)
+                self.assertIn("cannot write " + output, err)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "afile", "cube.obj"])
+                self.assertEqual(os.listdir(self.path("adir")), [])
+
+    def test_a_preview_that_cannot_be_written_fails_before_the_input_is_read(self):
+        os.mkdir(self.path("adir"))
+        rc, _, err = self.run_tool("missing.obj", "-o", "x.ply", "--preview", "adir")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("cannot write adir", err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "cube.obj"])
+
+    def test_out_dir_makes_its_own_directory_only(self):
+        self.run_ok("cube.obj", "--out-dir", "made", "-q")
+        self.assertTrue(os.path.isfile(self.path("made", "cube.obj")))
+        rc, _, err = self.run_tool("cube.obj", "--out-dir", "not/made")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("not/made", err)
+        self.assertFalse(os.path.exists(self.path("not")))
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes anywhere")
+    def test_an_unwritable_directory_fails_before_the_input_is_read(self):
+        os.mkdir(self.path("locked"), 0o555)
+        rc, _, err = self.run_tool("missing.obj", "-o", "locked/x.ply")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("Permission denied", err)
+
+
+class SideFileTest(OutputTest):
+    def setUp(self):
+        super().setUp()
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+
+    def test_side_files_are_named_in_the_summary_and_the_json(self):
+        for output, sides in (("out.obj", ["out.mtl"]), ("out.gltf", ["out.bin"]), ("out.glb", [])):
+            with self.subTest(output=output):
+                rc, out, err = self.run_tool("cube.obj", "-o", output, "--json")
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(json.loads(out)["side_files"], sides)
+                summary = err.splitlines()[-1]
+                self.assertIn("-> " + " + ".join([output] + sides) + ":", summary)
+                for side in sides:
+                    self.assertTrue(os.path.isfile(self.path(side)))
+
+    def test_a_file_of_the_users_is_not_replaced_by_a_side_file(self):
+        with open(self.path("out.mtl"), "w") as f:
+            f.write("newmtl mine\n")
+        rc, _, err = self.run_tool("cube.obj", "-o", "out.obj")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("out.mtl", err)
+        with open(self.path("out.mtl")) as f:
+            self.assertEqual(f.read(), "newmtl mine\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.mtl"])
+        # a run over an earlier output replaces its whole set
+        os.remove(self.path("out.mtl"))
+        self.run_ok("cube.obj", "-o", "out.obj", "-q")
+        self.run_ok("cube.obj", "-o", "out.obj", "-q")
+
+    def test_in_place_keeps_the_material_library_byte_for_byte(self):
+        library = b"# hand made\r\nnewmtl red\r\nKd 1 0 0\r\n"
+        with open(self.path("materials.mtl"), "wb") as f:
+            f.write(library)
+        write_obj(self.path("m.obj"), CUBE_POINTS, CUBE_FACES)
+        with open(self.path("m.obj")) as f:
+            body = f.read()
+        with open(self.path("m.obj"), "w") as f:
+            f.write("mtllib materials.mtl\nusemtl red\n" + body)
+        self.run_ok("m.obj", "--in-place", "-q")
+        with open(self.path("materials.mtl"), "rb") as f:
+            self.assertEqual(f.read(), library)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
+        with open(self.path("m.obj")) as f:
+            libraries = [line.strip() for line in f if line.startswith("mtllib")]
+        self.assertEqual(libraries, ["mtllib materials.mtl"])
+        self.assertIsNotNone(read_mesh(self.path("m.obj")).normals)
+
+    def test_texture_references_resolve_from_the_output(self):
+        os.makedirs(self.path("src", "tex"))
+        os.makedirs(self.path("out", "sub"))
+        png = b"\x89PNG\r\n\x1a\n" + b"\0" * 64
+        with open(self.path("src", "tex", "wood.png"), "wb") as f:
+            f.write(png)
+        with open(self.path("src", "m.mtl"), "w") as f:
+            f.write("newmtl wood\nmap_Kd tex\\wood.png\n")
+        with open(self.path("src", "m.obj"), "w") as f:
+            f.write("mtllib m.mtl\nusemtl wood\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
+        self.run_ok("src/m.obj", "-o", "out/sub/m.obj", "-q")
+        with open(self.path("out", "sub", "m.mtl")) as f:
+            maps = [line.split(None, 1)[1].strip() for line in f if line.strip().startswith("map_Kd")]
+        self.assertEqual(len(maps), 1)
+        self.assertNotIn("\\", maps[0])
+        self.assertTrue(os.path.isfile(os.path.join(self.path("out", "sub"), maps[0])), maps[0])
+        # a .glb holds the image itself
+        self.run_ok("src/m.obj", "-o", "out/m.glb", "-q")
+        doc, _ = read_gltf(self.path("out", "m.glb"))
+        self.assertEqual(len(doc["images"]), 1)
+        self.assertIn("bufferView", doc["images"][0])
+        self.assertNotIn("uri", doc["images"][0])
+        # and an OBJ written from it gets the image back as a file beside it
+        report = self.run_json("out/m.glb", "-o", "out/back.obj")
+        self.assertEqual(sorted(report["side_files"]), ["out/back.mtl", "out/back_0.png"])
+        with open(self.path("out", "back_0.png"), "rb") as f:
+            self.assertEqual(f.read(), png)
+        with open(self.path("out", "back.mtl")) as f:
+            self.assertIn("map_Kd back_0.png", f.read())
+
+
+def big_scene(path, rows):
+    """A binary PLY grid of 2 * rows * rows triangles, large enough that writing it takes a while."""
+    n = rows + 1
+    with open(path, "wb") as f:
+        f.write(("ply\nformat binary_little_endian 1.0\nelement vertex %d\nproperty float x\nproperty float y\n"
+                 "property float z\nelement face %d\nproperty list uchar int vertex_indices\nend_header\n"
+                 % (n * n, 2 * rows * rows)).encode())
+        f.write(b"".join(struct.pack("<3f", i, j, math.sin(i * 0.1) * math.cos(j * 0.1))
+                         for j in range(n) for i in range(n)))
+        faces = []
+        for j in range(rows):
+            for i in range(rows):
+                a = j * n + i
+                faces.append(struct.pack("<B3i", 3, a, a + 1, a + n + 1))
+                faces.append(struct.pack("<B3i", 3, a, a + n + 1, a + n))
+        f.write(b"".join(faces))
+
+
+class SignalTest(OutputTest):
+    def test_a_signal_while_writing_leaves_no_temporary_file(self):
+        big_scene(self.path("big.ply"), 500)
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo):
+                process = subprocess.Popen([TOOL, "big.ply", "-o", "out.obj", "-q"], cwd=self.dir,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                deadline = time.time() + TIMEOUT
+                while not temporaries(self.dir) and process.poll() is None and time.time() < deadline:
+                    time.sleep(0.002)
+                if process.poll() is not None:
+                    self.skipTest("the write ended before the signal could be sent")
+                process.send_signal(signo)
+                _, err = process.communicate(timeout=TIMEOUT)
+                self.assertEqual(process.returncode, 128 + signo, err)
+                # a worker process may still be removing its own
+                for _ in range(200):
+                    if not temporaries(self.dir):
+                        break
+                    time.sleep(0.01)
+                self.assertEqual(temporaries(self.dir), [])
+                self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
+
+
+class ProgressTest(OutputTest):
+    def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
+        import pty
+        big_scene(self.path("big.ply"), 700)
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen([TOOL, "big.ply", "-o", "out.ply", "--format", "plyb", "--weld", "0"],
+                                       cwd=self.dir, stdout=subprocess.DEVNULL, stderr=slave)
+            os.close(slave)
+            slave = None
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            process.wait(timeout=TIMEOUT)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertEqual(process.returncode, 0, seen)
+        text = seen.decode(errors="replace")
+        shown = re.findall(r"\rmodelopt: (\w+) big\.ply (\d+)%", text)
+        if not shown:
+            self.skipTest("the run took less than the half second before progress is shown")
+        stages = [stage for stage, _ in shown]
+        # each stage shown ends at 100%, and the last one shown is the save
+        for stage in set(stages):
+            self.assertIn((stage, "100"), shown, text)
+        self.assertEqual(stages[-1], "saving", text)
+        self.assertIn("processing", stages, text)
+        # the summary follows on a cleared line
+        self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
+
+
+class ConcurrentTest(OutputTest):
+    def test_two_runs_writing_one_gltf_never_mix_their_files(self):
+        # two inputs of different sizes: a .gltf with the other run's .bin shows in its byte length
+        write_obj(self.path("small.obj"), CUBE_POINTS, CUBE_FACES)
+        big_scene(self.path("large.ply"), 40)
+        for attempt in range(15):
+            runs = [subprocess.Popen([TOOL, name, "-o", "out.gltf", "-q"], cwd=self.dir, stderr=subprocess.PIPE)
+                    for name in ("small.obj", "large.ply")]
+            for run_ in runs:
+                _, err = run_.communicate(timeout=TIMEOUT)
+                self.assertEqual(run_.returncode, 0, err)
+            with open(self.path("out.gltf")) as f:
+                doc = json.load(f)
+            self.assertEqual(doc["buffers"][0]["byteLength"], os.path.getsize(self.path("out.bin")),
+                             "attempt %d: the .gltf and the .bin come from different runs" % attempt)
+            self.assertEqual(temporaries(self.dir), [])
+
+
+class ReportTest(OutputTest):
+    def test_counts_read_and_written_in_their_plural_forms(self):
+        # one triangle and a point no triangle uses
+        write_ply(self.path("one.ply"), [(0, 0, 0), (1, 0, 0), (0, 1, 0), (5, 5, 5)], [(0, 1, 2)])
+        rc, out, err = self.run_tool("one.ply", "-o", "out.ply", "--json")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("1 mesh, 4 points read, 4 written, 1 triangle, 0 skipped as degenerate, 1 vertex without a "
+                      "normal, 1 unused point written, 1 zero normal written", err)
+        report = json.loads(out)
+        self.assertEqual((report["points"], report["points_written"], report["unused_points_written"]), (4, 4, 1))
+        # glTF leaves it out, and says so
+        report = self.run_json("one.ply", "-o", "one.glb")
+        self.assertEqual((report["points_written"], report["points_left_out"]), (3, 1))
+
+    def test_zero_normals_written_are_counted(self):
+        # a triangle on a line keeps no normal; PLY writes the zero vectors
+        write_obj(self.path("line.obj"), [(0, 0, 0), (1, 0, 0), (2, 0, 0), (0, 1, 0), (1, 1, 0), (0, 2, 0)],
+                  [(0, 1, 2), (3, 4, 5)])
+        report = self.run_json("line.obj", "-o", "line.ply")
+        self.assertEqual(report["zero_normals_written"], 3)
+        self.assertEqual(report["non_finite_normals_written"], 0)
+
+    def test_a_mostly_degenerate_mesh_is_warned_of(self):
+        points = [(x * 0.01, y * 0.01, 0.0) for y in range(11) for x in range(11)]
+        faces = []
+        for y in range(10):
+            for x in range(10):
+                a = y * 11 + x
+                faces += [(a, a + 1, a + 12), (a, a + 12, a + 11)]
+        write_obj(self.path("grid.obj"), points, faces)
+        rc, _, err = self.run_tool("grid.obj", "-o", "g.ply", "--weld", "1")
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(err, r"warning: mesh 0 '[^']*': 200 of 200 triangles \(100\.0%\) are degenerate after the "
+                              r"weld; is --weld too large\?")
+        rc, _, err = self.run_tool("grid.obj", "-o", "g.ply")
+        self.assertNotIn("degenerate after", err)
+        self.assertNotIn("warning", err)
+
+    def test_warnings_name_the_format_written(self):
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        # .stl writes binary STL unless --ascii
+        for output, fmt in (("c.3ds", "3ds"), ("c.3mf", "3mf"), ("c.stl", "stlb")):
+            with self.subTest(output=output):
+                rc, _, err = self.run_tool("cube.obj", "-o", output)
+                self.assertEqual(rc, 0, err)
+                warnings = [line for line in err.splitlines() if "warning" in line]
+                self.assertEqual(len(warnings), 1, err)
+                self.assertIn("the %s format stores no vertex normals" % fmt, warnings[0])
+                if fmt != "stlb":
+                    self.assertNotIn("STL", warnings[0])
+
+
+class ConventionsTest(OutputTest):
+    def setUp(self):
+        super().setUp()
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+
+    def test_version_names_assimp(self):
+        rc, out, _ = self.run_tool("--version")
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"^modelopt \d+\.\d+\.\d+, Assimp \d+\.\d+\.\d+\n$")
+
+    def test_help_keeps_the_chunk_sizes_apart(self):
+        _, out, _ = self.run_tool("--help")
+        advanced = out.split("Advanced:", 1)
+        self.assertEqual(len(advanced), 2, out)
+        self.assertNotIn("--point-chunk", advanced[0])
+        self.assertIn("--point-chunk", advanced[1].split("\n\n")[0])
+        self.assertIn("--face-chunk", advanced[1].split("\n\n")[0])
+        for refused in ("x3d", "stp", "pbrt"):
+            self.assertNotIn(refused, [fmt for fmt, _ in offered_formats()])
+
+    def test_formats_not_offered_are_refused_by_name(self):
+        for args, said in ((["-o", "x.x3d"], "x3d format is not offered"),
+                           (["-o", "x.stp"], "stp format is not offered"),
+                           (["-o", "x.bin", "--format", "assxml"], "assxml format is not offered")):
+            with self.subTest(args=args):
+                rc, _, err = self.run_tool("cube.obj", *args)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(said, err)
+                self.assertEqual(os.listdir(self.dir), ["cube.obj"])
+
+    def test_gltf_ids_write_gltf_2(self):
+        for fmt, name in (("gltf", "a.gltf"), ("glb", "b.glb"), ("gltf2", "c.gltf")):
+            with self.subTest(format=fmt):
+                self.run_ok("cube.obj", "-o", name, "--format", fmt, "-q")
+                doc, _ = read_gltf(self.path(name))
+                self.assertEqual(doc["asset"]["version"], "2.0")
+
+    def test_preview_alone_writes_only_the_picture(self):
+        rc, out, err = self.run_tool("cube.obj", "--preview", "p.png", "--json")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "p.png"])
+        report = json.loads(out)
+        self.assertIsNone(report["output"])
+        self.assertEqual(report["preview"], "p.png")
+
+    def test_preview_is_png_only(self):
+        rc, _, err = self.run_tool("cube.obj", "-o", "x.ply", "--preview", "p.jpg")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("PNG", err)
+        self.assertEqual(os.listdir(self.dir), ["cube.obj"])
+
+    def test_verbose_gives_a_line_per_mesh_and_stage(self):
+        rc, _, err = self.run_tool("cube.obj", "-o", "x.ply", "-v", "--weld", "0")
+        self.assertEqual(rc, 0, err)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1 + 1 + 4, err)  # summary, one mesh, load weld smooth save
+        self.assertRegex(lines[1], r"mesh 0 .*8 points, 12 triangles")
+        self.assertEqual([re.match(r"modelopt: cube\.obj: (\w+) [\d.]+ ms: ", l).group(1) for l in lines[2:]],
+                         ["load", "weld", "smooth", "save"])
 
 
 if __name__ == "__main__":

@@ -54,19 +54,47 @@ bool ParseSize(const std::string& text, std::uint64_t& bytes) {
 
 }  // namespace
 
+bool ParseCrease(const std::string& text, CreaseSetting& setting) {
+  if (text == "auto") {
+    setting = {CreaseSetting::Mode::kAuto, kAutoCreaseAngle};
+    return true;
+  }
+  if (text == "off") {
+    setting = {CreaseSetting::Mode::kOff, 180.0};
+    return true;
+  }
+  double angle = 0.0;
+  if (!CLI::detail::lexical_cast(text, angle) || !std::isfinite(angle) || angle < 0.0 || angle > 180.0) return false;
+  setting = {CreaseSetting::Mode::kAngle, angle};
+  return true;
+}
+
 void AddOptions(CLI::App& app, ToolOptions& o) {
   app.description(
       "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the unit vector\n"
-      "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes any\n"
-      "format it exports. Stages, in this order: --weld, smoothing, --overlay.");
+      "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes the\n"
+      "formats listed below. Stages, in this order: --weld, smoothing, --overlay.");
   app.footer(
+      "The two angles: --crease decides which triangles around a corner are smoothed together at all (an\n"
+      "edge sharper than it stays a hard edge); among those, --angle decides which of their face normals\n"
+      "count as one direction, so that the many small facets of one flat face count once.\n"
       "--angle: a face normal within this angle of one already counted at a vertex counts once. The\n"
       "default of 1 degree makes the many coplanar facets of a flat CAD face count as one direction,\n"
       "however finely and unevenly it is split, while the facets of a curved tessellation, a few degrees\n"
       "apart, are all averaged. 0 merges only equal directions.\n"
+      "--crease: corners at the same position are smoothed together, over UV seams and split vertices\n"
+      "alike, unless a sharp edge parts them; nothing is merged, and a point on a sharp edge is written\n"
+      "once for each side. auto (the default) keeps the file's own hard edges where it gives smooth vertex\n"
+      "normals (corners whose normals agree within 1 degree are smoothed together), and otherwise takes a\n"
+      "crease angle of 40 degrees: measured on examples/bracket.obj and Debian's Assimp test models, the\n"
+      "facets of curved CAD faces lie under 20 degrees apart and machined edges at 45 to 90, while organic\n"
+      "meshes have about a tenth of their edges beyond 40 (a thirtieth beyond 60). DEG takes that angle\n"
+      "everywhere, whatever normals the file has; off runs the smoothing pass alone, every point smoothed\n"
+      "over all the triangles that name it, as modelopt did before it had creases.\n"
       "--weld: each point is welded to the first earlier point within DIST (0: only coincident points),\n"
-      "and triangles then share it. STL files, and others that give each facet its own corners, need it\n"
-      "for smooth normals. Points that no triangle uses after the weld are not written.\n"
+      "and triangles then share it, before anything else: for exports whose neighbouring faces disagree in\n"
+      "the last digits. Points that no triangle uses after the weld are not written. DIST is in the\n"
+      "file's units; for the formats that bake node transforms (below), in the scene's as assembled.\n"
       "--overlay: each vertex gets a thin triangle from it along its normal, 4% of the model's bounding-box\n"
       "diagonal long (or --overlay-length), in a mesh of its own named <mesh>_normals, so that a viewer\n"
       "can show or hide the normals. Formats that hold a single mesh (PLY, STL) merge it with the rest.\n"
@@ -84,14 +112,26 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "\n"
       "Exit status: 0 when every file was written; 1 when a mesh was refused by the smoothing pass (a\n"
       "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
-      "2 when a file could not be read or written or an option is wrong (no output file is written).\n"
-      "Output goes to a temporary file beside the target and is renamed into place when complete.\n"
+      "2 when a file could not be read or written or an option is wrong (no output file is written);\n"
+      "128 + the signal's number after SIGINT, SIGTERM or SIGHUP, which remove the temporary files.\n"
+      "Where the output goes: -o needs its directory to exist, --out-dir creates DIR (not its parents),\n"
+      "and every target is checked before any input is read. A regular file is replaced whole: the\n"
+      "output and its side files (.mtl, .bin, named in the summary) are written beside their targets\n"
+      "and renamed in together under a lock on the directory; a symbolic link is followed and the file\n"
+      "it names replaced. Side files never replace a file that is there, except over an earlier output\n"
+      "or with --in-place (an OBJ's .mtl then stays as it was). A device or FIFO is written to, never\n"
+      "replaced; -o - writes formats of one file to standard output. --preview alone writes the PNG only.\n"
       "\n"
       "Each file is read, processed and written in a worker process of its own, within --max-memory\n"
       "(default: 1 GiB plus 32 times the file's size, at most three quarters of the machine's memory)\n"
       "and --timeout: a reader or writer that crashes, reaches the limit or hangs fails that file (exit\n"
       "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries) are\n"
       "read only when they are regular files inside the model's folder tree; anything else fails the file.\n"
+      "STL, PLY and OBJ are read and written by modelopt itself, on several threads, and their text forms\n"
+      "give every number in the fewest digits that read back the same; .ply and .stl are written binary\n"
+      "unless --ascii is given. STL keeps each triangle's own facet normal, computed from its corners.\n"
+      "Files these readers leave aside (vertex colours, polygons, lines, OBJ material libraries), --preview\n"
+      "and every other format go through Assimp.\n"
       "\n" +
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
@@ -99,17 +139,31 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses.");
 
   app.add_option("input", o.inputs, "Mesh files to read")->required()->type_name("FILE");
-  app.add_option("-o,--output", o.output, "File to write; its extension picks the format")->type_name("FILE");
+  app.add_option("-o,--output", o.output, "File to write (- for standard output); its extension picks the format")
+      ->type_name("FILE");
   app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
       ->type_name("DIR");
   app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")
       ->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
+  app.add_flag("--ascii", o.ascii, "Write .ply and .stl as text instead of binary");
 
   app.add_option("--angle", o.angle, "Equal-normal angle in degrees, 0 to 180 (see below)")
       ->type_name("DEG")
       ->capture_default_str()
       ->check(Within(0.0, 180.0, "an angle from 0 to 180 degrees"));
+  app.add_option_function<std::string>(
+         "--crease",
+         [&o](const std::string& text) { ParseCrease(text, o.crease); },  // the check has passed
+         "Sharp edges: auto, off, or a crease angle in degrees, 0 to 180 (default auto; see below)")
+      ->type_name("auto|off|DEG")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            CreaseSetting setting;
+            return ParseCrease(text, setting) ? std::string()
+                                              : "'" + text + "' is not auto, off or an angle from 0 to 180 degrees";
+          },
+          ""));
   app.add_option("--weld", o.weld, "Weld points within DIST (file units) before smoothing; off by default")
       ->type_name("DIST")
       ->check(Within(0.0, std::numeric_limits<double>::max(), "a distance of 0 or more"));
@@ -174,7 +228,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
 
-  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one thread each")
+  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one worker process each")
       ->type_name("N")
       ->capture_default_str()
       ->check(Within(1.0, 1024.0, "a job count from 1 to 1024"));

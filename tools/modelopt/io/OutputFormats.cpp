@@ -36,15 +36,18 @@ std::vector<OutputFormat> MakeFormats() {
   // matrices altogether. The tool bakes the transforms for all of them.
   add(Format("obj", "obj", "obj", "Wavefront OBJ, text, with its .mtl material library"), true, true, true);
   add(Format("objnomtl", "objnomtl", "obj", "Wavefront OBJ, text, without a material library"), true, true, false);
-  add(Format("stl", "stl", "stl", "STL, text: one normal per facet, no vertex normals"), true, false, false);
+  // binary first: the extension picks it, --ascii the text form after it
   add(Format("stlb", "stlb", "stl", "STL, binary: one normal per facet, no vertex normals"), true, false, false);
-  add(Format("ply", "ply", "ply", "PLY, text"), true, true, false);
+  add(Format("stl", "stl", "stl", "STL, text: one normal per facet, no vertex normals"), true, false, false);
   add(Format("plyb", "plyb", "ply", "PLY, binary"), true, true, false);
+  add(Format("ply", "ply", "ply", "PLY, text"), true, true, false);
   OutputFormat gltf = Format("gltf", "gltf2", "gltf", "glTF 2.0, JSON with its .bin buffer beside it");
   gltf.gltf = true;
+  gltf.holdsImages = true;
   add(gltf, false, true, true);
   OutputFormat glb = Format("glb", "glb2", "glb", "glTF 2.0, one binary file, images embedded");
   glb.gltf = true;
+  glb.holdsImages = true;
   add(glb, false, true, false);
   add(Format("collada", "collada", "dae", "COLLADA, XML"), false, true, false);
   add(Format("fbx", "fbxa", "fbx", "FBX 7.4 as text (Assimp's binary FBX does not read back)"), false, true, false);
@@ -54,7 +57,9 @@ std::vector<OutputFormat> MakeFormats() {
   threeDs.zUp = true;
   add(threeDs, true, false, false);
   add(Format("3mf", "3mf", "3mf", "3D Manufacturing Format: positions (six digits) and triangles"), true, false, false);
-  add(Format("assbin", "assbin", "assbin", "Assimp's own binary scene dump"), false, true, false);
+  OutputFormat assbin = Format("assbin", "assbin", "assbin", "Assimp's own binary scene dump");
+  assbin.holdsImages = true;
+  add(assbin, false, true, false);
   return formats;
 }
 
@@ -142,7 +147,7 @@ std::string OutputFormatHelp() {
     extension.resize(std::max<std::size_t>(extension.size() + 1, 8), ' ');
     text += line + extension + format.description + "\n";
   }
-  text += "Not offered (Assimp cannot read back what it writes in them, or its writer crashes): ";
+  text += "Not offered (Assimp cannot read back what it writes, or its writer crashes):\n  ";
   std::string names;
   for (const OtherName& other : kOtherNames) {
     if (other.offered == nullptr) names += (names.empty() ? "" : ", ") + std::string(other.id);

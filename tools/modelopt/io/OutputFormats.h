@@ -18,6 +18,7 @@ struct OutputFormat {
   bool vertexNormals = true;  // false: the file keeps no vertex normals (STL: one per face; 3MF, 3DS: none)
   bool sideFiles = false;     // the exporter may write files beside the main one (.mtl, .bin)
   bool gltf = false;          // glTF 2.0: every normal written must be a unit vector
+  bool holdsImages = false;   // the file can hold the images a scene carries (glTF, Assimp's dump)
   bool zUp = false;           // the file's up axis is +Z where the scene's is +Y (3DS)
 };
 

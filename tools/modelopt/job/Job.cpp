@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "tools/modelopt/io/assimp/TextureRefs.h"
+#include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/PreviewStage.h"
 #include "tools/modelopt/job/SceneJob.h"
@@ -60,8 +62,8 @@ void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
 }
 
 // The batches back into the scene, then the scene's files into `outputs`.
-Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job, const io::ProgressFn& progress,
-           place::OutputSet& outputs, FileReport& report) {
+Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job,
+           const io::ProgressFn& progress, place::OutputSet& outputs, FileReport& report) {
   const io::WriteBackReport written = io::WriteBack(scene, processed.meshes, processed.markers);
   if (written.missingPointTriangles > 0) {
     report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
@@ -76,12 +78,48 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
   // texture paths were relative to the input; a .glb holds its images instead
   const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
-  const bool outputExisted = place::ResolveTarget(job.output).kind == place::TargetKind::kRegular;
+  // STL, and PLY without colours, through the native writers
+  if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
+    if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
+  }
   place::OutputSet staged;
-  Error error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
-  if (error.empty()) error = SettleSideFiles(options, job, outputExisted, staged, report.sideFiles);
+  Error error;
+  // images the scene carries go beside an output that cannot hold them
+  if (!job.format.holdsImages && job.output != "-") {
+    io::TextureReport written;
+    error = io::WriteEmbeddedTextures(scene, job.output, staged, written);
+    report.warnings.insert(report.warnings.end(), written.warnings.begin(), written.warnings.end());
+  }
+  if (error.empty()) error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
+  if (error.empty()) error = SettleSideFiles(options, job, staged, report.sideFiles);
   if (error.empty()) outputs.Adopt(staged);
   return error;
+}
+
+// The whole run through the native readers and writers, when ReadNative takes the file; false when
+// it does not (nothing is done then but the attempt, timed as part of the load).
+bool ProcessNative(const ToolOptions& options, const FileJob& job, FileReport& report) {
+  std::optional<NativeRead> read = ReadNative(options, job, report);
+  if (!read) return false;
+  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, false,
+                                            read->welded ? &read->scene.pointsBeforeWeld : nullptr);
+  if (report.status == kFailed) return true;
+  WarnOfDegenerateMeshes(options, report);
+  if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
+    Fail(report, error);
+    return true;
+  }
+  place::OutputSet outputs;
+  Error error;
+  {
+    StageTimes::Scope timed(report.ms, Stage::kSave);
+    error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    if (error.empty()) {
+      error = outputs.Commit({job.output}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
+    }
+  }
+  if (!error.empty()) Fail(report, error);
+  return true;
 }
 
 void Process(const ToolOptions& options, const FileJob& job, const StageProgress& progress, FileReport& report) {
@@ -93,6 +131,8 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   auto mark = [&](const char* name, float fraction) {
     if (progress) progress(name, fraction);
   };
+  // STL, PLY and OBJ straight to batches and back when the native path holds the file
+  if (ProcessNative(options, job, report)) return;
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
@@ -133,7 +173,10 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
     if (!job.output.empty()) error = Save(options, processed, *loaded.scene, job, stage("saving"), outputs, report);
-    if (error.empty()) error = outputs.Commit({job.output, options.preview});
+    if (error.empty()) {
+      error = outputs.Commit({job.output, options.preview},
+                             [&] { return CheckSideFiles(options, job, report.sideFiles); });
+    }
   }
   if (error.empty() && !job.output.empty()) mark("saving", 1.0f);
   if (!error.empty()) {

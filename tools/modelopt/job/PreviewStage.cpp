@@ -75,6 +75,11 @@ preview::UpChoice PreviewUpAxis(const ToolOptions& options, const aiScene& scene
 
 std::string ResultCaption(const ToolOptions& options) {
   std::string caption = "result: equal-normal angle " + Number(options.angle) + "\xC2\xB0, ";
+  switch (options.crease.mode) {
+    case CreaseSetting::Mode::kAuto: caption += "creases auto, "; break;
+    case CreaseSetting::Mode::kAngle: caption += "crease " + Number(options.crease.angle) + "\xC2\xB0, "; break;
+    case CreaseSetting::Mode::kOff: caption += "no creases, "; break;
+  }
   caption += options.weld ? "weld " + Number(*options.weld) : std::string("no weld");
   return caption;
 }
@@ -106,11 +111,7 @@ Error StagePreview(const ToolOptions& options, const aiScene& scene, const Proce
   }
   std::size_t drawnTriangles = 0;
   for (const preview::PanelReport& panel : drawn) drawnTriangles += panel.drawnTriangles;
-  if (drawnTriangles == 0) {
-    return drawn.front().nonFiniteTriangles > 0
-               ? "nothing to draw in the preview: every triangle has a coordinate that is not finite"
-               : "nothing to draw in the preview: no triangle has an area";
-  }
+  if (drawnTriangles == 0) return "nothing to draw in the preview: no triangle has finite corners and an area";
   if (drawn.front().nonFiniteTriangles > 0) {
     report.warnings.push_back("left " + CountOf(drawn.front().nonFiniteTriangles, "triangle") +
                               " with coordinates that are not finite out of the preview");

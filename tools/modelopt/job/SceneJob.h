@@ -39,4 +39,11 @@ double OverlayLength(const ToolOptions& options, const std::vector<io::MeshBatch
 ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, FileReport& report,
                             bool keepAsRead = false);
 
+// The stages after the conversion, on batches however they were read (`meshes` in scene order,
+// each with one source entry per point): what ProcessScene does once it has them. With
+// `weldedOnRead` (one count per mesh), the reader has welded at distance 0 already and these are
+// the points each mesh had before: the weld is reported from them and not run again.
+ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBatch> meshes, FileReport& report,
+                              bool keepAsRead = false, const std::vector<std::uint32_t>* weldedOnRead = nullptr);
+
 }  // namespace modelopt::tool

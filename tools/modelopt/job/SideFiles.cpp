@@ -65,7 +65,7 @@ Error ReplaceMaterialLibraries(const std::string& path, const std::vector<std::s
 
 }  // namespace
 
-Error SettleSideFiles(const ToolOptions& options, const FileJob& job, bool outputExisted, place::OutputSet& outputs,
+Error SettleSideFiles(const ToolOptions& options, const FileJob& job, place::OutputSet& outputs,
                       std::vector<std::string>& sideFiles) {
   sideFiles.clear();
   for (const std::string& target : outputs.Targets()) {
@@ -86,7 +86,12 @@ Error SettleSideFiles(const ToolOptions& options, const FileJob& job, bool outpu
       if (!error.empty()) return error;
     }
   }
-  if (options.inPlace || outputExisted) return {};
+  return {};
+}
+
+Error CheckSideFiles(const ToolOptions& options, const FileJob& job, const std::vector<std::string>& sideFiles) {
+  struct stat output {};
+  if (options.inPlace || sideFiles.empty() || ::lstat(job.output.c_str(), &output) == 0) return {};
   for (const std::string& side : sideFiles) {
     struct stat info {};
     if (::lstat(side.c_str(), &info) == 0) {

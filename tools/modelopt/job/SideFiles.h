@@ -13,12 +13,15 @@
 namespace modelopt::tool {
 
 // Settles the side files staged in `outputs` (every file but the output and the preview) before
-// the set is committed, and returns their names in `sideFiles`. A side file may replace an existing
-// file only with --in-place or when the output itself replaces a file (a run over an earlier
-// output replaces that output's whole set); otherwise the file fails, naming the side file. With
-// --in-place on an OBJ, the user's material library stays byte for byte: the exporter's .mtl is
-// dropped and the written OBJ names the material libraries the input named.
-Error SettleSideFiles(const ToolOptions& options, const FileJob& job, bool outputExisted, place::OutputSet& outputs,
+// the set is committed, and returns their names in `sideFiles`. With --in-place on an OBJ, the
+// user's material library stays byte for byte: the exporter's .mtl is dropped and the written OBJ
+// names the material libraries the input named.
+Error SettleSideFiles(const ToolOptions& options, const FileJob& job, place::OutputSet& outputs,
                       std::vector<std::string>& sideFiles);
+
+// Whether the side files may be put in place, judged under the output set's lock: a side file may
+// replace an existing file only with --in-place or when the output itself is there to be replaced
+// (a run over an earlier output replaces that output's whole set). Otherwise an error naming it.
+Error CheckSideFiles(const ToolOptions& options, const FileJob& job, const std::vector<std::string>& sideFiles);
 
 }  // namespace modelopt::tool

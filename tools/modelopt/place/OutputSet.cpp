@@ -173,10 +173,7 @@ Error OutputSet::Open(const std::string& target, File*& file) {
   const bool direct = resolved.kind == TargetKind::kStream || resolved.kind == TargetKind::kStdout;
   const fs::path path(direct ? (resolved.kind == TargetKind::kStdout ? "stdout" : target) : resolved.real);
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (direct) {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
+  if (direct) dir = TemporaryDirectory();
   File entry;
   entry.target_ = target;
   entry.real_ = resolved.real;
@@ -236,7 +233,7 @@ bool OutputSet::Drop(const std::string& target) {
   return true;
 }
 
-Error OutputSet::Commit(const std::vector<std::string>& last) {
+Error OutputSet::Commit(const std::vector<std::string>& last, const std::function<Error()>& underLock) {
   Error error;
   for (File& file : files_) {
     const Error closed = file.Close();
@@ -259,6 +256,13 @@ Error OutputSet::Commit(const std::vector<std::string>& last) {
       }
     }
     const DirectoryLocks locks(dirs);
+    if (underLock) {
+      error = underLock();
+      if (!error.empty()) {
+        Discard();
+        return error;
+      }
+    }
     const PlacingGuard guard;
     if (!guard.Placing()) {
       Discard();
@@ -301,6 +305,11 @@ void OutputSet::Discard() {
     Unregister(file.registration_);
   }
   files_.clear();
+}
+
+std::string TemporaryDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
 Error WriteFile(const std::string& target, const void* data, std::size_t size) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -88,7 +89,9 @@ class OutputSet {
   // are copied to them afterwards. A write error of any file fails the whole set before anything
   // is renamed. A failed rename or copy stops there: the files placed before it stay, the rest are
   // removed. The set is empty afterwards either way.
-  Error Commit(const std::vector<std::string>& last = {});
+  // `underLock`, when given, runs once the locks are held and before anything is renamed: a check of
+  // what is on disk then (an error from it fails the set, and nothing is renamed).
+  Error Commit(const std::vector<std::string>& last = {}, const std::function<Error()>& underLock = {});
 
   // Closes and removes every temporary file; the targets stay as they were.
   void Discard();
@@ -96,6 +99,9 @@ class OutputSet {
  private:
   std::list<File> files_;  // a list: callers hold pointers to its elements
 };
+
+// Where the temporary files of devices, FIFOs and standard output lie: $TMPDIR, or /tmp.
+std::string TemporaryDirectory();
 
 // Writes `size` bytes to `target` through an output set of its own and commits it.
 Error WriteFile(const std::string& target, const void* data, std::size_t size);

@@ -69,7 +69,70 @@ std::unique_ptr<aiTexture> TextureOf(const std::string& bytes, const fs::path& f
   return texture;
 }
 
+// Calls f(path, semantic, index) for every texture file reference of `material`.
+template <class F>
+void ForEachTextureRef(const aiMaterial& material, F&& f) {
+  for (unsigned p = 0; p < material.mNumProperties; ++p) {
+    const aiMaterialProperty* property = material.mProperties[p];
+    if (property == nullptr || std::strcmp(property->mKey.C_Str(), _AI_MATKEY_TEXTURE_BASE) != 0 ||
+        property->mType != aiPTI_String || property->mDataLength < 5) {
+      continue;
+    }
+    // a string property: a 32-bit length, then the characters and a NUL
+    std::uint32_t length = 0;
+    std::memcpy(&length, property->mData, sizeof length);
+    if (length + 4 >= property->mDataLength || length >= MAXLEN) continue;
+    f(std::string(property->mData + 4, length), property->mSemantic, property->mIndex);
+  }
+}
+
 }  // namespace
+
+Error WriteEmbeddedTextures(aiScene& scene, const std::string& output, place::OutputSet& files, TextureReport& report) {
+  std::map<int, std::string> written;  // image index -> the file name references get
+  const fs::path out(output);
+  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+    aiMaterial* material = scene.mMaterials[m];
+    if (material == nullptr) continue;
+    struct Ref {
+      std::string path;
+      unsigned semantic, index;
+    };
+    std::vector<Ref> refs;
+    ForEachTextureRef(*material, [&](const std::string& path, unsigned semantic, unsigned index) {
+      if (!path.empty() && path[0] == '*') refs.push_back({path, semantic, index});
+    });
+    for (const Ref& ref : refs) {
+      const auto [texture, k] = scene.GetEmbeddedTextureAndIndex(ref.path.c_str());
+      if (texture == nullptr || k < 0) continue;
+      auto known = written.find(k);
+      if (known == written.end()) {
+        if (texture->mHeight != 0 || texture->pcData == nullptr) {
+          report.warnings.push_back("the image " + ref.path + " is held as raw texels, which cannot be written " +
+                                    "beside the output; its reference is kept");
+          written.emplace(k, std::string());
+          continue;
+        }
+        std::string hint(texture->achFormatHint, strnlen(texture->achFormatHint, HINTMAXTEXTURELEN));
+        if (hint.empty() || hint.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+          hint = "bin";
+        const std::string name = out.stem().string() + "_" + std::to_string(k) + "." + hint;
+        const std::string path = (out.parent_path() / name).string();
+        place::OutputSet::File* file = nullptr;
+        Error error = files.Open(path, file);
+        if (!error.empty()) return error;
+        file->Write(texture->pcData, texture->mWidth);
+        error = file->Close();
+        if (!error.empty()) return error;
+        known = written.emplace(k, name).first;
+      }
+      if (known->second.empty()) continue;
+      const aiString value(known->second);
+      material->AddProperty(&value, _AI_MATKEY_TEXTURE_BASE, ref.semantic, ref.index);
+    }
+  }
+  return {};
+}
 
 TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const std::string& output, bool embed) {
   TextureReport report;
@@ -85,18 +148,9 @@ TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const
       unsigned semantic, index;
     };
     std::vector<Ref> refs;
-    for (unsigned p = 0; p < material->mNumProperties; ++p) {
-      const aiMaterialProperty* property = material->mProperties[p];
-      if (property == nullptr || std::strcmp(property->mKey.C_Str(), _AI_MATKEY_TEXTURE_BASE) != 0 ||
-          property->mType != aiPTI_String || property->mDataLength < 5) {
-        continue;
-      }
-      // a string property: a 32-bit length, then the characters and a NUL
-      std::uint32_t length = 0;
-      std::memcpy(&length, property->mData, sizeof length);
-      if (length + 4 >= property->mDataLength || length >= MAXLEN) continue;
-      refs.push_back({std::string(property->mData + 4, length), property->mSemantic, property->mIndex});
-    }
+    ForEachTextureRef(*material, [&](const std::string& path, unsigned semantic, unsigned index) {
+      refs.push_back({path, semantic, index});
+    });
     for (Ref& ref : refs) {
       if (ref.path.empty() || ref.path[0] == '*') continue;
       std::string path = ref.path;

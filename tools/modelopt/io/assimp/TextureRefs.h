@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/modelopt/Error.h"
+#include "tools/modelopt/place/OutputSet.h"
+
 struct aiScene;
 
 namespace modelopt::io {
@@ -22,5 +25,11 @@ struct TextureReport {
 // scene instead and the reference names the embedded image (a .glb then holds its images); a file
 // that cannot be read keeps its rewritten reference and adds a warning. Throws std::bad_alloc.
 TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const std::string& output, bool embed);
+
+// For formats that cannot hold images: each compressed image held in `scene` that a material names
+// ("*0") is written beside `output` as "<output's stem>_<n>.<its type>" through `files` (so it is
+// placed with the output as a side file), and the references name that file. Images stored as raw
+// texels stay where they are, with a warning. Returns the error of a file that could not be made.
+Error WriteEmbeddedTextures(aiScene& scene, const std::string& output, place::OutputSet& files, TextureReport& report);
 
 }  // namespace modelopt::io

@@ -1,0 +1,668 @@
+// Crease-aware smoothing (SmoothNormalsCreased). Nothing of the batch changes until every decision
+// is made; then the copies are appended (undone if an append fails) and the normals and redirected
+// corners written, which cannot fail.
+//
+// 1. Positions: each point gets the first point at its position (an exact-match table, or the
+//    weld's own decision when a weld distance is set).
+// 2. The corners of every triangle are laid out position by position, in triangle order, each with
+//    its corner normal (the pass's own kernel, from the positions' first points).
+// 3. Position by position: the kept corners split into fans (by shared edges and the crease
+//    angle, or by the batch's own normals), each fan's normal is the pass's rule over its corners
+//    in triangle order, and the points whose corners fall in several fans are planned as copies.
+// 4. Commit.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "mathlib/VexoKernels.h"
+#include "optimizer/ChunkIndex.h"
+#include "optimizer/CornerNormals.h"
+#include "optimizer/MeshOps.h"
+#include "optimizer/NormalsEqual.h"
+#include "optimizer/SimdUnit.h"
+#include "optimizer/UnitSums.h"
+#include "optimizer/WeldGrid.h"
+#include "optimizer/WeldTargets.h"
+
+namespace modelopt {
+namespace {
+
+using detail::ChunkIndex;
+using detail::ThrowSubscript;
+using Points = ChunkIndex<DataPoint>;
+using Faces = ChunkIndex<DataFace>;
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// corners are numbered 3 f + c in 32 bits, with kNone left free
+constexpr std::uint32_t kMaxFaces = 0xFFFFFFFEu / 3;
+
+// the weld's own hashing of 32-bit positions
+using weld::Bits;
+using weld::Mix;
+
+// --- 1. positions ---
+
+struct PositionKey {
+  std::uint32_t x, y, z;
+  bool comparable;  // false with a NaN coordinate, which equals nothing
+};
+
+inline PositionKey KeyOf(const AcGeVector3d& p) {
+  const float x = static_cast<float>(p.x), y = static_cast<float>(p.y), z = static_cast<float>(p.z);
+  // + 0.0f turns -0 into +0
+  return {Bits(x + 0.0f), Bits(y + 0.0f), Bits(z + 0.0f), !(std::isnan(x) || std::isnan(y) || std::isnan(z))};
+}
+
+// rep[i] = the first point whose 32-bit position equals that of point i. Open addressing over
+// point indices with 32 bits of the hash beside each; points are hashed a block at a time and
+// their slots prefetched before any is probed, so that the cache misses of a block overlap.
+void EqualPositions(const Points& points, std::uint32_t n, std::uint32_t* rep) {
+  constexpr std::uint32_t kBlock = 64;
+  const std::uint32_t bits = std::max(4u, weld::Log2Ceil(2 * std::uint64_t{n}));
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  constexpr std::uint64_t kFree = ~std::uint64_t{0};
+  std::vector<std::uint64_t> table(std::size_t{1} << bits, kFree);  // tag << 32 | point
+  const Points::Locator point(points);
+  PositionKey keys[kBlock];
+  std::uint64_t hashes[kBlock];
+  points.ForEachRun(kBlock, [&](std::uint32_t first, const DataPoint* run, std::uint32_t length) {
+    for (std::uint32_t k = 0; k < length; ++k) {
+      keys[k] = KeyOf(run[k].position);
+      hashes[k] = Mix(keys[k].x, keys[k].y, keys[k].z);
+      __builtin_prefetch(&table[(hashes[k] >> 20) & mask]);
+    }
+    for (std::uint32_t k = 0; k < length; ++k) {
+      const std::uint32_t i = first + k;
+      rep[i] = i;
+      if (!keys[k].comparable) continue;
+      const std::uint64_t tag = hashes[k] & 0xFFFFFFFFu;
+      for (std::uint64_t at = (hashes[k] >> 20) & mask;; at = (at + 1) & mask) {
+        const std::uint64_t entry = table[at];
+        if (entry == kFree) {
+          table[at] = tag << 32 | i;
+          break;
+        }
+        if ((entry >> 32) != tag) continue;
+        const auto other = static_cast<std::uint32_t>(entry);
+        const PositionKey o = KeyOf(point(other).position);
+        if (o.x == keys[k].x && o.y == keys[k].y && o.z == keys[k].z) {
+          rep[i] = other;
+          break;
+        }
+      }
+    }
+  });
+}
+
+// --- 2. corners by position ---
+
+struct Slot {
+  float x, y, z;         // the corner normal
+  std::uint32_t corner;  // 3 f + c
+};
+
+// Incoming normals agree when a . b >= |a| |b| cos(tolerance), in double.
+inline bool Agree(const AcGeVector3d& a, const AcGeVector3d& b, double cosTolerance) {
+  const double dot = a.x * b.x + a.y * b.y + a.z * b.z;
+  const double aa = a.x * a.x + a.y * a.y + a.z * a.z;
+  const double bb = b.x * b.x + b.y * b.y + b.z * b.z;
+  return dot >= cosTolerance * std::sqrt(aa * bb);
+}
+
+inline bool Given(const AcGeVector3d& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
+}
+
+// --- 3. fans, position by position ---
+
+using Normal = NormalGroupMap::Normal;
+
+struct Copy {
+  std::uint32_t source;
+  Normal normal;
+};
+
+struct Redirect {
+  std::uint32_t corner;
+  std::uint32_t point;
+};
+
+// Corners at one position with more than this many kept corners have their edges matched by a
+// sort rather than pair by pair.
+constexpr std::uint32_t kPairwiseLimit = 24;
+
+// Bit a set for each of ends[0] to ends[4 * kRegisters - 1] equal to `value`.
+template <std::uint32_t kRegisters>
+inline std::uint64_t EqualEnds(const std::uint32_t* ends, std::uint32_t value) {
+  std::uint64_t mask = 0;
+#if defined(MODELOPT_SIMD_SSE2)
+  const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+  for (std::uint32_t r = 0; r < kRegisters; ++r) {
+    const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(ends + 4 * r));
+    mask |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, e)))) << (4 * r);
+  }
+#else
+  for (std::uint32_t r = 0; r < 4 * kRegisters; ++r) mask |= static_cast<std::uint64_t>(ends[r] == value) << r;
+#endif
+  return mask;
+}
+
+// The pairs of corners (the earlier first) that share an edge of exactly two triangles, from the
+// edge ends `ends` (next and prev of each corner, `used` of them, padded with kNone to
+// 4 * kRegisters). Gathered without a branch on the data.
+template <std::uint32_t kRegisters>
+inline std::uint32_t EdgePairs(const std::uint32_t* ends, std::uint32_t used, std::uint32_t (*pairs)[2]) {
+  std::uint32_t found = 0;
+  for (std::uint32_t a = 0; a < used; ++a) {
+    const std::uint64_t mask = EqualEnds<kRegisters>(ends, ends[a]) & ~(std::uint64_t{1} << a);
+    const auto b = static_cast<std::uint32_t>(__builtin_ctzll(mask | (std::uint64_t{1} << 63)));
+    const std::uint32_t ja = a >> 1, jb = b >> 1;
+    pairs[found][0] = ja;
+    pairs[found][1] = jb;
+    // one other end with the same position, of a later corner
+    found += static_cast<std::uint32_t>((mask != 0) & ((mask & (mask - 1)) == 0) & (jb > ja));
+  }
+  return found;
+}
+
+class Planner {
+ public:
+  Planner(const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots, std::uint32_t n,
+          FanSource source, const CreaseOptions& options)
+      : points_(points),
+        faces_(faces),
+        rep_(rep),
+        slots_(slots),
+        source_(source),
+        equal_(options.equalAngle),
+        crease_(options.creaseAngle),
+        cosTolerance_(std::cos(options.normalTolerance * (M_PI / 180.0))),
+        zero_(ToNormal(vexo::Unit({0.0f, 0.0f, 0.0f}))),
+        n_(n) {
+    normals_.reset(new Normal[n]);
+    written_.assign((std::size_t{n} + 63) / 64, 0);
+    copyOf_.assign(n, kNone);
+  }
+
+  // Plans the position whose slots are begin to end.
+  void Position(std::uint32_t begin, std::uint32_t end) {
+    if (corners_.size() < end - begin) corners_.resize(end - begin);
+    count_ = 0;
+    skipped_.clear();
+    for (std::uint32_t j = begin; j < end; ++j) {
+      const Slot& slot = slots_[j];
+      if (slot.corner == kNone) {
+        std::uint32_t p;
+        std::memcpy(&p, &slot.x, sizeof p);
+        skipped_.push_back(p);
+        continue;
+      }
+      const std::uint32_t f = slot.corner / 3, c = slot.corner - 3 * f;
+      const DataFace& face = faces_(f);
+      const std::uint32_t index[3] = {face.i0, face.i1, face.i2};
+      Corner& corner = corners_[count_++];
+      corner.slot = j;
+      corner.point = index[c];
+      if (source_ == FanSource::kAngle) {
+        corner.next = rep_[index[c == 2 ? 0 : c + 1]];
+        corner.prev = rep_[index[c == 0 ? 2 : c - 1]];
+        // two corners at one position (a non-finite coordinate keeps such a triangle): it shares
+        // no edge, and kNone matches no position
+        const std::uint32_t here = rep_[index[c]];
+        if (corner.next == here || corner.prev == here || corner.next == corner.prev) corner.next = corner.prev = kNone;
+      }
+    }
+    if (count_ == 0) {
+      for (std::uint32_t p : skipped_) Write(p, zero_, false);
+      return;
+    }
+    localCount_ = 0;
+    std::uint32_t fans = 1;
+    if (source_ == FanSource::kFileNormals) {
+      FindLocals();
+      fans = FansByNormals();
+    } else if (source_ == FanSource::kAngle && count_ > 1) {
+      fans = FansByEdges();
+    }
+    fans_ += fans;
+    if (fans == 1) {
+      // the common case: every corner and point at the position in one fan
+      const Normal normal = FanNormal(nullptr, count_);
+      for (std::uint32_t k = 0; k < count_; ++k) Write(corners_[k].point, normal, true);
+      for (std::uint32_t p : skipped_) Write(p, normal, false);
+      for (std::uint32_t l = 0; l < localCount_; ++l) copyOf_[locals_[l].point] = kNone;
+      return;
+    }
+    if (localCount_ == 0) FindLocals();
+    Split(fans);
+  }
+
+  const Normal* Normals() const { return normals_.get(); }
+  bool Written(std::uint32_t p) const { return (written_[p >> 6] >> (p & 63)) & 1; }
+  const std::vector<Copy>& Copies() const { return copies_; }
+  const std::vector<Redirect>& Redirects() const { return redirects_; }
+  std::uint32_t Fans() const { return fans_; }
+
+ private:
+  struct Corner {
+    std::uint32_t slot;
+    std::uint32_t point;
+    std::uint32_t next, prev;  // positions at the other ends of the corner's two edges
+    std::uint32_t fan;         // union-find parent while fans are found, then the fan
+  };
+  struct Local {
+    std::uint32_t point;
+    std::uint32_t firstCorner;
+    std::uint32_t fan;
+    std::uint32_t copy;     // its copy for copyFan
+    std::uint32_t copyFan;  // kNone: none yet
+  };
+  struct EdgeEnd {
+    std::uint32_t position;
+    std::uint32_t corner;
+  };
+
+  static Normal ToNormal(const Vexo_VertexXYZType& v) { return {v.x, v.y, v.z}; }
+
+  // Sets the normal that point p gets; without `overwrite` only when it has none yet (a point that
+  // only skipped triangles name takes its position's first fan).
+  void Write(std::uint32_t p, const Normal& normal, bool overwrite) {
+    std::uint64_t& word = written_[p >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (p & 63);
+    if ((word & bit) != 0 && !overwrite) return;
+    word |= bit;
+    normals_[p] = normal;
+  }
+
+  // The distinct points of the position's kept corners, in the order of their first corner;
+  // copyOf_ holds a point's local index meanwhile.
+  void FindLocals() {
+    if (locals_.size() < count_) locals_.resize(count_);
+    for (std::uint32_t k = 0; k < count_; ++k) {
+      const std::uint32_t p = corners_[k].point;
+      if (copyOf_[p] == kNone) {
+        copyOf_[p] = localCount_;
+        locals_[localCount_++] = {p, k, 0, 0, kNone};
+      }
+    }
+  }
+
+  // The unit sum of the distinct corner normals of the corners listed in `order` (all corners in
+  // order when null), offered in that order: the pass's own rule.
+  Normal FanNormal(const std::uint32_t* order, std::uint32_t count) {
+    kept_.clear();
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const Slot& s = slots_[corners_[order ? order[k] : k].slot];
+      const Vexo_VertexXYZType normal{s.x, s.y, s.z};
+      bool equal = false;
+      for (const Normal& kept : kept_)
+        if ((equal = equal_(Vexo_VertexXYZType{kept.x, kept.y, kept.z}, normal))) break;
+      if (!equal) kept_.push_back({s.x, s.y, s.z});
+    }
+    return ToNormal(detail::UnitOfSum(static_cast<std::uint32_t>(kept_.size()),
+                                      [&](std::uint32_t k) -> const Normal& { return kept_[k]; }));
+  }
+
+  std::uint32_t Find(std::uint32_t j) {
+    while (corners_[j].fan != j) {
+      corners_[j].fan = corners_[corners_[j].fan].fan;
+      j = corners_[j].fan;
+    }
+    return j;
+  }
+  // the smaller root wins, so a fan's root is its first corner
+  void Union(std::uint32_t a, std::uint32_t b) {
+    a = Find(a);
+    b = Find(b);
+    if (a < b) corners_[b].fan = a;
+    if (b < a) corners_[a].fan = b;
+  }
+
+  // the angle between the two triangles' normals at this position, the earlier triangle's first
+  bool WithinCrease(std::uint32_t a, std::uint32_t b) const {
+    const Slot& sa = slots_[corners_[a < b ? a : b].slot];
+    const Slot& sb = slots_[corners_[a < b ? b : a].slot];
+    return crease_(Vexo_VertexXYZType{sa.x, sa.y, sa.z}, Vexo_VertexXYZType{sb.x, sb.y, sb.z});
+  }
+
+  // Each point joins the fan of the first earlier point whose normal it agrees with.
+  std::uint32_t FansByNormals() {
+    std::uint32_t fans = 0;
+    leaders_.clear();
+    for (std::uint32_t l = 0; l < localCount_; ++l) {
+      const AcGeVector3d& normal = points_[locals_[l].point].normal;
+      std::uint32_t joined = kNone;
+      for (std::uint32_t leader : leaders_) {
+        if (Agree(points_[locals_[leader].point].normal, normal, cosTolerance_)) {
+          joined = leader;
+          break;
+        }
+      }
+      if (joined == kNone) {
+        leaders_.push_back(l);
+        locals_[l].fan = fans++;
+      } else {
+        locals_[l].fan = locals_[joined].fan;
+      }
+    }
+    for (std::uint32_t k = 0; k < count_; ++k) corners_[k].fan = locals_[copyOf_[corners_[k].point]].fan;
+    return fans;
+  }
+
+  // Triangles across an edge of exactly two are in one fan unless the crease angle parts them.
+  std::uint32_t FansByEdges() {
+    const std::uint32_t count = count_;
+    for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = j;
+    if (count <= kPairwiseLimit) {
+      // the edge ends (next, prev of each corner); an end equal to exactly one other end is an
+      // edge of two triangles. Pairs are gathered without a branch on the data, then joined.
+      alignas(16) std::uint32_t ends[2 * kPairwiseLimit + 4];
+      for (std::uint32_t j = 0; j < count; ++j) {
+        ends[2 * j] = corners_[j].next;
+        ends[2 * j + 1] = corners_[j].prev;
+      }
+      const std::uint32_t used = 2 * count, padded = (used + 3) & ~3u;
+      for (std::uint32_t a = used; a < padded; ++a) ends[a] = kNone;  // never a position
+      std::uint32_t pairs[2 * kPairwiseLimit][2];
+      std::uint32_t found;
+      switch (padded / 4) {
+        case 1:
+          found = EdgePairs<1>(ends, used, pairs);
+          break;
+        case 2:
+          found = EdgePairs<2>(ends, used, pairs);
+          break;
+        case 3:
+          found = EdgePairs<3>(ends, used, pairs);
+          break;
+        case 4:
+          found = EdgePairs<4>(ends, used, pairs);
+          break;
+        case 5:
+          found = EdgePairs<5>(ends, used, pairs);
+          break;
+        case 6:
+          found = EdgePairs<6>(ends, used, pairs);
+          break;
+        case 7:
+          found = EdgePairs<7>(ends, used, pairs);
+          break;
+        case 8:
+          found = EdgePairs<8>(ends, used, pairs);
+          break;
+        case 9:
+          found = EdgePairs<9>(ends, used, pairs);
+          break;
+        case 10:
+          found = EdgePairs<10>(ends, used, pairs);
+          break;
+        case 11:
+          found = EdgePairs<11>(ends, used, pairs);
+          break;
+        default:
+          found = EdgePairs<12>(ends, used, pairs);
+          break;
+      }
+      for (std::uint32_t k = 0; k < found; ++k)
+        if (WithinCrease(pairs[k][0], pairs[k][1])) Union(pairs[k][0], pairs[k][1]);
+    } else {
+      ends_.clear();
+      for (std::uint32_t j = 0; j < count; ++j) {
+        ends_.push_back({corners_[j].next, j});
+        ends_.push_back({corners_[j].prev, j});
+      }
+      std::sort(ends_.begin(), ends_.end(), [](const EdgeEnd& a, const EdgeEnd& b) {
+        return a.position != b.position ? a.position < b.position : a.corner < b.corner;
+      });
+      for (std::size_t r = 0; r < ends_.size();) {
+        std::size_t e = r + 1;
+        while (e < ends_.size() && ends_[e].position == ends_[r].position) ++e;
+        if (e - r == 2 && WithinCrease(ends_[r].corner, ends_[r + 1].corner))
+          Union(ends_[r].corner, ends_[r + 1].corner);
+        r = e;
+      }
+    }
+    // numbered in the order of their first corners; a root comes before the rest of its fan
+    for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = Find(j);
+    std::uint32_t fans = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t root = corners_[j].fan;
+      corners_[j].fan = root == j ? fans++ : corners_[root].fan;
+    }
+    return fans;
+  }
+
+  // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
+  void Split(std::uint32_t fans) {
+    // corners grouped by fan, each fan's in triangle order
+    fanStart_.assign(fans + 1, 0);
+    for (std::uint32_t k = 0; k < count_; ++k) ++fanStart_[corners_[k].fan + 1];
+    for (std::uint32_t f = 0; f < fans; ++f) fanStart_[f + 1] += fanStart_[f];
+    if (order_.size() < count_) order_.resize(count_);
+    fill_.assign(fanStart_.begin(), fanStart_.end() - 1);
+    for (std::uint32_t k = 0; k < count_; ++k) order_[fill_[corners_[k].fan]++] = k;
+    for (std::uint32_t l = 0; l < localCount_; ++l) locals_[l].fan = corners_[locals_[l].firstCorner].fan;
+
+    if (fanNormals_.size() < fans) fanNormals_.resize(fans);
+    for (std::uint32_t fan = 0; fan < fans; ++fan) {
+      const std::uint32_t* order = order_.data() + fanStart_[fan];
+      const std::uint32_t length = fanStart_[fan + 1] - fanStart_[fan];
+      const Normal normal = FanNormal(order, length);
+      fanNormals_[fan] = normal;
+      for (std::uint32_t k = 0; k < length; ++k) {
+        const Corner& c = corners_[order[k]];
+        Local& local = locals_[copyOf_[c.point]];
+        if (local.fan == fan) continue;
+        if (local.copyFan != fan) {
+          local.copyFan = fan;
+          local.copy = n_ + static_cast<std::uint32_t>(copies_.size());
+          copies_.push_back({c.point, normal});
+        }
+        redirects_.push_back({slots_[c.slot].corner, local.copy});
+      }
+    }
+    for (std::uint32_t l = 0; l < localCount_; ++l) {
+      Write(locals_[l].point, fanNormals_[locals_[l].fan], true);
+      copyOf_[locals_[l].point] = kNone;
+    }
+    for (std::uint32_t p : skipped_) Write(p, fanNormals_[0], false);
+  }
+
+  const Points& points_;
+  Faces::Locator faces_;
+  const std::uint32_t* rep_;
+  const Slot* slots_;
+  FanSource source_;
+  detail::UnitNormalsEqual equal_;
+  detail::UnitNormalsEqual crease_;
+  double cosTolerance_;
+  Normal zero_;
+  std::uint32_t n_;  // the point count: copies are numbered from it
+
+  std::unique_ptr<Normal[]> normals_;   // per point, the normal it gets
+  std::vector<std::uint64_t> written_;  // per point, whether it gets one
+  std::vector<std::uint32_t> copyOf_;   // per point: its local index while its position is planned
+  std::vector<Copy> copies_;
+  std::vector<Redirect> redirects_;
+  std::uint32_t fans_ = 0;
+
+  std::vector<Corner> corners_;
+  std::uint32_t count_ = 0;
+  std::vector<Local> locals_;
+  std::uint32_t localCount_ = 0;
+  std::vector<std::uint32_t> skipped_, leaders_, fanStart_, fill_, order_;
+  std::vector<EdgeEnd> ends_;
+  std::vector<Normal> kept_, fanNormals_;
+};
+
+// Puts the points array back to `chunks` chunks with `last` elements in the last: undoes appends.
+void TruncatePoints(DataBatch& batch, std::size_t chunks, std::size_t last) {
+  auto& list = batch.m_points.chunks;
+  while (list.size() > chunks) list.pop_back();
+  if (!list.empty() && list.back().size() > last) list.back().erase(list.back().begin() + last, list.back().end());
+}
+
+}  // namespace
+
+bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseReport* report) {
+  if (report) *report = CreaseReport{};
+  const std::uint32_t n = batch.GetPointCount();
+  const Points points(batch.m_points, batch.m_pointChunkSize, n);
+  if (points.Valid() < n) ThrowSubscript();
+  const std::uint32_t m = batch.GetFaceCount();
+  const Faces faces(batch.m_faces, batch.m_faceChunkSize, m);
+  // (an irregular array may claim more faces than it holds: the faces it reaches count)
+  if (faces.Valid() > kMaxFaces) throw std::length_error("SmoothNormalsCreased: more than 1431655764 triangles");
+
+  // 1. positions
+  std::vector<std::uint32_t> rep(n);
+  if (options.weldDistance >= 0.0)
+    detail::WeldTargets(points, n, options.weldDistance, rep.data());
+  else
+    EqualPositions(points, n, rep.data());
+
+  // 2. the corners (below the count) of every face, position by position: begin[P] counts, then
+  // the first slot of P; the fill moves it to the first slot of P + 1
+  std::vector<std::uint32_t> begin(std::size_t{n} + 1, 0);
+  faces.ForEach([&](std::uint32_t, const DataFace& face) {
+    if (face.i0 < n) ++begin[rep[face.i0] + std::size_t{1}];
+    if (face.i1 < n) ++begin[rep[face.i1] + std::size_t{1}];
+    if (face.i2 < n) ++begin[rep[face.i2] + std::size_t{1}];
+  });
+  for (std::size_t p = 1; p <= n; ++p) begin[p] += begin[p - 1];
+  std::unique_ptr<Slot[]> slots(new Slot[begin[n]]);
+
+  const bool creaseOff = !(options.creaseAngle < 180.0);
+  const bool readHint = !creaseOff && options.source == CreaseSource::kAuto;
+  bool allGiven = true, varies = false, anyKept = false;
+  const double cosTolerance = std::cos(options.normalTolerance * (M_PI / 180.0));
+  std::uint32_t skippedTriangles = 0;
+
+  const AcGeVector3d& outside = batch.GetPoint(n).position;
+  {
+    const Points::Locator point(points);
+    auto position = [&](std::uint32_t index) -> const AcGeVector3d& {
+      return index < n ? point(rep[index]).position : outside;
+    };
+    detail::CornerNormalBlock block;
+    const bool complete = faces.ForEachRunWhile(
+        detail::CornerNormalBlock::kSize, [&](std::uint32_t first, const DataFace* run, std::uint32_t count) {
+          for (std::uint32_t k = 0; k < count; ++k) {
+            const DataFace face = run[k];
+            block.Load(k, position(face.i0), position(face.i1), position(face.i2));
+          }
+          block.Compute(count);
+          for (std::uint32_t k = 0; k < count; ++k) {
+            const DataFace face = run[k];
+            const std::uint32_t f = first + k;
+            const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+            if (block.Degenerate(k)) {
+              ++skippedTriangles;
+              // a skipped corner's slot holds its point
+              for (std::uint32_t c = 0; c < 3; ++c) {
+                if (corner[c] >= n) continue;
+                Slot& slot = slots[begin[rep[corner[c]]]++];
+                std::memcpy(&slot.x, &corner[c], sizeof slot.x);
+                slot.corner = kNone;
+              }
+              continue;
+            }
+            if (corner[0] >= n || corner[1] >= n || corner[2] >= n) return false;
+            for (std::uint32_t c = 0; c < 3; ++c) {
+              const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));
+              slots[begin[rep[corner[c]]]++] = {normal.x, normal.y, normal.z, 3 * f + c};
+            }
+            if (readHint && allGiven) {
+              anyKept = true;
+              const AcGeVector3d& a = point(corner[0]).normal;
+              const AcGeVector3d& b = point(corner[1]).normal;
+              const AcGeVector3d& c = point(corner[2]).normal;
+              allGiven = Given(a) && Given(b) && Given(c);
+              varies = varies || (allGiven && !(Agree(a, b, cosTolerance) && Agree(a, c, cosTolerance)));
+            }
+          }
+          return true;
+        });
+    if (!complete) return false;
+  }
+  // an irregular face array: the first face it lacks is where a pass in index order stops
+  if (faces.Valid() < m) ThrowSubscript();
+
+  const FanSource source = creaseOff                                     ? FanSource::kOff
+                           : (readHint && anyKept && allGiven && varies) ? FanSource::kFileNormals
+                                                                         : FanSource::kAngle;
+
+  // 3. fans and the plan
+  Planner planner(points, faces, rep.data(), slots.get(), n, source, options);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
+    if (from != begin[p]) planner.Position(from, begin[p]);
+  }
+  slots.reset();
+  std::vector<std::uint32_t>().swap(begin);
+  std::vector<std::uint32_t>().swap(rep);
+
+  // 4. commit: the copies first, which may fail and are then taken back
+  const std::vector<Copy>& copies = planner.Copies();
+  if (n + std::uint64_t{copies.size()} > 0xFFFFFFFFu) throw std::length_error("SmoothNormalsCreased: too many points");
+  if (report) {
+    report->copiedFrom.reserve(copies.size());
+    for (const Copy& copy : copies) report->copiedFrom.push_back(copy.source);
+  }
+  const std::size_t chunks = batch.m_points.chunks.size();
+  const std::size_t last = chunks == 0 ? 0 : batch.m_points.chunks.back().size();
+  for (const Copy& copy : copies) {
+    // read through the batch: an append may have moved a chunk that the host filled without room
+    DataPoint point = batch.GetPoint(copy.source);
+    point.normal = {copy.normal.x, copy.normal.y, copy.normal.z};
+    if (!batch.AddPoint(point)) {
+      TruncatePoints(batch, chunks, last);
+      if (report) report->copiedFrom.clear();
+      return false;
+    }
+  }
+  // nothing below allocates or fails; the chunks are walked afresh, since an append may have moved
+  // the last one
+  const Normal* normals = planner.Normals();
+  const std::uint32_t chunkSize = batch.m_pointChunkSize == 0 ? 1u : batch.m_pointChunkSize;
+  std::uint32_t at = 0;
+  for (auto& chunk : batch.m_points.chunks) {
+    if (at >= n) break;
+    const std::uint32_t length = std::min<std::uint64_t>({chunkSize, chunk.size(), n - at});
+    DataPoint* run = chunk.data();
+    for (std::uint32_t k = 0; k < length; ++k) {
+      if (!planner.Written(at + k)) continue;
+      const Normal& normal = normals[at + k];
+      run[k].normal = {normal.x, normal.y, normal.z};
+    }
+    at += chunkSize < n - at ? chunkSize : n - at;
+  }
+  for (const Redirect& r : planner.Redirects()) {
+    DataFace& face = faces[r.corner / 3];
+    switch (r.corner % 3) {
+      case 0:
+        face.i0 = r.point;
+        break;
+      case 1:
+        face.i1 = r.point;
+        break;
+      default:
+        face.i2 = r.point;
+        break;
+    }
+  }
+  if (report) {
+    report->source = source;
+    report->splitPoints = static_cast<std::uint32_t>(copies.size());
+    report->fans = planner.Fans();
+    report->skippedTriangles = skippedTriangles;
+  }
+  return true;
+}
+
+}  // namespace modelopt

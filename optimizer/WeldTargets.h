@@ -1,0 +1,19 @@
+// The weld's decision without its rewrite of the faces, for operations that need to know which
+// points the weld would join. Internal; not installed.
+#pragma once
+
+#include <cstdint>
+
+#include "hostapi/DataBatch.h"
+#include "optimizer/ChunkIndex.h"
+
+namespace modelopt::detail {
+
+// Sets target[i], for i below n, to the point that WeldPoints at `distance` welds point i to, or
+// to i itself when it welds to none (every point, for a negative or NaN distance). Every target
+// is a point whose own target is itself, and no larger than i. Returns the number of welded
+// points. `points` must reach all n points.
+std::uint32_t WeldTargets(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, double distance,
+                          std::uint32_t* target);
+
+}  // namespace modelopt::detail

@@ -1,0 +1,595 @@
+// Crease-aware smoothing (modelopt::SmoothNormalsCreased): shapes whose answer is known (a cube
+// keeps its facets, a cylinder its rims, a seam closes, an authored edge stays), the equivalences
+// with the weld and the pass, the copies of split points, failures that leave the batch as it was,
+// and a comparison with the plain reference on batches built to reach every rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "optimizer/MeshOps.h"
+#include "optimizer/ModelOptimizer.h"
+#include "reference/CreaseReference.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace testutil;
+using modelopt::CreaseOptions;
+using modelopt::CreaseReport;
+using modelopt::CreaseSource;
+using modelopt::FanSource;
+using modelopt::SmoothNormalsCreased;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// --- building meshes ---
+
+struct Mesh {
+  std::vector<AcGeVector3d> positions;
+  std::vector<AcGeVector3d> normals;  // per position; empty: none given
+  std::vector<DataFace> faces;
+};
+
+// Every point gets aux values of its own, so that a copy can be told to carry them.
+DataBatch Indexed(const Mesh& mesh, std::uint32_t chunk = 4) {
+  DataBatch batch;
+  batch.m_pointChunkSize = chunk;
+  batch.m_faceChunkSize = chunk;
+  for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
+    DataPoint p = Point(mesh.positions[i], mesh.normals.empty() ? AcGeVector3d{} : mesh.normals[i]);
+    p.aux[0] = 0.5 + i;
+    p.aux[1] = -2.0 * i;
+    EXPECT_TRUE(batch.AddPoint(p));
+  }
+  for (const DataFace& f : mesh.faces) EXPECT_TRUE(batch.AddFace(f));
+  return batch;
+}
+
+// Three points of its own per triangle, each with the triangle's face normal, as STL readers give.
+DataBatch Soup(const Mesh& mesh, std::uint32_t chunk = 4) {
+  Mesh soup;
+  for (const DataFace& f : mesh.faces) {
+    const std::uint32_t base = static_cast<std::uint32_t>(soup.positions.size());
+    const AcGeVector3d& a = mesh.positions[f.i0];
+    const AcGeVector3d& b = mesh.positions[f.i1];
+    const AcGeVector3d& c = mesh.positions[f.i2];
+    const Vexo_VertexXYZType n = modelopt::FaceNormal(a, b, c, true);
+    for (const AcGeVector3d& p : {a, b, c}) {
+      soup.positions.push_back(p);
+      soup.normals.push_back(Widen(n));
+    }
+    soup.faces.push_back({base, base + 1, base + 2});
+  }
+  return Indexed(soup, chunk);
+}
+
+Mesh Cube() {
+  Mesh m;
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) m.positions.push_back({double(x), double(y), double(z)});
+  const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                     {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  for (const auto& q : quads) {
+    m.faces.push_back({q[0], q[1], q[2]});
+    m.faces.push_back({q[0], q[2], q[3]});
+  }
+  return m;
+}
+
+// A closed cylinder of radius 1 and height 2 with `segments` sides; the caps are fans from a
+// centre point, the side is shared with the caps along the rims (indexed: the rim points are
+// shared by the side and the caps).
+Mesh Cylinder(std::uint32_t segments) {
+  Mesh m;
+  for (std::uint32_t s = 0; s < segments; ++s) {
+    const double a = 2 * kPi * s / segments;
+    m.positions.push_back({std::cos(a), std::sin(a), 0.0});
+    m.positions.push_back({std::cos(a), std::sin(a), 2.0});
+  }
+  const std::uint32_t bottom = 2 * segments, top = bottom + 1;
+  m.positions.push_back({0, 0, 0});
+  m.positions.push_back({0, 0, 2});
+  for (std::uint32_t s = 0; s < segments; ++s) {
+    const std::uint32_t a = 2 * s, b = 2 * ((s + 1) % segments);
+    m.faces.push_back({a, b, b + 1});
+    m.faces.push_back({a, b + 1, a + 1});
+    m.faces.push_back({bottom, b, a});
+    m.faces.push_back({top, a + 1, b + 1});
+  }
+  return m;
+}
+
+// A quarter cylinder (radius 4, `columns` facets around, 3 rows along y) with its analytic smooth
+// normals; the column `seam` is given twice, the triangles left of it naming one copy and those
+// right of it the other, as a texture seam splits it. `hardAt` (when below columns) gives the
+// points of that column two copies with the normals of the facets on either side instead: an
+// authored hard edge.
+Mesh SeamStrip(std::uint32_t columns, std::uint32_t seam, std::uint32_t hardAt) {
+  Mesh m;
+  const std::uint32_t rows = 3;
+  std::vector<std::vector<std::uint32_t>> left(columns + 1), right(columns + 1);
+  for (std::uint32_t c = 0; c <= columns; ++c) {
+    const double a = 0.5 * kPi * c / columns;
+    for (std::uint32_t r = 0; r <= rows; ++r) {
+      const AcGeVector3d p{4 * std::cos(a), double(r), 4 * std::sin(a)};
+      const AcGeVector3d smooth{std::cos(a), 0.0, std::sin(a)};
+      auto add = [&](const AcGeVector3d& n) {
+        m.positions.push_back(p);
+        m.normals.push_back(n);
+        return static_cast<std::uint32_t>(m.positions.size() - 1);
+      };
+      if (c == hardAt) {
+        // the normals of the facets on either side of the column
+        const double before = 0.5 * kPi * (c - 0.5) / columns, after = 0.5 * kPi * (c + 0.5) / columns;
+        left[c].push_back(add({std::cos(before), 0.0, std::sin(before)}));
+        right[c].push_back(add({std::cos(after), 0.0, std::sin(after)}));
+      } else {
+        const std::uint32_t i = add(smooth);
+        left[c].push_back(i);
+        right[c].push_back(c == seam ? add(smooth) : i);
+      }
+    }
+  }
+  for (std::uint32_t c = 0; c < columns; ++c)
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      // outward (+radial) facing
+      const std::uint32_t a = right[c][r], b = right[c][r + 1], d = left[c + 1][r], e = left[c + 1][r + 1];
+      m.faces.push_back({a, b, e});
+      m.faces.push_back({a, e, d});
+    }
+  return m;
+}
+
+// --- comparing ---
+
+::testing::AssertionResult SameBatch(const DataBatch& expected, const DataBatch& actual) {
+  if (LayoutOf(expected.m_points) != LayoutOf(actual.m_points)) return ::testing::AssertionFailure() << "point layout";
+  if (LayoutOf(expected.m_faces) != LayoutOf(actual.m_faces)) return ::testing::AssertionFailure() << "face layout";
+  for (std::size_t c = 0; c < expected.m_points.chunks.size(); ++c)
+    for (std::size_t k = 0; k < expected.m_points.chunks[c].size(); ++k) {
+      const DataPoint& a = expected.m_points.chunks[c][k];
+      const DataPoint& b = actual.m_points.chunks[c][k];
+      if (!SameBitsOrNaN(a.position, b.position) || !SameBitsOrNaN(a.normal, b.normal) ||
+          !SameBitsOrNaN(a.aux[0], b.aux[0]) || !SameBitsOrNaN(a.aux[1], b.aux[1]))
+        return ::testing::AssertionFailure()
+               << "point " << k << " of chunk " << c << ": normal " << Str(b.normal) << ", expected " << Str(a.normal);
+    }
+  for (std::size_t c = 0; c < expected.m_faces.chunks.size(); ++c)
+    for (std::size_t k = 0; k < expected.m_faces.chunks[c].size(); ++k) {
+      const DataFace& a = expected.m_faces.chunks[c][k];
+      const DataFace& b = actual.m_faces.chunks[c][k];
+      if (a.i0 != b.i0 || a.i1 != b.i1 || a.i2 != b.i2)
+        return ::testing::AssertionFailure() << "face " << k << " of chunk " << c;
+    }
+  return ::testing::AssertionSuccess();
+}
+
+AcGeVector3d CornerNormal(DataBatch& batch, std::uint32_t f, int c) {
+  const DataFace& face = batch.GetFace(f);
+  return batch.GetPoint(c == 0 ? face.i0 : c == 1 ? face.i1 : face.i2).normal;
+}
+
+CreaseOptions Options(double crease, CreaseSource source = CreaseSource::kAuto, double weld = -1.0) {
+  CreaseOptions o;
+  o.creaseAngle = crease;
+  o.source = source;
+  o.weldDistance = weld;
+  return o;
+}
+
+// --- shapes with a known answer ---
+
+TEST(Crease, CubeSoupKeepsEveryCornerOnItsFacet) {
+  for (std::uint32_t chunk : {1u, 3u, 64u}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const Mesh cube = Cube();
+    DataBatch batch = Soup(cube, chunk);
+    CreaseReport report;
+    ASSERT_TRUE(SmoothNormalsCreased(batch, CreaseOptions{}, &report));
+    EXPECT_EQ(report.source, FanSource::kAngle);  // flat incoming normals give no hint
+    EXPECT_EQ(report.splitPoints, 0u);
+    EXPECT_EQ(batch.GetPointCount(), 36u);
+    for (std::uint32_t f = 0; f < batch.GetFaceCount(); ++f) {
+      const DataFace& face = cube.faces[f];
+      const AcGeVector3d facet =
+          Widen(modelopt::FaceNormal(cube.positions[face.i0], cube.positions[face.i1], cube.positions[face.i2], true));
+      for (int c = 0; c < 3; ++c) EXPECT_TRUE(SameBits(CornerNormal(batch, f, c), facet)) << "face " << f;
+    }
+  }
+}
+
+TEST(Crease, IndexedCubeSplitsEveryCornerIntoThreeWithEveryField) {
+  const Mesh cube = Cube();
+  DataBatch batch = Indexed(cube, 5);
+  const DataBatch before = batch;
+  CreaseReport report;
+  ASSERT_TRUE(SmoothNormalsCreased(batch, Options(40.0, CreaseSource::kAngle), &report));
+  EXPECT_EQ(report.splitPoints, 16u);
+  EXPECT_EQ(report.fans, 24u);
+  ASSERT_EQ(batch.GetPointCount(), 24u);
+  // each of the 8 corners has two copies, named in the report
+  ASSERT_EQ(report.copiedFrom.size(), 16u);
+  std::vector<int> copies(8, 0);
+  for (std::uint32_t k = 0; k < 16; ++k) {
+    ASSERT_LT(report.copiedFrom[k], 8u);
+    ++copies[report.copiedFrom[k]];
+    EXPECT_TRUE(SameBits(batch.GetPoint(8 + k).position, batch.GetPoint(report.copiedFrom[k]).position));
+  }
+  for (int c : copies) EXPECT_EQ(c, 2);
+  for (std::uint32_t f = 0; f < 12; ++f) {
+    const DataFace& face = cube.faces[f];
+    const AcGeVector3d facet =
+        Widen(modelopt::FaceNormal(cube.positions[face.i0], cube.positions[face.i1], cube.positions[face.i2], true));
+    const DataFace& now = batch.GetFace(f);
+    const std::uint32_t was[3] = {face.i0, face.i1, face.i2}, is[3] = {now.i0, now.i1, now.i2};
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_TRUE(SameBits(batch.GetPoint(is[c]).normal, facet)) << "face " << f << " corner " << c;
+      // a copy carries the position and aux values of the point it was made from
+      DataPoint& original = const_cast<DataBatch&>(before).GetPoint(was[c]);
+      const DataPoint& p = batch.GetPoint(is[c]);
+      EXPECT_TRUE(SameBits(p.position, original.position));
+      EXPECT_TRUE(SameBits(p.aux[0], original.aux[0]) && SameBits(p.aux[1], original.aux[1]));
+    }
+  }
+}
+
+TEST(Crease, CylinderKeepsSharpRimsAndASmoothSide) {
+  const std::uint32_t segments = 24;  // 15 degrees a facet
+  const Mesh cylinder = Cylinder(segments);
+  for (bool soup : {false, true}) {
+    SCOPED_TRACE(soup ? "soup" : "indexed");
+    DataBatch batch = soup ? Soup(cylinder) : Indexed(cylinder);
+    CreaseReport report;
+    CreaseOptions options;
+    options.equalAngle = 1.0;  // both facets beside a side point count, so it comes out radial
+    ASSERT_TRUE(SmoothNormalsCreased(batch, options, &report));
+    EXPECT_EQ(report.source, FanSource::kAngle);
+    // the rim points, shared by the side and a cap, each get one copy
+    EXPECT_EQ(report.splitPoints, soup ? 0u : 2 * segments);
+    for (std::uint32_t f = 0; f < batch.GetFaceCount(); ++f) {
+      const bool cap = f % 4 >= 2;
+      for (int c = 0; c < 3; ++c) {
+        const AcGeVector3d n = CornerNormal(batch, f, c);
+        if (cap) {
+          EXPECT_EQ(n.x, 0.0);
+          EXPECT_EQ(n.y, 0.0);
+          EXPECT_EQ(std::fabs(n.z), 1.0) << "face " << f;
+        } else {
+          // radial: smoothed around, not bent toward a cap
+          const DataFace& face = batch.GetFace(f);
+          const AcGeVector3d& p = batch.GetPoint(c == 0 ? face.i0 : c == 1 ? face.i1 : face.i2).position;
+          EXPECT_EQ(n.z, 0.0) << "face " << f;
+          EXPECT_NEAR(n.x * p.y - n.y * p.x, 0.0, 1e-6) << "face " << f;
+          EXPECT_GT(n.x * p.x + n.y * p.y, 0.99);
+        }
+      }
+    }
+  }
+}
+
+TEST(Crease, SplitSeamSmoothsAsIfWhole) {
+  const std::uint32_t columns = 8;
+  DataBatch seamed = Indexed(SeamStrip(columns, 4, columns + 1));
+  DataBatch whole = Indexed(SeamStrip(columns, columns + 1, columns + 1));
+  const DataBatch before = seamed;
+  CreaseReport report;
+  ASSERT_TRUE(SmoothNormalsCreased(seamed, CreaseOptions{}, &report));
+  EXPECT_EQ(report.source, FanSource::kFileNormals);
+  EXPECT_EQ(report.splitPoints, 0u);
+  ASSERT_TRUE(SmoothNormalsCreased(whole, CreaseOptions{}));
+  // corner by corner the same normals as the mesh without a seam, on both sides of it
+  for (std::uint32_t f = 0; f < seamed.GetFaceCount(); ++f)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_TRUE(SameBits(CornerNormal(seamed, f, c), CornerNormal(whole, f, c))) << "face " << f << " corner " << c;
+  // and every aux value (the texture coordinates) kept
+  ASSERT_EQ(seamed.GetPointCount(), before.GetPointCount());
+  for (std::uint32_t i = 0; i < seamed.GetPointCount(); ++i) {
+    EXPECT_TRUE(SameBits(seamed.GetPoint(i).aux[0], const_cast<DataBatch&>(before).GetPoint(i).aux[0]));
+    EXPECT_TRUE(SameBits(seamed.GetPoint(i).aux[1], const_cast<DataBatch&>(before).GetPoint(i).aux[1]));
+  }
+}
+
+TEST(Crease, AuthoredHardEdgeStaysHardAndFlatNormalsFallBackToTheAngle) {
+  // 8 columns over 90 degrees: neighbouring facets 11.25 degrees apart, well within the crease
+  const std::uint32_t columns = 8, hard = 3;
+  struct Row {
+    const char* name;
+    CreaseSource source;
+    bool flat;  // incoming normals replaced by each point's facet normal
+    FanSource expected;
+    bool edgeStaysHard;
+  } rows[] = {
+      {"the file's normals", CreaseSource::kAuto, false, FanSource::kFileNormals, true},
+      {"the angle forced", CreaseSource::kAngle, false, FanSource::kAngle, false},
+      {"flat normals", CreaseSource::kAuto, true, FanSource::kAngle, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Mesh mesh = SeamStrip(columns, columns + 1, hard);
+    DataBatch batch = row.flat ? Soup(mesh) : Indexed(mesh);
+    CreaseReport report;
+    ASSERT_TRUE(SmoothNormalsCreased(batch, Options(40.0, row.source), &report));
+    EXPECT_EQ(report.source, row.expected);
+    // the corners at the hard column: those of the facets before it and after it
+    std::uint32_t differing = 0, checked = 0;
+    for (std::uint32_t r = 0; r < 3; ++r) {
+      const std::uint32_t before = 2 * (3 * (hard - 1) + r), after = 2 * (3 * hard + r);
+      // corner 2 of a facet's second triangle lies on its right column, corner 0 of its first on
+      // its left, both in row r
+      const AcGeVector3d a = CornerNormal(batch, before + 1, 2), b = CornerNormal(batch, after, 0);
+      ++checked;
+      differing += !SameBits(a, b);
+    }
+    EXPECT_EQ(differing, row.edgeStaysHard ? checked : 0u);
+  }
+}
+
+// --- equivalences ---
+
+Mesh NoisyField(std::uint32_t cells, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> noise(-0.4, 0.4);
+  Mesh m;
+  for (std::uint32_t y = 0; y <= cells; ++y)
+    for (std::uint32_t x = 0; x <= cells; ++x) m.positions.push_back({double(x), double(y), noise(rng)});
+  for (std::uint32_t y = 0; y < cells; ++y)
+    for (std::uint32_t x = 0; x < cells; ++x) {
+      const std::uint32_t a = y * (cells + 1) + x, b = a + 1, c = a + cells + 1, d = c + 1;
+      m.faces.push_back({a, b, d});
+      m.faces.push_back({a, d, c});
+    }
+  return m;
+}
+
+TEST(Crease, OffGivesTheNormalsOfWeldThenOptimizeWithoutMerging) {
+  struct Row {
+    const char* name;
+    DataBatch batch;
+    double weld;  // below 0: none set
+  };
+  std::vector<Row> rows = {
+      {"cube soup", Soup(Cube()), -1.0},
+      {"cylinder soup", Soup(Cylinder(10), 7), -1.0},
+      {"noisy field soup", Soup(NoisyField(6, 3), 16), -1.0},
+      {"noisy field soup, weld 0", Soup(NoisyField(6, 3), 16), 0.0},
+      {"indexed cube", Indexed(Cube()), -1.0},
+      {"seamed strip", Indexed(SeamStrip(6, 2, 4)), -1.0},
+  };
+  // the same field with every point moved a little: only a distance weld joins the copies
+  DataBatch moved = Soup(NoisyField(5, 9), 8);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> jitter(-0.01, 0.01);
+  for (auto& chunk : moved.m_points.chunks)
+    for (DataPoint& p : chunk) p.position = {p.position.x + jitter(rng), p.position.y + jitter(rng), p.position.z};
+  rows.push_back({"jittered soup, weld 0.05", moved, 0.05});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DataBatch welded = row.batch;
+    ASSERT_TRUE(modelopt::WeldPoints(welded, row.weld < 0 ? 0.0 : row.weld));
+    CModelOptimizer optimizer(true, 30.0);
+    ASSERT_TRUE(optimizer.Optimize(&welded));
+
+    DataBatch batch = row.batch;
+    CreaseReport report;
+    ASSERT_TRUE(SmoothNormalsCreased(batch, Options(180.0, CreaseSource::kAuto, row.weld), &report));
+    EXPECT_EQ(report.source, FanSource::kOff);
+    EXPECT_EQ(report.splitPoints, 0u);
+    // nothing merged: the same points, faces and aux values; each corner has its point's normal
+    // from the welded pass
+    ASSERT_EQ(batch.GetPointCount(), row.batch.GetPointCount());
+    for (std::uint32_t f = 0; f < batch.GetFaceCount(); ++f) {
+      const DataFace& mine = batch.GetFace(f);
+      const DataFace& theirs = welded.GetFace(f);
+      const DataFace& original = row.batch.GetFace(f);
+      EXPECT_TRUE(mine.i0 == original.i0 && mine.i1 == original.i1 && mine.i2 == original.i2);
+      const std::uint32_t a[3] = {mine.i0, mine.i1, mine.i2}, b[3] = {theirs.i0, theirs.i1, theirs.i2};
+      for (int c = 0; c < 3; ++c)
+        EXPECT_TRUE(SameBits(batch.GetPoint(a[c]).normal, welded.GetPoint(b[c]).normal)) << "face " << f;
+    }
+  }
+}
+
+TEST(Crease, OffOnDistinctPositionsIsOptimize) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    DataBatch batch = Indexed(NoisyField(7, seed), 6);
+    DataBatch optimized = batch;
+    CModelOptimizer optimizer(true, 30.0);
+    ASSERT_TRUE(optimizer.Optimize(&optimized));
+    ASSERT_TRUE(SmoothNormalsCreased(batch, Options(180.0)));
+    EXPECT_TRUE(SameBatch(optimized, batch));
+    // at any crease angle when no edge exceeds it
+    DataBatch creased = Indexed(NoisyField(7, seed), 6);
+    ASSERT_TRUE(SmoothNormalsCreased(creased, Options(179.0, CreaseSource::kAngle)));
+    EXPECT_TRUE(SameBatch(optimized, creased));
+  }
+}
+
+// --- failures ---
+
+TEST(Crease, FailuresLeaveTheBatchAsItWas) {
+  struct Row {
+    const char* name;
+    DataBatch batch;
+    bool throws;
+  };
+  auto withFace = [](DataBatch b, DataFace f) {
+    b.AddFace(f);
+    return b;
+  };
+  DataBatch cube = Indexed(Cube(), 3);
+  const std::uint32_t n = cube.GetPointCount();
+  DataBatch shortPoints = cube;
+  shortPoints.m_points.chunks[1].pop_back();  // a short chunk in the middle
+  DataBatch shortFaces = cube;
+  shortFaces.m_faces.chunks[1].pop_back();
+  DataBatch badThenShort = withFace(cube, {1, 2, n});
+  badThenShort.AddFace({0, 1, 2});
+  badThenShort.AddFace({0, 1, 2});
+  // a short chunk after the bad triangle's
+  badThenShort.m_faces.chunks.push_back({{0, 1, 2}});
+  badThenShort.m_faces.chunks.push_back({{0, 1, 2}});
+  Row rows[] = {
+      {"a kept triangle naming the point count", withFace(cube, {1, 2, n}), false},
+      {"a kept triangle naming 2^32 - 1", withFace(cube, {0xFFFFFFFFu, 1, 2}), false},
+      {"a short point chunk", shortPoints, true},
+      {"a short face chunk", shortFaces, true},
+      {"a bad triangle before a short face chunk", badThenShort, false},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetMarkerNormals(row.batch);
+    const DataBatch before = row.batch;
+    CreaseReport report;
+    report.splitPoints = 77;
+    if (row.throws) {
+      EXPECT_TRUE(RaisesSubscriptError([&] { SmoothNormalsCreased(row.batch, Options(40.0), &report); }));
+    } else {
+      EXPECT_FALSE(SmoothNormalsCreased(row.batch, Options(40.0), &report));
+      EXPECT_EQ(report.source, FanSource::kNone);
+    }
+    EXPECT_TRUE(SameBatch(before, row.batch));
+  }
+}
+
+TEST(Crease, SkippedTrianglesNeverFailAndNameTheirPositionsFan) {
+  // two facets of a fold, a degenerate triangle at one of their points, one that names points
+  // beyond the count, and a point that no triangle names
+  DataBatch batch = MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}, {5, 5, 5}, {7, 7, 7}},
+                              {{0, 1, 2}, {0, 2, 3}, {4, 4, 5}, {0, 9, 9}, {6, 6, 6}});
+  SetMarkerNormals(batch);
+  CreaseReport report;
+  ASSERT_TRUE(SmoothNormalsCreased(batch, Options(40.0, CreaseSource::kAngle), &report));
+  EXPECT_EQ(report.skippedTriangles, 3u);
+  // point 4 lies where point 0 is, and gets its first fan (the first facet's normal)
+  EXPECT_TRUE(SameBits(batch.GetPoint(4).normal, AcGeVector3d{0, 0, 1}));
+  EXPECT_TRUE(SameBits(batch.GetPoint(0).normal, AcGeVector3d{0, 0, 1}));
+  // points 5 and 6 have no fan at their positions
+  EXPECT_TRUE(SameBits(batch.GetPoint(5).normal, AcGeVector3d{0, 0, 0}));
+  EXPECT_TRUE(SameBits(batch.GetPoint(6).normal, AcGeVector3d{0, 0, 0}));
+  EXPECT_EQ(batch.GetPointCount(), 9u);  // points 0 and 2 split across the fold
+  DataBatch unused = MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {3, 3, 3}}, {{0, 1, 2}});
+  SetMarkerNormals(unused);
+  ASSERT_TRUE(SmoothNormalsCreased(unused, Options(40.0)));
+  EXPECT_TRUE(SameBits(unused.GetPoint(3).normal, MarkerNormal(3)));
+}
+
+TEST(Crease, CopiesGoIntoAHostChunkWithoutRoom) {
+  DataBatch batch = Indexed(Cube(), 16);
+  batch.m_points.chunks.back().shrink_to_fit();  // 8 points, chunk size 16, no room to spare
+  DataBatch expected = batch;
+  reference::Crease ref;
+  ASSERT_EQ(ref.Run(expected, Options(40.0)), reference::Crease::Outcome::kTrue);
+  ASSERT_TRUE(SmoothNormalsCreased(batch, Options(40.0)));
+  EXPECT_TRUE(SameBatch(expected, batch));
+}
+
+// --- against the plain reference ---
+
+// Batches that reach the rules: non-manifold edges, opposite windings, repeated triangles, a
+// position with more corners than the pairwise matching takes, seams, coincident points from
+// different 64-bit positions, signed zeros and NaN.
+std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
+  std::vector<std::pair<std::string, DataBatch>> out;
+  out.push_back({"cube soup", Soup(Cube(), 5)});
+  out.push_back({"indexed cube", Indexed(Cube(), 2)});
+  out.push_back({"indexed cylinder", Indexed(Cylinder(9), 7)});
+  out.push_back({"cylinder soup", Soup(Cylinder(40), 64)});  // the caps' centres have 40 corners
+  out.push_back({"indexed cylinder of 40", Indexed(Cylinder(40), 64)});
+  out.push_back({"seamed strip", Indexed(SeamStrip(6, 2, 4), 3)});
+  out.push_back({"flat seamed strip", Soup(SeamStrip(6, 2, 4), 3)});
+  out.push_back({"noisy field", Indexed(NoisyField(6, 11), 8)});
+  out.push_back({"noisy field soup", Soup(NoisyField(5, 12), 8)});
+  {
+    // a fin: three triangles on one edge; a triangle given twice; one given with both windings
+    DataBatch b = MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {2, 2, 0}, {3, 2, 0}, {2, 3, 0.2}},
+                            {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}, {5, 6, 7}, {5, 6, 7}, {5, 7, 6}, {1, 5, 2}});
+    out.push_back({"fin, repeated and flipped triangles", b});
+  }
+  {
+    // a star around one point: 30 triangles alternating up and down, so that the apex's edges
+    // alternate between smooth and sharp
+    Mesh m;
+    m.positions.push_back({0, 0, 0});
+    for (int s = 0; s < 30; ++s) {
+      const double a = 2 * kPi * s / 30;
+      m.positions.push_back({std::cos(a), std::sin(a), s % 3 == 0 ? 0.8 : 0.0});
+    }
+    for (std::uint32_t s = 0; s < 30; ++s) m.faces.push_back({0, 1 + s, 1 + (s + 1) % 30});
+    out.push_back({"star of 30", Indexed(m, 4)});
+    out.push_back({"star of 30 soup", Soup(m, 4)});
+    // and with a fin on one of the apex's edges, and a triangle given twice
+    m.positions.push_back({0.5, 0.0, 0.3});
+    m.faces.push_back({0, 1, 31});
+    m.faces.push_back(m.faces[5]);
+    out.push_back({"star of 30 with a fin", Indexed(m, 4)});
+  }
+  {
+    // positions equal in 32 bits but not in 64, signed zeros, a NaN point
+    DataBatch b = MakeBatch(
+        {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-0.0, 1e-50, -0.0}, {1.00000001, 0, 0}, {0, 0, 1}, {kNaN, 0, 0}, {1, 1, 0}},
+        {{0, 1, 2}, {3, 5, 4}, {6, 1, 2}, {1, 7, 2}, {2, 6, 5}});
+    out.push_back({"near and signed positions, NaN", b});
+  }
+  return out;
+}
+
+TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
+  struct OptionsRow {
+    const char* name;
+    CreaseOptions options;
+  };
+  std::vector<OptionsRow> rows;
+  for (double crease : {40.0, 10.0, 0.0, -1.0, 90.0, 180.0, kNaN})
+    for (CreaseSource source : {CreaseSource::kAuto, CreaseSource::kAngle}) {
+      CreaseOptions o = Options(crease, source);
+      rows.push_back({"", o});
+    }
+  {
+    CreaseOptions o = Options(40.0);
+    o.equalAngle = 1.0;
+    rows.push_back({"equal angle 1", o});
+    o.equalAngle = -5.0;
+    rows.push_back({"equal angle -5", o});
+    o = Options(40.0, CreaseSource::kAuto, 0.0);
+    rows.push_back({"weld 0", o});
+    o = Options(40.0, CreaseSource::kAuto, 0.3);
+    rows.push_back({"weld 0.3", o});
+    o = Options(30.0);
+    o.normalTolerance = 20.0;
+    rows.push_back({"tolerance 20", o});
+  }
+  for (const auto& entry : ReferenceBatches()) {
+    for (const OptionsRow& row : rows) {
+      SCOPED_TRACE(entry.first + ", crease " + std::to_string(row.options.creaseAngle) +
+                   (row.options.source == CreaseSource::kAngle ? " forced" : " auto") + " " + row.name);
+      DataBatch expected = entry.second;
+      reference::Crease ref;
+      const auto outcome = ref.Run(expected, row.options);
+      DataBatch batch = entry.second;
+      CreaseReport report;
+      bool ok = false;
+      try {
+        ok = SmoothNormalsCreased(batch, row.options, &report);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      ASSERT_EQ(ok, outcome == reference::Crease::Outcome::kTrue);
+      EXPECT_TRUE(SameBatch(ok ? expected : entry.second, batch));
+      if (ok) {
+        EXPECT_EQ(report.source, ref.source);
+        EXPECT_EQ(report.splitPoints, ref.splits);
+        EXPECT_EQ(report.fans, ref.fans);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+#include "tools/modelopt/job/NativeStage.h"
+
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include "tools/modelopt/job/OutputRules.h"
+#include "tools/modelopt/job/SceneJob.h"
+#include "tools/modelopt/job/SideFiles.h"
+#include "tools/modelopt/place/OutputSet.h"
+
+namespace modelopt::tool {
+namespace {
+
+namespace native = io::native;
+using Qarn3DViewAPI::DataBatch;
+using Qarn3DViewAPI::DataFace;
+using Qarn3DViewAPI::DataPoint;
+
+bool NamesMissingPoint(const DataBatch& batch) {
+  const std::uint32_t n = batch.GetPointCount();
+  for (const auto& chunk : batch.m_faces.chunks) {
+    for (const DataFace& face : chunk) {
+      if (face.i0 >= n || face.i1 >= n || face.i2 >= n) return true;
+    }
+  }
+  return false;
+}
+
+// The threads one file's reading and writing may use: the machine's, shared by the jobs that run
+// at once.
+unsigned ThreadsPerJob(const ToolOptions& options) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, hardware / std::max(1u, options.jobs));
+}
+
+// Writes `scene` to the job's output through `outputs`, and reports what was written and left out.
+Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeOutput& output,
+                   place::OutputSet& outputs, FileReport& report) {
+  bool any = false;
+  for (const native::Mesh& mesh : scene.meshes) {
+    const std::uint32_t n = mesh.batch.GetPointCount();
+    for (const auto& chunk : mesh.batch.m_faces.chunks) {
+      for (const DataFace& face : chunk) any = any || (face.i0 < n && face.i1 < n && face.i2 < n);
+    }
+  }
+  if (!any) return "no triangles left to write";
+  place::OutputSet::File* file = nullptr;
+  if (Error error = outputs.Open(job.output, file); !error.empty()) return error;
+  std::uint64_t skipped = 0;
+  const std::string error = native::Write(
+      scene, output.format, output.options,
+      [file](const char* data, std::size_t size) { return file->Write(data, size); }, &skipped);
+  if (!error.empty()) {
+    // a refused write has its cause recorded on the file
+    const Error closed = file->Close();
+    return closed.empty() ? Error(error) : closed;
+  }
+  if (skipped > 0) report.warnings.push_back("left out " + CountOf(skipped, "triangle") + " naming a missing vertex");
+  if (!job.format.vertexNormals) {
+    report.warnings.push_back("the " + job.format.id + " format stores no vertex normals" +
+                              (job.format.extension == "stl" ? " (STL keeps one per face)" : "") +
+                              ": the smoothed normals are not in the written file");
+  }
+  std::vector<bool> used;
+  for (const native::Mesh& mesh : scene.meshes) {
+    const std::uint32_t n = mesh.batch.GetPointCount();
+    report.pointsWritten += n;
+    used.assign(n, false);
+    for (const auto& chunk : mesh.batch.m_faces.chunks) {
+      for (const DataFace& face : chunk) {
+        if (face.i0 >= n || face.i1 >= n || face.i2 >= n) continue;
+        ++report.trianglesWritten;
+        used[face.i0] = used[face.i1] = used[face.i2] = true;
+      }
+    }
+    for (const bool u : used) report.unusedPointsWritten += !u;
+    if (!job.format.vertexNormals) continue;
+    for (const auto& chunk : mesh.batch.m_points.chunks) {
+      for (const DataPoint& p : chunk) {
+        // as the writer rounds them
+        const float x = static_cast<float>(p.normal.x), y = static_cast<float>(p.normal.y),
+                    z = static_cast<float>(p.normal.z);
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+          ++report.nonFiniteNormalsWritten;
+        } else if (x == 0 && y == 0 && z == 0) {
+          ++report.zeroNormalsWritten;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const ToolOptions& options) {
+  NativeOutput out;
+  out.options.threads = ThreadsPerJob(options);
+  const std::string& id = format.exporterId;
+  if (id == "ply" || id == "plyb") {
+    out.format = native::Format::kPly;
+    out.options.ascii = id == "ply";
+  } else if (id == "stl" || id == "stlb") {
+    out.format = native::Format::kStl;
+    out.options.ascii = id == "stl";
+  } else if (id == "obj" || id == "objnomtl") {
+    out.format = native::Format::kObj;
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, FileReport& report) {
+  const std::optional<native::Format> input = native::FormatOfPath(job.input);
+  const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
+  if (!input || !output || !options.preview.empty() || job.output.empty()) return std::nullopt;
+
+  native::ReadOptions read;
+  read.pointChunk = options.pointChunk;
+  read.faceChunk = options.faceChunk;
+  read.threads = ThreadsPerJob(options);
+  // an STL soup is welded at distance 0 as it is read
+  read.weld = *input == native::Format::kStl && options.weld && *options.weld == 0.0;
+  native::ReadResult loaded;
+  {
+    StageTimes::Scope timed(report.ms, Stage::kLoad);
+    loaded = native::ReadFile(job.input, *input, read);
+  }
+  if (loaded.status != native::ReadStatus::kOk) return std::nullopt;
+  // a material library is read, confined to the input's folder and written beside the output by
+  // the Assimp path, texture references and all
+  if (!loaded.scene.materialLibraries.empty()) return std::nullopt;
+
+  NativeRead out;
+  out.welded = read.weld;
+  for (std::size_t k = 0; k < loaded.scene.meshes.size(); ++k) {
+    native::Mesh& mesh = loaded.scene.meshes[k];
+    io::MeshBatch m;
+    m.mesh = static_cast<unsigned>(k);
+    m.name = mesh.name;
+    m.hadNormals = mesh.hadNormals;
+    m.hasUV = mesh.hasUV;
+    out.asRead.emplace_back();
+    if (NamesMissingPoint(mesh.batch)) out.asRead.back() = mesh.batch;
+    m.batch = std::move(mesh.batch);
+    m.source.resize(m.batch.GetPointCount());
+    std::iota(m.source.begin(), m.source.end(), 0u);
+    out.meshes.push_back(std::move(m));
+  }
+  out.scene = std::move(loaded.scene);
+  return out;
+}
+
+Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedScene& processed, const FileJob& job,
+                        place::OutputSet& outputs, FileReport& report) {
+  const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
+  if (!output) return "no native writer for the " + job.format.id + " format";
+  native::Scene written;
+  for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
+    io::MeshBatch& mesh = processed.meshes[k];
+    native::Mesh out;
+    out.name = mesh.name;
+    out.material = read.scene.meshes[k].material;
+    out.hadNormals = true;
+    out.hasUV = mesh.hasUV;
+    out.batch = mesh.writeOriginal && read.asRead[k] ? std::move(*read.asRead[k]) : std::move(mesh.batch);
+    written.meshes.push_back(std::move(out));
+  }
+  for (io::MeshBatch& marker : processed.markers) {
+    native::Mesh out;
+    out.name = marker.name;
+    out.material = marker.mesh < read.scene.meshes.size() ? read.scene.meshes[marker.mesh].material : "";
+    out.hadNormals = true;
+    out.batch = std::move(marker.batch);
+    written.meshes.push_back(std::move(out));
+  }
+  processed = {};
+  // an OBJ names a material library beside it, as Assimp's writer makes one: the materials by name
+  std::string library;
+  if (job.format.exporterId == "obj") {
+    const std::filesystem::path mtl = std::filesystem::path(job.output).replace_extension(".mtl");
+    written.materialLibraries.push_back(mtl.filename().string());
+    std::vector<std::string> names;
+    for (const native::Mesh& mesh : written.meshes) {
+      if (!mesh.material.empty() && std::find(names.begin(), names.end(), mesh.material) == names.end())
+        names.push_back(mesh.material);
+    }
+    if (names.empty()) names.push_back("DefaultMaterial");
+    library = "# written by modelopt\n";
+    for (const std::string& name : names) library += "newmtl " + name + "\nKd 0.6 0.6 0.6\n";
+    library += "\n";
+    place::OutputSet::File* file = nullptr;
+    place::OutputSet staged;
+    if (Error error = StageWritten(written, job, *output, staged, report); !error.empty()) return error;
+    if (Error error = staged.Open(mtl.string(), file); !error.empty()) return error;
+    file->Write(library.data(), library.size());
+    if (Error error = SettleSideFiles(options, job, staged, report.sideFiles); !error.empty()) return error;
+    outputs.Adopt(staged);
+    return {};
+  }
+  return StageWritten(written, job, *output, outputs, report);
+}
+
+std::optional<Error> StageNative(const aiScene& scene, const FileJob& job, const NativeOutput& output,
+                                 place::OutputSet& outputs) {
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    const aiMesh& mesh = *scene.mMeshes[m];
+    for (unsigned t = 1; t < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++t) {
+      if (mesh.mTextureCoords[t] != nullptr && output.format != native::Format::kStl) return std::nullopt;
+    }
+    for (const auto* colors : mesh.mColors) {
+      if (colors != nullptr && output.format != native::Format::kStl) return std::nullopt;
+    }
+  }
+  // OBJ from Assimp's scene keeps Assimp's writer, which writes the materials it holds
+  if (output.format == native::Format::kObj) return std::nullopt;
+  native::Scene out;
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    const aiMesh& mesh = *scene.mMeshes[m];
+    native::Mesh n;
+    n.name = mesh.mName.C_Str();
+    n.hadNormals = mesh.mNormals != nullptr;
+    n.hasUV = mesh.mTextureCoords[0] != nullptr;
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      DataPoint p;
+      p.position = {mesh.mVertices[v].x, mesh.mVertices[v].y, mesh.mVertices[v].z};
+      if (n.hadNormals) p.normal = {mesh.mNormals[v].x, mesh.mNormals[v].y, mesh.mNormals[v].z};
+      if (n.hasUV) p.aux[0] = mesh.mTextureCoords[0][v].x, p.aux[1] = mesh.mTextureCoords[0][v].y;
+      if (!n.batch.AddPoint(p)) return Error("out of memory");
+    }
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices != 3) continue;
+      if (!n.batch.AddFace({face.mIndices[0], face.mIndices[1], face.mIndices[2]})) return Error("out of memory");
+    }
+    out.meshes.push_back(std::move(n));
+  }
+  // WriteBack counted the written points and triangles and named what it left out
+  FileReport unused;
+  return StageWritten(out, job, output, outputs, unused);
+}
+
+}  // namespace modelopt::tool

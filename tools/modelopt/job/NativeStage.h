@@ -1,0 +1,58 @@
+// A file's run through the native STL, PLY and OBJ readers and writers, and the native writers for
+// scenes Assimp read.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "tools/modelopt/Error.h"
+#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/io/native/NativeIO.h"
+#include "tools/modelopt/job/SceneJob.h"
+#include "tools/modelopt/plan/Plan.h"
+#include "tools/modelopt/report/Report.h"
+
+struct aiScene;
+
+namespace modelopt::place {
+class OutputSet;
+}
+
+namespace modelopt::tool {
+
+// The native writer and its options for an output format (ply, plyb, stl, stlb, obj, objnomtl);
+// nullopt for the formats only Assimp writes.
+struct NativeOutput {
+  io::native::Format format;
+  io::native::WriteOptions options;
+};
+std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const ToolOptions& options);
+
+// A file as the native reader gave it, in the tool's form: each point stands for itself.
+struct NativeRead {
+  io::native::Scene scene;  // the materials of the meshes; their batches moved to `meshes`
+  std::vector<io::MeshBatch> meshes;
+  // a mesh with a triangle that names a missing point is refused and written as read: its copy
+  std::vector<std::optional<Qarn3DViewAPI::DataBatch>> asRead;
+  bool welded = false;  // welded at distance 0 while read (STL): scene.pointsBeforeWeld holds the counts
+};
+
+// Reads the job's input with the native reader (timed as the load) when the job can go that way:
+// the input is STL, PLY or OBJ, the output a format the native writers write, and no --preview.
+// nullopt when it cannot, or the file is not one the native path takes (any reason, material
+// libraries included: the Assimp path reads it again and has the last word on its errors).
+std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, FileReport& report);
+
+// The processed meshes and their markers through the native writer into `outputs`; counts what is
+// written and warns of what is left out, as the Assimp path's save does.
+Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedScene& processed, const FileJob& job,
+                        place::OutputSet& outputs, FileReport& report);
+
+// The meshes of `scene` (as WriteBack left them: triangles only, transforms baked) through the
+// native writer into `outputs`, when the writer holds everything they carry (no colours, no
+// further texture channels); returns nullopt, having written nothing, when it does not.
+std::optional<Error> StageNative(const aiScene& scene, const FileJob& job, const NativeOutput& output,
+                                 place::OutputSet& outputs);
+
+}  // namespace modelopt::tool
