@@ -610,6 +610,10 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   // 4. commit: the copies first, which may fail and are then taken back
   const std::vector<Copy>& copies = planner.Copies();
   if (n + std::uint64_t{copies.size()} > 0xFFFFFFFFu) throw std::length_error("SmoothNormalsCreased: too many points");
+  if (report) {
+    report->copiedFrom.reserve(copies.size());
+    for (const Copy& copy : copies) report->copiedFrom.push_back(copy.source);
+  }
   const std::size_t chunks = batch.m_points.chunks.size();
   const std::size_t last = chunks == 0 ? 0 : batch.m_points.chunks.back().size();
   for (const Copy& copy : copies) {
@@ -618,6 +622,7 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
     point.normal = {copy.normal.x, copy.normal.y, copy.normal.z};
     if (!batch.AddPoint(point)) {
       TruncatePoints(batch, chunks, last);
+      if (report) report->copiedFrom.clear();
       return false;
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hostapi/DataBatch.h"
 #include "mathlib/VexoMathLib.h"
@@ -86,6 +87,7 @@ struct CreaseOptions {
 struct CreaseReport {
   FanSource source = FanSource::kNone;
   std::uint32_t splitPoints = 0;       // copies appended: points whose corners fell in several fans
+  std::vector<std::uint32_t> copiedFrom;  // for each copy, in the order appended, the point it copies
   std::uint32_t fans = 0;              // fans over all positions
   std::uint32_t skippedTriangles = 0;  // triangles with a zero-length edge or no direction
 };

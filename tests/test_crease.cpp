@@ -214,6 +214,15 @@ TEST(Crease, IndexedCubeSplitsEveryCornerIntoThreeWithEveryField) {
   EXPECT_EQ(report.splitPoints, 16u);
   EXPECT_EQ(report.fans, 24u);
   ASSERT_EQ(batch.GetPointCount(), 24u);
+  // each of the 8 corners has two copies, named in the report
+  ASSERT_EQ(report.copiedFrom.size(), 16u);
+  std::vector<int> copies(8, 0);
+  for (std::uint32_t k = 0; k < 16; ++k) {
+    ASSERT_LT(report.copiedFrom[k], 8u);
+    ++copies[report.copiedFrom[k]];
+    EXPECT_TRUE(SameBits(batch.GetPoint(8 + k).position, batch.GetPoint(report.copiedFrom[k]).position));
+  }
+  for (int c : copies) EXPECT_EQ(c, 2);
   for (std::uint32_t f = 0; f < 12; ++f) {
     const DataFace& face = cube.faces[f];
     const AcGeVector3d facet =

@@ -16,8 +16,15 @@ TOOL = os.environ.get("MODELOPT", "modelopt")
 TIMEOUT = 60  # a hang (Assimp's PLY reader on a cut header did loop forever) fails instead of stalling
 
 
+def without_creases(args):
+    """These cases check the smoothing pass itself: without a --crease of their own they run it with
+    creases off (test_crease.py covers the default)."""
+    args = [str(a) for a in args]
+    return args if any(a == "--crease" or a.startswith("--crease=") for a in args) else ["--crease", "off"] + args
+
+
 def run(args, cwd):
-    result = subprocess.run([TOOL] + list(args), cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT)
+    result = subprocess.run([TOOL] + without_creases(args), cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT)
     return result.returncode, result.stdout, result.stderr
 
 

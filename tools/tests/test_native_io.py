@@ -23,7 +23,12 @@ class NativeTest(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def run_tool(self, *args):
-        result = subprocess.run([TOOL] + list(args), cwd=self.dir, capture_output=True, text=True, timeout=60)
+        # these cases count what the readers and writers carry: the smoothing pass alone, creases
+        # off unless a case sets them (a cube's corners would otherwise be split at its edges)
+        args = [str(a) for a in args]
+        if not any(a == "--crease" or a.startswith("--crease=") for a in args):
+            args = ["--crease", "off"] + args
+        result = subprocess.run([TOOL] + args, cwd=self.dir, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout, result.stderr
 

@@ -25,7 +25,11 @@ TIMEOUT = 120
 
 
 def run(args, cwd, **kwargs):
-    result = subprocess.run([TOOL] + list(args), cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
+    # the smoothing pass itself, as these cases were written for: creases off unless a case sets them
+    args = [str(a) for a in args]
+    if not any(a == "--crease" or a.startswith("--crease=") for a in args):
+        args = ["--crease", "off"] + args
+    result = subprocess.run([TOOL] + args, cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
 
@@ -404,6 +408,20 @@ class GltfNormalTest(OutputTest):
                     # the sheet's points take their first triangle's facet, +z
                     self.assertEqual(key(by_point[key((0, 0, 0))]), key((0, 0, 1)))
 
+    def test_a_refused_mesh_keeps_its_normals_made_unit(self):
+        # the second triangle names point 7 of 4: the pass refuses the mesh, which is written with its
+        # own normals, (3, 0, 0) here, made unit; point 3 is then used by no triangle
+        write_ply(self.path("bad.ply"), [(1, 1, 1), (2, 1, 1), (1, 2, 1), (1, 1, 2)], [(0, 1, 2), (0, 1, 7)],
+                  normals=[(3.0, 0.0, 0.0)] * 4)
+        rc, out, err = self.run_tool("bad.ply", "-o", "out.glb", "--json", "-q")
+        self.assertEqual(rc, 1, err)
+        self.assertTrue(json.loads(out)["meshes"][0]["refused"])
+        _, meshes = read_gltf(self.path("out.glb"))
+        ((points, normals, faces),) = meshes[0]
+        self.assertEqual(len(points), 3)
+        self.assertEqual(len(faces), 1)
+        self.assertEqual([key(n) for n in normals], [key((1, 0, 0))] * 3)
+
     def test_non_finite_positions_are_refused(self):
         with open(self.path("nan.obj"), "w") as f:
             f.write("v 0 0 0\nv 1 0 0\nv nan 1 0\nf 1 2 3\n")
@@ -483,13 +501,16 @@ class PathTest(OutputTest):
         self.assertEqual(temporaries(self.dir), [])
 
     def test_dash_writes_one_file_formats_to_standard_output(self):
-        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q"], cwd=self.dir,
-                                capture_output=True, timeout=TIMEOUT)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(self.path("out.ply"), "wb") as f:
-            f.write(result.stdout)
-        self.assertPly(self.path("out.ply"))
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.ply"])
+        # /dev/stdout is a link to a descriptor, here a pipe: written, not replaced either
+        for output in ("-", "/dev/stdout"):
+            with self.subTest(output=output):
+                result = subprocess.run([TOOL, "cube.obj", "-o", output, "--format", "plyb", "-q", "--crease", "off"],
+                                        cwd=self.dir, capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path("out.ply"), "wb") as f:
+                    f.write(result.stdout)
+                self.assertPly(self.path("out.ply"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.ply"])
 
     def test_dash_is_refused_where_it_cannot_work(self):
         cases = [
@@ -527,6 +548,13 @@ class PathTest(OutputTest):
                 self.assertIn("cannot write " + output, err)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "afile", "cube.obj"])
                 self.assertEqual(os.listdir(self.path("adir")), [])
+
+    def test_a_preview_that_cannot_be_written_fails_before_the_input_is_read(self):
+        os.mkdir(self.path("adir"))
+        rc, _, err = self.run_tool("missing.obj", "-o", "x.ply", "--preview", "adir")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("cannot write adir", err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "cube.obj"])
 
     def test_out_dir_makes_its_own_directory_only(self):
         self.run_ok("cube.obj", "--out-dir", "made", "-q")
@@ -663,6 +691,45 @@ class SignalTest(OutputTest):
                     time.sleep(0.01)
                 self.assertEqual(temporaries(self.dir), [])
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
+
+
+class ProgressTest(OutputTest):
+    def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
+        import pty
+        big_scene(self.path("big.ply"), 700)
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen([TOOL, "big.ply", "-o", "out.ply", "--format", "plyb", "--weld", "0"],
+                                       cwd=self.dir, stdout=subprocess.DEVNULL, stderr=slave)
+            os.close(slave)
+            slave = None
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            process.wait(timeout=TIMEOUT)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertEqual(process.returncode, 0, seen)
+        text = seen.decode(errors="replace")
+        shown = re.findall(r"\rmodelopt: (\w+) big\.ply (\d+)%", text)
+        if not shown:
+            self.skipTest("the run took less than the half second before progress is shown")
+        stages = [stage for stage, _ in shown]
+        # each stage shown ends at 100%, and the last one shown is the save
+        for stage in set(stages):
+            self.assertIn((stage, "100"), shown, text)
+        self.assertEqual(stages[-1], "saving", text)
+        self.assertIn("processing", stages, text)
+        # the summary follows on a cleared line
+        self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
 
 
 class ConcurrentTest(OutputTest):

@@ -120,7 +120,11 @@ class PreviewTest(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def run_tool(self, *args):
-        result = subprocess.run([TOOL] + list(args), cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
+        # the smoothing pass itself, as these cases were written for: creases off unless a case sets them
+        args = [str(a) for a in args]
+        if not any(a == "--crease" or a.startswith("--crease=") for a in args):
+            args = ["--crease", "off"] + args
+        result = subprocess.run([TOOL] + args, cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
         return result.returncode, result.stderr
 
     def preview(self, source, *options, panels=2):

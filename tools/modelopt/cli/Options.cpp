@@ -54,19 +54,47 @@ bool ParseSize(const std::string& text, std::uint64_t& bytes) {
 
 }  // namespace
 
+bool ParseCrease(const std::string& text, CreaseSetting& setting) {
+  if (text == "auto") {
+    setting = {CreaseSetting::Mode::kAuto, kAutoCreaseAngle};
+    return true;
+  }
+  if (text == "off") {
+    setting = {CreaseSetting::Mode::kOff, 180.0};
+    return true;
+  }
+  double angle = 0.0;
+  if (!CLI::detail::lexical_cast(text, angle) || !std::isfinite(angle) || angle < 0.0 || angle > 180.0) return false;
+  setting = {CreaseSetting::Mode::kAngle, angle};
+  return true;
+}
+
 void AddOptions(CLI::App& app, ToolOptions& o) {
   app.description(
       "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the unit vector\n"
       "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes the\n"
       "formats listed below. Stages, in this order: --weld, smoothing, --overlay.");
   app.footer(
+      "The two angles: --crease decides which triangles around a corner are smoothed together at all (an\n"
+      "edge sharper than it stays a hard edge); among those, --angle decides which of their face normals\n"
+      "count as one direction, so that the many small facets of one flat face count once.\n"
       "--angle: a face normal within this angle of one already counted at a vertex counts once. The\n"
       "default of 1 degree makes the many coplanar facets of a flat CAD face count as one direction,\n"
       "however finely and unevenly it is split, while the facets of a curved tessellation, a few degrees\n"
       "apart, are all averaged. 0 merges only equal directions.\n"
+      "--crease: corners at the same position are smoothed together, over UV seams and split vertices\n"
+      "alike, unless a sharp edge parts them; nothing is merged, and a point on a sharp edge is written\n"
+      "once for each side. auto (the default) keeps the file's own hard edges where it gives smooth vertex\n"
+      "normals (corners whose normals agree within 1 degree are smoothed together), and otherwise takes a\n"
+      "crease angle of 40 degrees: measured on examples/bracket.obj and Debian's Assimp test models, the\n"
+      "facets of curved CAD faces lie under 20 degrees apart and machined edges at 45 to 90, while organic\n"
+      "meshes have about a tenth of their edges beyond 40 (a thirtieth beyond 60). DEG takes that angle\n"
+      "everywhere, whatever normals the file has; off runs the smoothing pass alone, every point smoothed\n"
+      "over all the triangles that name it, as modelopt did before it had creases.\n"
       "--weld: each point is welded to the first earlier point within DIST (0: only coincident points),\n"
-      "and triangles then share it. STL files, and others that give each facet its own corners, need it\n"
-      "for smooth normals. Points that no triangle uses after the weld are not written.\n"
+      "and triangles then share it, before anything else: for exports whose neighbouring faces disagree in\n"
+      "the last digits. Points that no triangle uses after the weld are not written. DIST is in the\n"
+      "file's units; for the formats that bake node transforms (below), in the scene's as assembled.\n"
       "--overlay: each vertex gets a thin triangle from it along its normal, 4% of the model's bounding-box\n"
       "diagonal long (or --overlay-length), in a mesh of its own named <mesh>_normals, so that a viewer\n"
       "can show or hide the normals. Formats that hold a single mesh (PLY, STL) merge it with the rest.\n"
@@ -124,6 +152,18 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->type_name("DEG")
       ->capture_default_str()
       ->check(Within(0.0, 180.0, "an angle from 0 to 180 degrees"));
+  app.add_option_function<std::string>(
+         "--crease",
+         [&o](const std::string& text) { ParseCrease(text, o.crease); },  // the check has passed
+         "Sharp edges: auto, off, or a crease angle in degrees, 0 to 180 (default auto; see below)")
+      ->type_name("auto|off|DEG")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            CreaseSetting setting;
+            return ParseCrease(text, setting) ? std::string()
+                                              : "'" + text + "' is not auto, off or an angle from 0 to 180 degrees";
+          },
+          ""));
   app.add_option("--weld", o.weld, "Weld points within DIST (file units) before smoothing; off by default")
       ->type_name("DIST")
       ->check(Within(0.0, std::numeric_limits<double>::max(), "a distance of 0 or more"));
@@ -188,7 +228,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
 
-  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one thread each")
+  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one worker process each")
       ->type_name("N")
       ->capture_default_str()
       ->check(Within(1.0, 1024.0, "a job count from 1 to 1024"));

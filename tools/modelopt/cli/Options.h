@@ -14,12 +14,26 @@ class App;
 
 namespace modelopt::tool {
 
+// --crease: which corners at a position are smoothed together.
+struct CreaseSetting {
+  enum class Mode { kAuto, kAngle, kOff };
+  Mode mode = Mode::kAuto;
+  double angle = 40.0;  // degrees: the angle of kAngle, and of kAuto where a file gives no normals
+};
+
+// The crease angle that --crease auto uses where a file has no smooth normals of its own.
+inline constexpr double kAutoCreaseAngle = 40.0;
+
+// "auto", "off" or an angle in degrees from 0 to 180; false (and `setting` unchanged) otherwise.
+bool ParseCrease(const std::string& text, CreaseSetting& setting);
+
 struct ToolOptions {
   std::vector<std::string> inputs;
   std::string output;  // -o, for one input
   std::string outDir;  // --out-dir, for any number of inputs
   std::string format;  // --format: an Assimp export id; empty: from the output's extension
   double angle = 1.0;  // --angle, degrees
+  CreaseSetting crease;  // --crease
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
   std::optional<double> overlayLength;  // --overlay-length, file units; empty: 4% of the model's size

@@ -22,19 +22,48 @@ Error Weld(std::vector<io::MeshBatch>& meshes, double distance, FileReport& repo
   return {};
 }
 
-void Smooth(std::vector<io::MeshBatch>& meshes, double angle, FileReport& report) {
+// With creases, each mesh through SmoothNormalsCreased: the copies it appends for points on hard
+// edges stand for the same file vertex as the point they copy. With --crease off, the pass alone.
+void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSetting& crease, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kSmooth);
+  report.creaseAngle = crease.angle;
   // one map for the file, reused for its meshes: each pass starts afresh on its own batch
   modelopt::NormalGroupMap groups;
+  modelopt::CreaseOptions creaseOptions;
+  creaseOptions.equalAngle = angle;
+  creaseOptions.creaseAngle = crease.angle;
+  creaseOptions.source =
+      crease.mode == CreaseSetting::Mode::kAngle ? modelopt::CreaseSource::kAngle : modelopt::CreaseSource::kAuto;
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
-    modelopt::SmoothReport found;
-    if (modelopt::SmoothNormals(meshes[k].batch, angle, groups, &found)) {
-      mr.skipped = found.skippedTriangles;
-      mr.withoutNormal = found.verticesWithoutNormal;
+    io::MeshBatch& mesh = meshes[k];
+    bool ok = false;
+    if (crease.mode == CreaseSetting::Mode::kOff) {
+      modelopt::SmoothReport found;
+      ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found);
+      if (ok) {
+        mr.skipped = found.skippedTriangles;
+        mr.withoutNormal = found.verticesWithoutNormal;
+        mr.crease = modelopt::FanSource::kOff;
+      }
     } else {
+      modelopt::CreaseReport found;
+      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, &found);
+      if (ok) {
+        // the source of every copy, then the points left without a normal
+        for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
+        mr.skipped = found.skippedTriangles;
+        mr.splitPoints = found.splitPoints;
+        mr.crease = found.source;
+        mr.withoutNormal = 0;
+        for (const auto& chunk : mesh.batch.m_points.chunks)
+          for (const Qarn3DViewAPI::DataPoint& p : chunk)
+            mr.withoutNormal += p.normal.x == 0.0 && p.normal.y == 0.0 && p.normal.z == 0.0;
+      }
+    }
+    if (!ok) {
       mr.refused = true;
-      meshes[k].writeOriginal = true;
+      mesh.writeOriginal = true;
       report.status = kRefused;
     }
   }
@@ -145,7 +174,7 @@ ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBa
       return {};
     }
   }
-  Smooth(converted.meshes, options.angle, report);
+  Smooth(converted.meshes, options.angle, options.crease, report);
   if (options.overlay) processed.markers = Overlay(converted.meshes, OverlayLength(options, converted.meshes), report);
   processed.meshes = std::move(converted.meshes);
   return processed;

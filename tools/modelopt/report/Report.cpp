@@ -40,8 +40,39 @@ Totals Total(const FileReport& report) {
     t.welded += m.welded;
     t.overlayTriangles += m.overlayTriangles;
     t.removedPoints += m.removedPoints;
+    t.splitPoints += m.splitPoints;
   }
   return t;
+}
+
+const char* CreaseSourceName(modelopt::FanSource source) {
+  switch (source) {
+    case modelopt::FanSource::kFileNormals: return "the file's normals";
+    case modelopt::FanSource::kAngle: return "angle";
+    case modelopt::FanSource::kOff: return "off";
+    case modelopt::FanSource::kNone: break;
+  }
+  return "";
+}
+
+std::string CreaseSources(const FileReport& report, bool json) {
+  bool used[4] = {};
+  for (const MeshReport& m : report.meshes)
+    if (!m.refused) used[static_cast<int>(m.crease)] = true;
+  std::string out;
+  for (const modelopt::FanSource source :
+       {modelopt::FanSource::kFileNormals, modelopt::FanSource::kAngle, modelopt::FanSource::kOff}) {
+    if (!used[static_cast<int>(source)]) continue;
+    std::string name = json ? (source == modelopt::FanSource::kFileNormals ? "file normals" : CreaseSourceName(source))
+                            : CreaseSourceName(source);
+    if (!json && source == modelopt::FanSource::kAngle) {
+      std::ostringstream angle;
+      angle << "angle " << report.creaseAngle << "\xC2\xB0";
+      name = angle.str();
+    }
+    out += (out.empty() ? "" : " and ") + name;
+  }
+  return out;
 }
 
 std::string CountOf(std::uint64_t n, const char* what) {
@@ -76,6 +107,8 @@ std::string SummaryLine(const FileReport& report) {
   if (report.nonFiniteNormalsWritten > 0)
     line << ", " << CountOf(report.nonFiniteNormalsWritten, "non-finite normal") << " written";
   if (report.ms.Get(Stage::kWeld)) line << ", " << CountOf(total.welded, "point") << " welded";
+  const std::string creases = CreaseSources(report, false);
+  if (!creases.empty()) line << ", hard edges: " << creases << ", " << CountOf(total.splitPoints, "point") << " split";
   if (report.ms.Get(Stage::kOverlay)) line << ", " << CountOf(total.overlayTriangles, "overlay triangle");
   line.setf(std::ios::fixed);
   line.precision(1);
@@ -107,6 +140,9 @@ std::vector<std::string> DetailLines(const FileReport& report) {
     if (m.removedPoints > 0) line += ", " + CountOf(m.removedPoints, "unused point") + " left out";
     if (m.overlayTriangles > 0) line += ", " + CountOf(m.overlayTriangles, "overlay triangle");
     if (m.normalsFromFace > 0) line += ", " + CountOf(m.normalsFromFace, "normal") + " taken from a face";
+    if (m.crease != modelopt::FanSource::kNone)
+      line += std::string(", hard edges: ") + CreaseSourceName(m.crease) + ", " + CountOf(m.splitPoints, "point") +
+              " split";
     if (m.refused) line += ", refused";
     lines.push_back(line);
   }
@@ -158,6 +194,12 @@ std::string JsonLine(const FileReport& report) {
                       {"points_removed", m.removedPoints},
                       {"overlay_triangles", m.overlayTriangles},
                       {"normals_from_face", m.normalsFromFace},
+                      {"points_split", m.splitPoints},
+                      {"crease_source", m.crease == modelopt::FanSource::kNone
+                                            ? json(nullptr)
+                                            : json(m.crease == modelopt::FanSource::kFileNormals
+                                                       ? "file normals"
+                                                       : CreaseSourceName(m.crease))},
                       {"refused", m.refused}});
   }
   json times = json::object();
@@ -167,6 +209,7 @@ std::string JsonLine(const FileReport& report) {
     times[StageName(static_cast<Stage>(s))] = ms ? json(std::round(*ms * 1000.0) / 1000.0) : json(nullptr);
   }
   const Totals total = Total(report);
+  const std::string creases = CreaseSources(report, true);
   const char* status = report.status == kOk ? "ok" : report.status == kRefused ? "refused" : "error";
   json object = {
       {"input", report.input},
@@ -181,6 +224,9 @@ std::string JsonLine(const FileReport& report) {
       {"skipped_triangles", total.skipped},
       {"vertices_without_normal", total.withoutNormal},
       {"points_welded", total.welded},
+      {"points_split", total.splitPoints},
+      {"crease_source", creases.empty() ? json(nullptr) : json(creases)},
+      {"crease_angle", creases.find("angle") == std::string::npos ? json(nullptr) : json(report.creaseAngle)},
       {"overlay_triangles", total.overlayTriangles},
       {"dropped_points", report.droppedPoints},
       {"dropped_lines", report.droppedLines},

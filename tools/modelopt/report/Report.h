@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/MeshOps.h"
 #include "tools/modelopt/Error.h"
 
 namespace modelopt::tool {
@@ -26,8 +27,13 @@ struct MeshReport {
   std::uint32_t removedPoints = 0;  // left unused by the weld
   std::uint32_t overlayTriangles = 0;
   std::uint32_t normalsFromFace = 0;  // glTF: points without a normal given a face's
+  std::uint32_t splitPoints = 0;      // copies written where a point lies on a hard edge
+  modelopt::FanSource crease = modelopt::FanSource::kNone;  // what the smoothing kept edges by
   bool refused = false;
 };
+
+// "the file's normals", "angle", "off": what a mesh's hard edges came from, for messages.
+const char* CreaseSourceName(modelopt::FanSource source);
 
 // The stages of a file's run, in the order they are reported.
 enum class Stage { kLoad, kWeld, kSmooth, kOverlay, kSave, kPreview };
@@ -80,6 +86,7 @@ struct FileReport {
   std::uint64_t zeroNormalsWritten = 0;   // in formats that hold vertex normals
   std::uint64_t nonFiniteNormalsWritten = 0;
   std::vector<std::string> sideFiles;  // written beside the output (.mtl, .bin)
+  double creaseAngle = 0.0;            // degrees, for meshes whose edges went by the angle
   StageTimes ms;
 };
 
@@ -96,7 +103,13 @@ struct Totals {
   std::uint64_t welded = 0;
   std::uint64_t overlayTriangles = 0;
   std::uint64_t removedPoints = 0;  // left out as unused, after the weld or for glTF
+  std::uint64_t splitPoints = 0;
 };
+
+// What the file's meshes kept their hard edges by, for the summary: "the file's normals",
+// "angle 40°", "off", or two of them joined by " and "; empty when no mesh was smoothed. With
+// `json`, the plain words ("file normals", "angle", "off").
+std::string CreaseSources(const FileReport& report, bool json);
 Totals Total(const FileReport& report);
 
 // "1 point", "3 points": a count and its noun, for messages.
