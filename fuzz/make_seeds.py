@@ -5,7 +5,7 @@
 
 creates OUTDIR/batch, OUTDIR/optimize, OUTDIR/weld, OUTDIR/crease, OUTDIR/overlay (batches in the byte format that
 fuzz/FuzzBatch.h decodes) and OUTDIR/import (the same meshes as OBJ, PLY and STL files, behind the two bytes that
-fuzz/fuzz_import.cpp reads first).
+fuzz/fuzz_import.cpp reads first) and OUTDIR/tool (files of every format for fuzz/fuzz_tool.cpp).
 """
 import math
 import os
@@ -319,6 +319,35 @@ def import_target(out):
     write(out, "corners.ply", bytes([ply_ | 0x20, 40]) + ply_missing)
 
 
+def tool_target(out):
+    # fuzz_tool input: the input's extension, NUL, the output format, NUL, then the file. The
+    # meshes above in the formats written here, and the small sample models of every format that
+    # Debian's assimp-testmodels installs, when they are there.
+    outputs = ["ply", "obj", "stl", "glb2", "gltf2", "fbx", "collada", "x", "3ds", "x3d"]
+    seeds = []
+    for name in ["tetra", "cube", "fan"]:
+        mesh = MESHES[name]
+        seeds += [(f"{name}.obj", "obj", obj(mesh, "normals")), (f"{name}.ply", "ply", ply_ascii(mesh)),
+                  (f"{name}-binary.ply", "ply", ply_binary(mesh)), (f"{name}.stl", "stl", stl_binary(mesh))]
+        pts, tris = mesh
+        off = "OFF\n%d %d 0\n" % (len(pts), len(tris)) + "".join("%r %r %r\n" % p for p in pts) + "".join(
+            "3 %d %d %d\n" % t for t in tris)
+        seeds.append((f"{name}.off", "off", off.encode()))
+    models = "/usr/share/assimp/models"
+    if os.path.isdir(models):
+        for root, _, names in sorted(os.walk(models)):
+            if "invalid" in root:
+                continue
+            for name in sorted(names):
+                path = os.path.join(root, name)
+                ext = os.path.splitext(name)[1][1:].lower()
+                if ext and ext.isalnum() and len(ext) <= 8 and os.path.getsize(path) <= 16384:
+                    with open(path, "rb") as f:
+                        seeds.append((os.path.relpath(path, models).replace("/", "_"), ext, f.read()))
+    for k, (name, ext, data) in enumerate(seeds):
+        write(out, name, ext.encode() + b"\0" + outputs[k % len(outputs)].encode() + b"\0" + data)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -329,6 +358,7 @@ def main():
     crease_target(os.path.join(root, "crease"))
     overlay_target(os.path.join(root, "overlay"))
     import_target(os.path.join(root, "import"))
+    tool_target(os.path.join(root, "tool"))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Runs the fuzz targets for a bounded time and reports what they found.
 
+The tool target runs whole files through the tool's worker processes, which contain Assimp's
+crashes themselves: any failure of that target is a finding.
+
     python3 fuzz/run_fuzzers.py BUILD_DIR [--seconds 60] [--parallel N] [--work DIR] [--keep-corpus]
                                 [--targets batch,optimize,...]
 
@@ -29,7 +32,7 @@ import subprocess
 import sys
 import tempfile
 
-TARGETS = ["batch", "optimize", "weld", "overlay", "crease", "import"]
+TARGETS = ["batch", "optimize", "weld", "overlay", "crease", "import", "tool"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # stack lines that belong to the sanitizer, libFuzzer or the C and C++ runtime, not to the code that
@@ -127,6 +130,9 @@ def fuzz_target(args, target):
     result = {"target": target, "findings": [], "assimp": [], "notes": [], "log": os.path.join(work, "fuzz.log")}
     # Assimp's PLY reader can loop for good on a malformed file; each such input costs the timeout
     timeout = min(args.timeout, args.import_timeout) if target == "import" else args.timeout
+    # the tool target's workers stop themselves after 5 s; libFuzzer waits longer than that
+    if target == "tool":
+        timeout = max(timeout, 15)
 
     dirs = [corpus, seeds]
     if os.path.isdir(regressions) and os.listdir(regressions):

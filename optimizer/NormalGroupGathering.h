@@ -22,10 +22,11 @@ class NormalGroupGathering {
 
   // Replaces the contents of `map` by the groups 0 to n - 1, without normals. A vertex keeps at
   // most one normal per triangle corner that names it, so each group gets room for as many normals
-  // as `faces` has corners naming its vertex (corners at or beyond n name none). The storage the
-  // map held before is reused when it is large enough and not far too large. Always inlined: as a
-  // call of its own it changes how the compiler keeps the pass's face loop in registers, which
-  // costs that loop a few percent.
+  // as `faces` has corners naming its vertex (corners at or beyond n name none): filling a group
+  // then never copies what it holds, an offer scans one short run of memory, and room never filled
+  // is never touched. The storage the map held before is reused when it is large enough and not
+  // far too large. Always inlined: as a call of its own it changes how the compiler keeps the
+  // pass's face loop in registers, which costs that loop a few percent.
   [[gnu::always_inline]] static void ReserveForCorners(NormalGroupMap& map,
                                                        const ChunkIndex<Qarn3DViewAPI::DataFace>& faces,
                                                        std::uint32_t n) {

@@ -9,6 +9,7 @@
 #include "optimizer/WeldGrid.h"
 
 namespace modelopt::weld {
+namespace {  // internal linkage, as in WeldGrid.h
 
 // Exact copies: a point whose 32-bit position equals that of an earlier point e (-0 equal to +0)
 // has the same distance to every other point as e, and every candidate that exists for e exists
@@ -58,4 +59,5 @@ class RecentCopies {
   std::uint32_t shift_;
 };
 
+}  // namespace
 }  // namespace modelopt::weld

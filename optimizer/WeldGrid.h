@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace modelopt::weld {
+// Internal linkage, as if written in WeldPoints.cpp itself: with names the linker can see, the
+// compiler lays out the weld's loop differently, which measured a few percent slower.
+namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
@@ -212,4 +215,5 @@ class CandidateGrid {
   std::size_t count_ = 0;
 };
 
+}  // namespace
 }  // namespace modelopt::weld

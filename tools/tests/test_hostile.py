@@ -255,7 +255,13 @@ class ReferencesTest(ToolCase):
             ("link.gltf", gltf("link.bin"), "link.bin", "lies outside the model's folder"),
             ("fifo.gltf", gltf("fifo.bin"), "fifo.bin", "is not a regular file"),
             ("mtl.obj", b"mtllib ../secret.mtl\n" + CUBE_OBJ, "../secret.mtl", "lies outside the model's folder"),
+            ("tex.obj", b"mtllib tex.mtl\nusemtl m\n" + CUBE_OBJ, "..\\secret.bin", "lies outside the model's folder"),
+            ("fifotex.obj", b"mtllib fifotex.mtl\nusemtl m\n" + CUBE_OBJ, "fifo.bin", "is not a regular file"),
         ]
+        with open(self.path("in", "tex.mtl"), "w") as f:  # a Windows path that climbs out
+            f.write("newmtl m\nmap_Kd ..\\secret.bin\n")
+        with open(self.path("in", "fifotex.mtl"), "w") as f:
+            f.write("newmtl m\nmap_Kd fifo.bin\n")
         for name, data, reference, reason in cases:
             with self.subTest(name):
                 self.write(name, data)
@@ -266,9 +272,27 @@ class ReferencesTest(ToolCase):
                 self.assertIn(reference + "' " + reason if reference else name, err)
                 self.assertNothingLeftBehind(before, [])
 
+    def test_a_reference_tried_under_several_names_is_found_in_the_folder(self):
+        # Assimp asks first for the name as written, which from this working directory lies
+        # outside the model's folder, then for it beside the model
+        scene = "LWSC\n5\n\nFirstFrame 1\nLastFrame 1\n\nLoadObjectLayer 1 10000000 %s\nShowObject 7 -1\n"
+        self.write("cube.obj", CUBE_OBJ)
+        with open(self.path("cube.obj"), "wb") as f:  # the same name outside, which must not be read
+            f.write(b"v 0 0 0\nv 9 0 0\nv 0 9 0\nf 1 2 3\n")
+        self.write("scene.lws", (scene % "cube.obj").encode())
+        rc, _, err = self.convert("scene.lws")
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("v 9", open(self.path("out", "x.obj")).read())
+        # one that only the folder's parent holds is refused
+        os.rename(self.path("cube.obj"), self.path("other.obj"))
+        self.write("up.lws", (scene % "../other.obj").encode())
+        rc, _, err = self.convert("up.lws")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("../other.obj' lies outside the model's folder", err)
+
     def test_material_library_beside_the_model_is_read(self):
-        with open(self.path("in", "cube.mtl"), "w") as f:
-            f.write("newmtl red\nKd 1 0 0\n")
+        with open(self.path("in", "cube.mtl"), "w") as f:  # a texture that is not there is no error
+            f.write("newmtl red\nKd 1 0 0\nmap_Kd C:\\textures\\red.png\n")
         self.write("cube.obj", b"mtllib cube.mtl\nusemtl red\n" + CUBE_OBJ)
         rc, _, err = self.convert("cube.obj")
         self.assertEqual(rc, 0, err)

@@ -158,24 +158,42 @@ TEST(RunInChildTest, ChildHoldsNoDescriptorOfTheCaller) {
   EXPECT_EQ(outcome.result, "closed");
 }
 
-TEST(RunInChildTest, ChildrenOfSeveralThreadsKeepTheirOwnResults) {
-  constexpr int kThreads = 8;
-  std::vector<ChildOutcome> outcomes(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &outcomes] {
-      outcomes[t] = RunInChild({0, 30.0}, [t](ChildChannel&) {
-        // the slower ones finish last, so a pipe held by a sibling would stall the fast ones
-        ::usleep(static_cast<useconds_t>((kThreads - t) * 20000));
-        return std::string(1000 + t, static_cast<char>('a' + t));
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Eight pieces, four at a time: each ends once with its own result, and up to four run at once,
+// never more.
+TEST(RunInChildrenTest, PiecesRunSideBySideAndEachEndsOnce) {
+  constexpr std::size_t kPieces = 8, kParallel = 4;
+  std::vector<int> ended(kPieces, 0);
+  std::vector<std::pair<double, double>> spans(kPieces);
+  std::vector<std::string> stages(kPieces);
+  modelopt::io::RunInChildren(
+      kPieces, kParallel,
+      [](std::size_t i, ChildLimits& limits) {
+        limits.seconds = 30.0;
+        return [i](ChildChannel& c) {
+          const double start = Now();
+          c.Progress(i % 2 == 0 ? "loading" : "saving", 0.5f);
+          ::usleep(200000);
+          return std::to_string(start) + " " + std::to_string(Now());
+        };
+      },
+      [&](std::size_t i, const std::string& stage, float) { stages[i] = stage; },
+      [&](std::size_t i, ChildOutcome outcome) {
+        ++ended[i];
+        ASSERT_EQ(outcome.end, End::kFinished) << outcome.cause;
+        std::sscanf(outcome.result.c_str(), "%lf %lf", &spans[i].first, &spans[i].second);
       });
-    });
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    EXPECT_EQ(ended[i], 1);
+    EXPECT_EQ(stages[i], i % 2 == 0 ? "loading" : "saving");
+    std::size_t running = 0;  // pieces running when piece i started
+    for (const auto& [start, end] : spans) running += start <= spans[i].first && spans[i].first < end;
+    most = std::max(most, running);
   }
-  for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(outcomes[t].end, End::kFinished) << outcomes[t].cause;
-    EXPECT_EQ(outcomes[t].result, std::string(1000 + t, static_cast<char>('a' + t)));
-  }
+  EXPECT_GE(most, 2u);
+  EXPECT_LE(most, kParallel);
 }
 
 TEST(RunInChildTest, SignalChildrenStopsARunningChild) {

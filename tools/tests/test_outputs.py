@@ -408,6 +408,20 @@ class GltfNormalTest(OutputTest):
                     # the sheet's points take their first triangle's facet, +z
                     self.assertEqual(key(by_point[key((0, 0, 0))]), key((0, 0, 1)))
 
+    def test_a_refused_mesh_keeps_its_normals_made_unit(self):
+        # the second triangle names point 7 of 4: the pass refuses the mesh, which is written with its
+        # own normals, (3, 0, 0) here, made unit; point 3 is then used by no triangle
+        write_ply(self.path("bad.ply"), [(1, 1, 1), (2, 1, 1), (1, 2, 1), (1, 1, 2)], [(0, 1, 2), (0, 1, 7)],
+                  normals=[(3.0, 0.0, 0.0)] * 4)
+        rc, out, err = self.run_tool("bad.ply", "-o", "out.glb", "--json", "-q")
+        self.assertEqual(rc, 1, err)
+        self.assertTrue(json.loads(out)["meshes"][0]["refused"])
+        _, meshes = read_gltf(self.path("out.glb"))
+        ((points, normals, faces),) = meshes[0]
+        self.assertEqual(len(points), 3)
+        self.assertEqual(len(faces), 1)
+        self.assertEqual([key(n) for n in normals], [key((1, 0, 0))] * 3)
+
     def test_non_finite_positions_are_refused(self):
         with open(self.path("nan.obj"), "w") as f:
             f.write("v 0 0 0\nv 1 0 0\nv nan 1 0\nf 1 2 3\n")
@@ -487,13 +501,16 @@ class PathTest(OutputTest):
         self.assertEqual(temporaries(self.dir), [])
 
     def test_dash_writes_one_file_formats_to_standard_output(self):
-        result = subprocess.run([TOOL, "cube.obj", "-o", "-", "--format", "plyb", "-q", "--crease", "off"], cwd=self.dir,
-                                capture_output=True, timeout=TIMEOUT)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(self.path("out.ply"), "wb") as f:
-            f.write(result.stdout)
-        self.assertPly(self.path("out.ply"))
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.ply"])
+        # /dev/stdout is a link to a descriptor, here a pipe: written, not replaced either
+        for output in ("-", "/dev/stdout"):
+            with self.subTest(output=output):
+                result = subprocess.run([TOOL, "cube.obj", "-o", output, "--format", "plyb", "-q", "--crease", "off"],
+                                        cwd=self.dir, capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path("out.ply"), "wb") as f:
+                    f.write(result.stdout)
+                self.assertPly(self.path("out.ply"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.ply"])
 
     def test_dash_is_refused_where_it_cannot_work(self):
         cases = [
@@ -531,6 +548,13 @@ class PathTest(OutputTest):
                 self.assertIn("cannot write " + output, err)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "afile", "cube.obj"])
                 self.assertEqual(os.listdir(self.path("adir")), [])
+
+    def test_a_preview_that_cannot_be_written_fails_before_the_input_is_read(self):
+        os.mkdir(self.path("adir"))
+        rc, _, err = self.run_tool("missing.obj", "-o", "x.ply", "--preview", "adir")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("cannot write adir", err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "cube.obj"])
 
     def test_out_dir_makes_its_own_directory_only(self):
         self.run_ok("cube.obj", "--out-dir", "made", "-q")

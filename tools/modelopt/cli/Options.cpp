@@ -228,7 +228,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
 
-  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one thread each")
+  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one worker process each")
       ->type_name("N")
       ->capture_default_str()
       ->check(Within(1.0, 1024.0, "a job count from 1 to 1024"));

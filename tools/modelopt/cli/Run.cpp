@@ -1,9 +1,8 @@
 #include "tools/modelopt/cli/Run.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 
-#include "tools/modelopt/cli/ThreadPool.h"
 #include "tools/modelopt/io/assimp/Isolate.h"
 #include "tools/modelopt/job/IsolatedJob.h"
 #include "tools/modelopt/plan/Plan.h"
@@ -19,16 +18,15 @@ int Run(const ToolOptions& options) {
   }
   io::ForwardSignalsToChildren();
   Printer printer(options.quiet, options.json, options.verbose);
-  std::atomic<int> worst{kOk};
-  RunOnThreads(plan.jobs.size(), options.jobs, [&](std::size_t i) {
-    const FileJob& job = plan.jobs[i];
-    const FileReport report = ProcessFileIsolated(options, job, ProgressFor(printer, job.input));
-    printer.Report(report);
-    int seen = worst.load();
-    while (report.status > seen && !worst.compare_exchange_weak(seen, report.status)) {
-    }
-  });
-  return worst.load();
+  int worst = kOk;
+  // every file's job runs in a worker process, driven from this one thread (see RunInChildren)
+  ProcessFilesIsolated(
+      options, plan.jobs, [&](std::size_t i) { return ProgressFor(printer, plan.jobs[i].input); },
+      [&](std::size_t, const FileReport& report) {
+        printer.Report(report);
+        worst = std::max<int>(worst, report.status);
+      });
+  return worst;
 }
 
 }  // namespace modelopt::tool

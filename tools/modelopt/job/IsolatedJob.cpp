@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "tools/modelopt/io/assimp/Isolate.h"
@@ -188,31 +189,38 @@ unsigned RemoveTemporariesOf(long pid, const std::string& directory) {
   return removed;
 }
 
-FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given, const StageProgress& progress) {
-  if (!given.error.empty()) return ProcessFile(options, given, progress);  // nothing to read or write
-  // the worker's standard output is a pipe of ours: for -o - it writes a temporary file instead,
-  // which this process copies to its own standard output once the worker has succeeded
-  place::OutputSet toStdout;
-  FileJob job = given;
-  if (given.output == "-") {
-    place::OutputSet::File* file = nullptr;
-    Error error = toStdout.Open("-", file);
-    if (error.empty()) error = file->Close();
-    if (!error.empty()) {
-      FileReport report;
-      report.input = given.input;
-      report.output = given.output;
-      return Fail(report, error);
-    }
-    job.output = file->Temp();
-  }
-  io::ChildLimits limits;
-  limits.memoryBytes = options.maxMemory ? *options.maxMemory : DefaultMemoryLimit(FileSize(job.input));
-  limits.seconds = options.timeout;
+namespace {
 
-  const io::ChildWork work = [&options, &job](io::ChildChannel& channel) {
-    // every change of stage goes to the caller, which names it when the worker dies; within a
-    // stage only whole percents do
+// A job made ready for its worker. The worker's descriptors are not ours (its standard output is
+// a pipe to this process): for a device, FIFO or standard output it writes a temporary file
+// instead, which this process copies to the target once the worker has succeeded.
+struct Prepared {
+  FileJob job;  // as the worker runs it
+  io::ChildLimits limits;
+  bool stream = false;  // the output is a device, FIFO or standard output
+  place::OutputSet toStream;
+  Error error;  // set when the job could not be made ready
+};
+
+void Prepare(const ToolOptions& options, const FileJob& given, Prepared& prepared) {
+  prepared.job = given;
+  const place::TargetKind kind = place::ResolveTarget(given.output).kind;
+  prepared.stream = kind == place::TargetKind::kStream || kind == place::TargetKind::kStdout;
+  if (prepared.stream) {
+    place::OutputSet::File* file = nullptr;
+    prepared.error = prepared.toStream.Open(given.output, file);
+    if (prepared.error.empty()) prepared.error = file->Close();
+    if (!prepared.error.empty()) return;
+    prepared.job.output = file->Temp();
+  }
+  prepared.limits.memoryBytes = options.maxMemory ? *options.maxMemory : DefaultMemoryLimit(FileSize(given.input));
+  prepared.limits.seconds = options.timeout;
+}
+
+// What the worker does: the job, with every change of stage sent to the caller (which names it
+// when the worker dies) and, within a stage, whole percents only.
+io::ChildWork WorkFor(const ToolOptions& options, const FileJob& job) {
+  return [&options, &job](io::ChildChannel& channel) {
     const char* lastStage = nullptr;
     int lastPercent = -1;
     const StageProgress relay = [&](const char* stage, float fraction) {
@@ -225,11 +233,11 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given,
     relay("loading", 0.0f);
     return Encode(ProcessFile(options, job, relay));
   };
-  const io::ChildProgress relayed = [&progress](const std::string& stage, float fraction) {
-    if (progress) progress(StageLiteral(stage), fraction);
-  };
-  const io::ChildOutcome outcome = io::RunInChild(limits, work, relayed);
+}
 
+FileReport ReportOf(const ToolOptions& options, const FileJob& given, Prepared& prepared,
+                    const io::ChildOutcome& outcome) {
+  const FileJob& job = prepared.job;
   FileReport report;
   report.input = job.input;
   report.output = given.output;
@@ -242,13 +250,13 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given,
     }
     // a reader that caught the failed allocation said only "out of memory" or "std::bad_alloc"
     if (report.status == kFailed && outcome.memoryLimitReached) {
-      Fail(report, "needed more memory than the limit of " + std::to_string(limits.memoryBytes >> 20) + " MiB" +
-                       (outcome.lastStage.empty() ? "" : " while " + outcome.lastStage) + " (--max-memory)");
+      Fail(report, "needed more memory than the limit of " + std::to_string(prepared.limits.memoryBytes >> 20) +
+                       " MiB" + (outcome.lastStage.empty() ? "" : " while " + outcome.lastStage) + " (--max-memory)");
     }
-    if (given.output == "-") {
+    if (prepared.stream) {
       report.output = given.output;
       if (report.status != kFailed) {
-        const Error error = toStdout.Commit();
+        const Error error = prepared.toStream.Commit();
         if (!error.empty()) Fail(report, error);
       }
     }
@@ -262,12 +270,68 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given,
   if (outcome.pid > 0) {
     RemoveTemporariesOf(outcome.pid, DirectoryOf(job.output));
     if (!options.preview.empty()) RemoveTemporariesOf(outcome.pid, DirectoryOf(options.preview));
-    // the temporary file of a device, FIFO or standard output lies in the temporary directory
-    if (place::ResolveTarget(given.output).kind == place::TargetKind::kStream) {
-      RemoveTemporariesOf(outcome.pid, place::TemporaryDirectory());
-    }
+    // the worker's own files for a device, FIFO or standard output lie in the temporary directory
+    if (prepared.stream) RemoveTemporariesOf(outcome.pid, place::TemporaryDirectory());
   }
   return report;
+}
+
+FileReport Unprepared(const FileJob& given, const Error& error) {
+  FileReport report;
+  report.input = given.input;
+  report.output = given.output;
+  return Fail(report, error);
+}
+
+}  // namespace
+
+FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given, const StageProgress& progress) {
+  if (!given.error.empty()) return ProcessFile(options, given, progress);  // nothing to read or write
+  Prepared prepared;
+  Prepare(options, given, prepared);
+  if (!prepared.error.empty()) return Unprepared(given, prepared.error);
+  const io::ChildProgress relayed = [&progress](const std::string& stage, float fraction) {
+    if (progress) progress(StageLiteral(stage), fraction);
+  };
+  const io::ChildOutcome outcome = io::RunInChild(prepared.limits, WorkFor(options, prepared.job), relayed);
+  return ReportOf(options, given, prepared, outcome);
+}
+
+void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>& jobs,
+                          const std::function<StageProgress(std::size_t)>& progressFor,
+                          const std::function<void(std::size_t, const FileReport&)>& done) {
+  // the jobs that cannot run are reported at once, the others go to the workers
+  std::vector<std::size_t> runnable;
+  std::vector<std::unique_ptr<Prepared>> prepared;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].error.empty()) {
+      done(i, ProcessFile(options, jobs[i]));
+      continue;
+    }
+    auto ready = std::make_unique<Prepared>();
+    Prepare(options, jobs[i], *ready);
+    if (!ready->error.empty()) {
+      done(i, Unprepared(jobs[i], ready->error));
+      continue;
+    }
+    runnable.push_back(i);
+    prepared.push_back(std::move(ready));
+  }
+  std::vector<StageProgress> progress(runnable.size());
+  io::RunInChildren(
+      runnable.size(), options.jobs,
+      [&](std::size_t k, io::ChildLimits& limits) {
+        limits = prepared[k]->limits;
+        if (progressFor) progress[k] = progressFor(runnable[k]);
+        return WorkFor(options, prepared[k]->job);
+      },
+      [&](std::size_t k, const std::string& stage, float fraction) {
+        if (progress[k]) progress[k](StageLiteral(stage), fraction);
+      },
+      [&](std::size_t k, io::ChildOutcome outcome) {
+        done(runnable[k], ReportOf(options, jobs[runnable[k]], *prepared[k], outcome));
+        prepared[k].reset();  // a set not committed removes its temporary file
+      });
 }
 
 }  // namespace modelopt::tool

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/modelopt/cli/Options.h"
 #include "tools/modelopt/plan/Plan.h"
@@ -21,8 +23,15 @@ std::uint64_t DefaultMemoryLimit(std::uint64_t inputBytes);
 // ProcessFile, run in a forked worker within the limits of `options` (--max-memory, --timeout).
 // The report is the worker's; when the worker ends without one, a failed report whose error names
 // the cause ("crashed (segmentation fault) while loading", "needed more memory than the limit of
-// 1024 MiB while loading (--max-memory)"). Never throws; safe to call from several threads at once.
+// 1024 MiB while loading (--max-memory)"). Never throws. Call it while no other thread runs.
 FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& job, const StageProgress& progress = {});
+
+// The same for every job, options.jobs workers at once, all driven from the calling thread: `done`
+// receives each job's report as it ends (a job that cannot run, at once), `progressFor(i)` (may be
+// empty) gives the progress callback of job i.
+void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>& jobs,
+                          const std::function<StageProgress(std::size_t)>& progressFor,
+                          const std::function<void(std::size_t, const FileReport&)>& done);
 
 // Removes the temporary files that the process `pid` left in `directory` (the output set's names
 // carry the id of the process that made them). Returns how many were removed.

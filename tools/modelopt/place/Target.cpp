@@ -33,9 +33,17 @@ Target ResolveTarget(const std::string& path) {
         Cannot(path, "it names a directory (" + std::string(std::strerror(EISDIR)) + "); a file name is needed");
     return target;
   }
+  // a device, FIFO or socket, however it is reached, is opened by the name given: links under /proc
+  // (/dev/stdout) name a descriptor rather than a path
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    target.kind = TargetKind::kStream;
+    target.real = path;
+    if (::access(path.c_str(), W_OK) != 0) target.error = Cannot(path, std::strerror(errno));
+    return target;
+  }
   // follow symbolic links one at a time, so that a dangling one names the file it would create
   std::string real = path;
-  struct stat info {};
   bool exists = false;
   for (int hops = 0;; ++hops) {
     if (::lstat(real.c_str(), &info) != 0) {

@@ -115,6 +115,17 @@ Plan PlanJobs(const ToolOptions& options) {
   }
   // after the checks above, which say more about a preview named like the input or the output
   if (!options.preview.empty()) {
+    // the preview's missing directories are made when it is written; an existing place is checked now
+    std::error_code ec;
+    const fs::path parent = fs::path(options.preview).parent_path();
+    if (parent.empty() || fs::exists(parent, ec) || fs::is_symlink(parent, ec)) {
+      const place::Target target = place::ResolveTarget(options.preview);
+      if (!target.error.empty()) {
+        plan.error = target.error;
+        plan.jobs.clear();
+        return plan;
+      }
+    }
     std::string extension = fs::path(options.preview).extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!extension.empty() && extension != ".png") {

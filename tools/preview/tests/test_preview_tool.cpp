@@ -468,6 +468,57 @@ TEST(PreviewScene, NodeTransformsPlaceEveryInstanceFrontOut) {
   }
 }
 
+// --overlay: the markers are a mesh of their own, named for the mesh they mark, drawn and written
+// wherever a node places that mesh.
+TEST(PreviewScene, OverlayMarkersFollowTheirMeshesNodes) {
+  aiMatrix4x4 left, right;
+  aiMatrix4x4::Translation(aiVector3D(-3.0f, 0.0f, 0.0f), left);
+  aiMatrix4x4::Translation(aiVector3D(3.0f, 0.0f, 0.0f), right);
+  const Sphere sphere = MakeSphere(12, 6);
+  std::unique_ptr<aiScene> scene = PlacedScene(sphere, {left, right});
+
+  modelopt::tool::ToolOptions options;
+  options.overlay = true;
+  options.overlayLength = 0.25;
+  modelopt::tool::FileReport report;
+  const modelopt::tool::ProcessedScene processed = modelopt::tool::ProcessScene(options, *scene, report, true);
+  ASSERT_EQ(report.status, modelopt::tool::kOk) << report.error;
+  ASSERT_EQ(processed.markers.size(), 1u);
+  const std::size_t points = sphere.points.size();
+  EXPECT_EQ(processed.markers[0].batch.GetPointCount(), 3 * points);
+  EXPECT_EQ(processed.markers[0].batch.GetFaceCount(), points);
+  EXPECT_EQ(processed.meshes[0].batch.GetFaceCount(), sphere.triangles.size()) << "markers in the mesh itself";
+
+  // drawn once per placement, each beside its instance: the tips a quarter beyond the unit sphere
+  const modelopt::tool::PreviewMeshes drawn = modelopt::tool::DrawnMeshes(*scene, processed);
+  ASSERT_EQ(drawn.markers.size(), 2u);
+  for (int k = 0; k < 2; ++k) {
+    const pv::PreviewMesh& m = drawn.markers[k];
+    EXPECT_TRUE(m.markers);
+    double farthest = 0.0;
+    for (std::size_t i = 0; i < m.positions.size(); i += 3) {
+      const double dx = m.positions[i] - (k == 0 ? -3.0 : 3.0), dy = m.positions[i + 1], dz = m.positions[i + 2];
+      farthest = std::max(farthest, std::sqrt(dx * dx + dy * dy + dz * dz));
+    }
+    EXPECT_NEAR(farthest, 1.25, 1e-3) << "instance " << k;
+  }
+
+  // written back: a second mesh named after the first, in both nodes that name the first
+  modelopt::io::WriteBack(*scene, processed.meshes, processed.markers);
+  ASSERT_EQ(scene->mNumMeshes, 2u);
+  EXPECT_STREQ(scene->mMeshes[1]->mName.C_Str(), "mesh0_normals");
+  EXPECT_EQ(scene->mMeshes[1]->mNumFaces, points);
+  EXPECT_EQ(scene->mMeshes[1]->mMaterialIndex, scene->mMeshes[0]->mMaterialIndex);
+  ASSERT_EQ(scene->mRootNode->mNumChildren, 2u);
+  for (unsigned c = 0; c < 2; ++c) {
+    const aiNode* node = scene->mRootNode->mChildren[c];
+    ASSERT_EQ(node->mNumMeshes, 2u);
+    EXPECT_EQ(node->mMeshes[0], 0u);
+    EXPECT_EQ(node->mMeshes[1], 1u);
+  }
+  EXPECT_EQ(scene->mRootNode->mNumMeshes, 0u);
+}
+
 // --- batches ---
 
 Qarn3DViewAPI::DataBatch Batch(const std::vector<Qarn3DViewAPI::DataPoint>& points,

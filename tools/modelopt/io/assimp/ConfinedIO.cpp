@@ -1,5 +1,7 @@
 #include "tools/modelopt/io/assimp/ConfinedIO.h"
 
+#include <assimp/material.h>
+#include <assimp/scene.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,5 +186,35 @@ Assimp::IOStream* ConfinedIO::Open(const char* path, const char* mode) {
 }
 
 void ConfinedIO::Close(Assimp::IOStream* stream) { delete stream; }
+
+std::string CheckTextureReferences(const aiScene& scene, const std::string& folder) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(folder.empty() ? "." : folder, ec), ec);
+  if (ec || scene.mMaterials == nullptr) return {};
+  std::string rootText = root.string();
+  if (rootText.empty() || rootText.back() != '/') rootText += '/';
+  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+    const aiMaterial* material = scene.mMaterials[m];
+    if (material == nullptr) continue;
+    for (int type = aiTextureType_NONE; type <= AI_TEXTURE_TYPE_MAX; ++type) {
+      const auto kind = static_cast<aiTextureType>(type);
+      for (unsigned k = 0; k < material->GetTextureCount(kind); ++k) {
+        aiString given;
+        if (material->GetTexture(kind, k, &given) != aiReturn_SUCCESS) continue;
+        std::string path = given.C_Str();
+        if (path.empty() || path[0] == '*' || path.compare(0, 5, "data:") == 0) continue;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        const fs::path file = fs::path(path).is_absolute() ? fs::path(path) : root / path;
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) continue;  // missing: nothing is read
+        const std::string real = fs::weakly_canonical(file, ec).string();
+        if (ec || real.compare(0, rootText.size(), rootText) != 0)
+          return "the texture reference '" + Shown(given.C_Str()) + "' lies outside the model's folder";
+        if (!S_ISREG(info.st_mode)) return "the texture reference '" + Shown(given.C_Str()) + "' is not a regular file";
+      }
+    }
+  }
+  return {};
+}
 
 }  // namespace modelopt::io

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <assimp/IOSystem.hpp>
+
+struct aiScene;
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -48,5 +50,12 @@ class ConfinedIO : public Assimp::IOSystem {
   mutable std::vector<Refusal> refused_;
   mutable std::vector<std::string> accepted_;  // file names of what was found
 };
+
+// The texture files the materials of `scene` name, judged by the same rules once the scene is
+// read (Assimp stores their paths; the tool may embed the images in a .glb): a path that, read
+// from `folder`, names a file outside its tree or one that is not a regular file is refused, with
+// the reason; embedded images, data: URIs and files that do not exist are let be. Backslashes
+// count as separators. Empty when all pass.
+std::string CheckTextureReferences(const aiScene& scene, const std::string& folder);
 
 }  // namespace modelopt::io

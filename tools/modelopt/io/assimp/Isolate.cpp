@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MODELOPT_ISOLATE_ASAN 1
@@ -251,53 +254,129 @@ void ForwardSignalsToChildren() {
   }
 }
 
-ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const ChildProgress& progress) {
-  ChildOutcome outcome;
-  int messages[2], output[2];
-  if (::pipe2(messages, O_CLOEXEC) != 0) {
-    outcome.cause = std::string("cannot start a worker process: ") + std::strerror(errno);
-    return outcome;
-  }
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    outcome.cause = std::string("cannot start a worker process: ") + std::strerror(errno);
-    ::close(messages[0]);
+namespace {
+
+// One child from its fork to its end, driven by its caller's poll loop.
+class Child {
+ public:
+  Child(const ChildLimits& limits, const ChildProgress& progress) : limits_(limits), progress_(progress) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Forks and starts `work`; false (with the outcome's cause set) when no child could be made.
+  bool Start(const ChildWork& work) {
+    int messages[2], output[2];
+    if (::pipe2(messages, O_CLOEXEC) != 0) return Unstarted();
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(messages[0]);
+      ::close(messages[1]);
+      return Unstarted();
+    }
+    std::fflush(nullptr);  // nothing buffered here is written again by the child
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int error = errno;
+      for (const int fd : {messages[0], messages[1], output[0], output[1]}) ::close(fd);
+      errno = error;
+      return Unstarted();
+    }
+    if (pid == 0) {
+      ::close(messages[0]);
+      ::close(output[0]);
+      // a child whose caller is gone (killed outright) stops too, instead of running on alone;
+      // SIGTERM, not SIGKILL, so that its handler removes its temporary files first
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      RunChild(limits_, work, messages[1], output[1]);
+    }
+    outcome_.pid = pid;
+    slot_ = Register(pid);
     ::close(messages[1]);
-    return outcome;
-  }
-  std::fflush(nullptr);  // nothing buffered here is written again by the child
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    outcome.cause = std::string("cannot start a worker process: ") + std::strerror(errno);
-    for (const int fd : {messages[0], messages[1], output[0], output[1]}) ::close(fd);
-    return outcome;
-  }
-  if (pid == 0) {
-    ::close(messages[0]);
-    ::close(output[0]);
-    RunChild(limits, work, messages[1], output[1]);
-  }
-  outcome.pid = pid;
-  const int slot = Register(pid);
-  ::close(messages[1]);
-  ::close(output[1]);
-  ::fcntl(messages[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(output[0], F_SETFL, O_NONBLOCK);
-
-  const Clock::time_point start = Clock::now();
-  const auto deadline = start + std::chrono::duration<double>(limits.seconds);
+    ::close(output[1]);
+    messages_ = messages[0];
+    output_ = output[0];
+    ::fcntl(messages_, F_SETFL, O_NONBLOCK);
+    ::fcntl(output_, F_SETFL, O_NONBLOCK);
+    deadline_ =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.seconds));
 #if defined(MODELOPT_ISOLATE_ASAN)
-  const bool watchResident = limits.memoryBytes > 0;
-  const std::uint64_t residentLimit = PagesInStatm(::getpid(), 1) + limits.memoryBytes;
-#else
-  const bool watchResident = false;
-  const std::uint64_t residentLimit = 0;
+    watchResident_ = limits_.memoryBytes > 0;
+    residentLimit_ = PagesInStatm(::getpid(), 1) + limits_.memoryBytes;
 #endif
+    return true;
+  }
 
-  std::string inbox, printed;
-  bool gotResult = false, failed = false, noMemory = false, timedOut = false, overMemory = false;
-  std::string failure;
-  bool messagesOpen = true, outputOpen = true;
-  auto drain = [&](int fd, std::string& into, bool& open, std::size_t keep) {
+  // The descriptors to wait on; false when both pipes have ended.
+  bool Running() const { return messages_ >= 0 || output_ >= 0; }
+  void AddFds(std::vector<pollfd>& fds) const {
+    if (messages_ >= 0) fds.push_back({messages_, POLLIN, 0});
+    if (output_ >= 0) fds.push_back({output_, POLLIN, 0});
+  }
+  // How long the caller may wait before this child needs looking at, in ms; -1: until it writes.
+  int Wait() const {
+    int wait = -1;
+    if (limits_.seconds > 0.0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+    if (watchResident_) wait = wait < 0 ? 50 : std::min(wait, 50);
+    return wait;
+  }
+
+  // Reads what the child sent and applies the limits.
+  void Pump() {
+    Drain(messages_, inbox_, 0);
+    Parse();
+    Drain(output_, printed_, 4096);
+    if (!Running()) return;
+    if (limits_.seconds > 0.0 && Clock::now() >= deadline_) {
+      timedOut_ = true;
+      Stop();
+    } else if (watchResident_ && PagesInStatm(outcome_.pid, 1) > residentLimit_) {
+      overMemory_ = true;
+      Stop();
+    }
+  }
+
+  // Waits for the child's end (its pipes have closed, or it was stopped) and says how it went.
+  ChildOutcome Finish() {
+    if (outcome_.pid <= 0) return std::move(outcome_);
+    int status = 0;
+    while (::waitpid(outcome_.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Unregister(slot_);
+    // what was still in the pipes when the child ended
+    Drain(messages_, inbox_, 0);
+    Parse();
+    Drain(output_, printed_, 4096);
+    Close(messages_);
+    Close(output_);
+    Judge(status);
+    return std::move(outcome_);
+  }
+
+ private:
+  bool Unstarted() {
+    outcome_.end = ChildOutcome::End::kNoChild;
+    outcome_.cause = std::string("cannot start a worker process: ") + std::strerror(errno);
+    return false;
+  }
+
+  static void Close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void Stop() {
+    ::kill(outcome_.pid, SIGKILL);
+    Close(messages_);
+    Close(output_);
+  }
+
+  // Everything readable now; closes `fd` at its end.
+  static void Drain(int& fd, std::string& into, std::size_t keep) {
+    if (fd < 0) return;
     char buffer[1 << 16];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -307,114 +386,155 @@ ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const 
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0) open = false;
+      if (n == 0) Close(fd);
       return;
     }
-  };
-  auto parse = [&] {
+  }
+
+  void Parse() {
     std::size_t at = 0;
-    while (inbox.size() - at >= 5) {
+    while (inbox_.size() - at >= 5) {
       std::uint32_t length = 0;
-      std::memcpy(&length, inbox.data() + at + 1, sizeof length);
-      if (inbox.size() - at - 5 < length) break;
-      const char type = inbox[at];
-      const char* payload = inbox.data() + at + 5;
+      std::memcpy(&length, inbox_.data() + at + 1, sizeof length);
+      if (inbox_.size() - at - 5 < length) break;
+      const char type = inbox_[at];
+      const char* payload = inbox_.data() + at + 5;
       if (type == kProgress && length >= sizeof(float)) {
         float fraction = 0.0f;
         std::memcpy(&fraction, payload, sizeof fraction);
-        outcome.lastStage.assign(payload + sizeof fraction, length - sizeof fraction);
-        if (progress) progress(outcome.lastStage, fraction);
+        outcome_.lastStage.assign(payload + sizeof fraction, length - sizeof fraction);
+        if (progress_) progress_(outcome_.lastStage, fraction);
       } else if (type == kMemoryNote) {
-        outcome.memoryLimitReached = true;
+        outcome_.memoryLimitReached = true;
       } else if (type == kResult) {
-        outcome.result.assign(payload, length);
-        gotResult = true;
+        outcome_.result.assign(payload, length);
+        gotResult_ = true;
       } else if (type == kFailure) {
-        failure.assign(payload, length);
-        failed = true;
+        failure_.assign(payload, length);
+        failed_ = true;
       } else if (type == kNoMemory) {
-        noMemory = true;
+        noMemory_ = true;
       }
       at += 5 + length;
     }
-    inbox.erase(0, at);
-  };
+    inbox_.erase(0, at);
+  }
 
-  while (messagesOpen || outputOpen) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (messagesOpen) fds[count++] = {messages[0], POLLIN, 0};
-    if (outputOpen) fds[count++] = {output[0], POLLIN, 0};
-    int wait = -1;
-    if (limits.seconds > 0.0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+  void Judge(int status) {
+    ChildOutcome& outcome = outcome_;
+    const std::string during = outcome.lastStage.empty() ? "" : " while " + outcome.lastStage;
+    const bool killedBySignal = WIFSIGNALED(status);
+    const int sig = killedBySignal ? WTERMSIG(status) : 0;
+    const int exit = killedBySignal ? 0 : WEXITSTATUS(status);
+    if (gotResult_ && !killedBySignal && exit == 0) {
+      outcome.end = ChildOutcome::End::kFinished;
+      return;
     }
-    if (watchResident) wait = wait < 0 ? 50 : std::min(wait, 50);
-    const int ready = ::poll(fds, count, wait);
-    if (ready < 0 && errno != EINTR) break;
-    if (messagesOpen) {
-      drain(messages[0], inbox, messagesOpen, 0);
-      parse();
+    if (timedOut_ || sig == SIGXCPU) {
+      outcome.end = ChildOutcome::End::kTimeout;
+      outcome.cause =
+          (timedOut_ ? "took longer than " : "used more CPU time than ") + Seconds(limits_.seconds) + during;
+      return;
     }
-    if (outputOpen) drain(output[0], printed, outputOpen, 4096);
-    if (limits.seconds > 0.0 && Clock::now() >= deadline && (messagesOpen || outputOpen)) {
-      timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
+    if (overMemory_ || noMemory_ || (outcome.memoryLimitReached && limits_.memoryBytes > 0)) {
+      outcome.end = ChildOutcome::End::kMemory;
+      outcome.cause = "needed more memory than the limit of " + Mebibytes(limits_.memoryBytes) + during;
+      return;
     }
-    if (watchResident && PagesInStatm(pid, 1) > residentLimit) {
-      overMemory = true;
-      ::kill(pid, SIGKILL);
-      break;
+    outcome.end = ChildOutcome::End::kCrashed;
+    if (failed_) {
+      outcome.cause = "failed" + during + ": " + failure_;
+    } else if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+      outcome.cause = "stopped (" + SignalName(sig) + ")" + during;
+    } else if (exit == 128 + SIGINT || exit == 128 + SIGTERM || exit == 128 + SIGHUP) {
+      // the status a clean-up handler exits with after one of these
+      outcome.cause = "stopped (" + SignalName(exit - 128) + ")" + during;
+      return;
+    } else if (killedBySignal) {
+      outcome.cause = "crashed (" + SignalName(sig) + ")" + during;
+    } else {
+      outcome.cause = "ended without a result (exit status " + std::to_string(exit) + ")" + during;
     }
+    const std::string last = LastLine(printed_);
+    if (!last.empty() && (sig == SIGABRT || !killedBySignal)) outcome.cause += ": " + last;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  Unregister(slot);
-  // what was still in the pipes when the child ended
-  drain(messages[0], inbox, messagesOpen, 0);
-  parse();
-  drain(output[0], printed, outputOpen, 4096);
-  ::close(messages[0]);
-  ::close(output[0]);
 
-  const std::string during = outcome.lastStage.empty() ? "" : " while " + outcome.lastStage;
-  const bool killedBySignal = WIFSIGNALED(status);
-  const int sig = killedBySignal ? WTERMSIG(status) : 0;
-  if (gotResult && !killedBySignal && WEXITSTATUS(status) == 0) {
-    outcome.end = ChildOutcome::End::kFinished;
-    return outcome;
+  const ChildLimits limits_;
+  const ChildProgress progress_;
+  ChildOutcome outcome_;
+  int slot_ = -1;
+  int messages_ = -1, output_ = -1;
+  Clock::time_point deadline_;
+  bool watchResident_ = false;
+  std::uint64_t residentLimit_ = 0;
+  std::string inbox_, printed_, failure_;
+  bool gotResult_ = false, failed_ = false, noMemory_ = false, timedOut_ = false, overMemory_ = false;
+};
+
+// Waits until one of `children` has something to read or a limit to check.
+void PollChildren(const std::vector<Child*>& children) {
+  std::vector<pollfd> fds;
+  int wait = -1;
+  for (const Child* child : children) {
+    child->AddFds(fds);
+    const int w = child->Wait();
+    if (w >= 0) wait = wait < 0 ? w : std::min(wait, w);
   }
-  if (timedOut || sig == SIGXCPU) {
-    outcome.end = ChildOutcome::End::kTimeout;
-    outcome.cause = (timedOut ? "took longer than " : "used more CPU time than ") + Seconds(limits.seconds) + during;
-    return outcome;
+  if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
+    const timespec pause{0, 10 * 1000 * 1000};  // not expected; keeps a failing poll from spinning
+    ::nanosleep(&pause, nullptr);
   }
-  if (overMemory || noMemory || (outcome.memoryLimitReached && limits.memoryBytes > 0)) {
-    outcome.end = ChildOutcome::End::kMemory;
-    outcome.cause = "needed more memory than the limit of " + Mebibytes(limits.memoryBytes) + during;
-    return outcome;
+}
+
+}  // namespace
+
+ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const ChildProgress& progress) {
+  Child child(limits, progress);
+  if (!child.Start(work)) return child.Finish();
+  while (child.Running()) {
+    PollChildren({&child});
+    child.Pump();
   }
-  outcome.end = ChildOutcome::End::kCrashed;
-  if (failed) {
-    outcome.cause = "failed" + during + ": " + failure;
-  } else if (killedBySignal && (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)) {
-    outcome.cause = "stopped (" + SignalName(sig) + ")" + during;
-  } else if (!killedBySignal && (WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM ||
-                                 WEXITSTATUS(status) == 128 + SIGHUP)) {
-    // the status a clean-up handler exits with after one of these
-    outcome.cause = "stopped (" + SignalName(WEXITSTATUS(status) - 128) + ")" + during;
-    return outcome;
-  } else if (killedBySignal) {
-    outcome.cause = "crashed (" + SignalName(sig) + ")" + during;
-  } else {
-    outcome.cause = "ended without a result (exit status " + std::to_string(WEXITSTATUS(status)) + ")" + during;
+  return child.Finish();
+}
+
+void RunInChildren(std::size_t count, std::size_t parallel, const ChildTask& task, const ChildProgressOf& progress,
+                   const ChildDone& done) {
+  parallel = std::max<std::size_t>(parallel, 1);
+  std::vector<std::pair<std::size_t, std::unique_ptr<Child>>> running;
+  std::size_t next = 0;
+  while (next < count || !running.empty()) {
+    while (next < count && running.size() < parallel) {
+      const std::size_t index = next++;
+      ChildLimits limits;
+      const ChildWork work = task(index, limits);
+      const ChildProgress relay = [&progress, index](const std::string& stage, float fraction) {
+        if (progress) progress(index, stage, fraction);
+      };
+      auto child = std::make_unique<Child>(limits, relay);
+      if (!child->Start(work)) {
+        done(index, child->Finish());
+        continue;
+      }
+      running.emplace_back(index, std::move(child));
+    }
+    if (running.empty()) continue;
+    std::vector<Child*> children;
+    for (auto& [index, child] : running) children.push_back(child.get());
+    PollChildren(children);
+    for (std::size_t k = 0; k < running.size();) {
+      Child& child = *running[k].second;
+      child.Pump();
+      if (child.Running()) {
+        ++k;
+        continue;
+      }
+      const std::size_t index = running[k].first;
+      ChildOutcome outcome = child.Finish();
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+      done(index, std::move(outcome));
+    }
   }
-  const std::string last = LastLine(printed);
-  if (!last.empty() && (sig == SIGABRT || !killedBySignal)) outcome.cause += ": " + last;
-  return outcome;
 }
 
 }  // namespace modelopt::io

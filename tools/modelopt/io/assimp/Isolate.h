@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,10 +64,22 @@ using ChildWork = std::function<std::string(ChildChannel&)>;
 using ChildProgress = std::function<void(const std::string& stage, float fraction)>;
 
 // Forks, runs `work` in the child within `limits` (no core files either), and waits for it while
-// relaying its progress. The child's standard output and error are captured, not shown. Safe to
-// call from several threads at once; each child closes the descriptors it inherited, so that it
-// holds no other child's pipe and no lock of the caller's. Never throws.
+// relaying its progress. The child's standard output and error are captured, not shown; it closes
+// the descriptors it inherited, so that it holds no other child's pipe and no lock of the
+// caller's, and it is killed if the caller dies. Call it while no other thread runs (see
+// RunInChildren). Never throws.
 ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const ChildProgress& progress = {});
+
+// Runs `count` pieces of work, each in a child of its own as RunInChild does, at most `parallel`
+// at once, all from the calling thread (a fork from a process with other threads running could
+// copy a lock one of them holds: the child would wait on it for ever). `task(i, limits)` gives the
+// work of piece i and sets its limits; `progress` (may be empty) and `done` are called in the
+// calling thread, `done` once per piece, in the order the pieces end.
+using ChildTask = std::function<ChildWork(std::size_t index, ChildLimits& limits)>;
+using ChildProgressOf = std::function<void(std::size_t index, const std::string& stage, float fraction)>;
+using ChildDone = std::function<void(std::size_t index, ChildOutcome outcome)>;
+void RunInChildren(std::size_t count, std::size_t parallel, const ChildTask& task, const ChildProgressOf& progress,
+                   const ChildDone& done);
 
 // Children running now, so that a signal handler can stop them: calls `kill(pid, signal)` for
 // each. Async-signal-safe.

@@ -591,6 +591,10 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
       result.error = io->Refused();
       return result;
     }
+    if (read != nullptr && folder) {
+      result.error = CheckTextureReferences(*read, *folder);
+      if (!result.error.empty()) return result;
+    }
     return Finish(importer, read);
   } catch (const std::bad_alloc&) {
     result.error = "out of memory";
