@@ -119,7 +119,8 @@ struct CreaseReport {
 // Copies are appended position by position, in the order of each position's first point, fan by
 // fan in the order of their first corners. A point that only skipped triangles name gets the
 // normal of its position's first fan, or (0, 0, 0) when there is none; a point that no triangle
-// names keeps its normal. Only normals change and points are appended; nothing is merged.
+// names keeps its normal. Only normals and the redirected corners change, and copies are
+// appended; nothing is merged, moved or dropped.
 //
 // Returns false when a triangle that is not skipped names a point at or beyond the point count,
 // and when appending a copy fails. On false, and when an error passes through (std::out_of_range
