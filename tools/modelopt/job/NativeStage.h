@@ -50,8 +50,9 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
                         place::OutputSet& outputs, FileReport& report);
 
 // The meshes of `scene` (as WriteBack left them: triangles only, transforms baked) through the
-// native writer into `outputs`, when the writer holds everything they carry (no colours, no
-// further texture channels); returns nullopt, having written nothing, when it does not.
+// native writer into `outputs`: always for STL, for PLY when no mesh carries colours or further
+// texture channels. Returns nullopt, having written nothing, otherwise (and for OBJ, whose
+// Assimp writer also writes the materials the scene holds).
 std::optional<Error> StageNative(const aiScene& scene, const FileJob& job, const NativeOutput& output,
                                  place::OutputSet& outputs);
 
