@@ -25,6 +25,7 @@
 
 #include "tools/modelopt/io/assimp/ProgressBridge.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneMeshes.h"
 #include "tools/modelopt/io/assimp/ConfinedIO.h"
 #include "tools/modelopt/io/assimp/PreCheck.h"
 
@@ -459,31 +460,9 @@ bool HasInventedMesh(const aiScene& scene) {
 // the tool uses, and the validation takes them for malformed: they are taken out of the scene and
 // of the nodes that name them.
 void RemoveEmptyMeshes(aiScene& scene) {
-  std::vector<unsigned> renumbered(scene.mNumMeshes);
-  unsigned kept = 0;
-  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
-    aiMesh* mesh = scene.mMeshes[m];
-    if (mesh->mNumFaces == 0) {
-      delete mesh;
-      renumbered[m] = UINT_MAX;
-      continue;
-    }
-    renumbered[m] = kept;
-    scene.mMeshes[kept++] = mesh;
-  }
-  if (kept == scene.mNumMeshes) return;
-  scene.mNumMeshes = kept;
-  std::vector<aiNode*> pending{scene.mRootNode};
-  while (!pending.empty()) {
-    aiNode* node = pending.back();
-    pending.pop_back();
-    unsigned named = 0;
-    for (unsigned k = 0; k < node->mNumMeshes; ++k) {
-      if (renumbered[node->mMeshes[k]] != UINT_MAX) node->mMeshes[named++] = renumbered[node->mMeshes[k]];
-    }
-    node->mNumMeshes = named;
-    pending.insert(pending.end(), node->mChildren, node->mChildren + node->mNumChildren);
-  }
+  std::vector<bool> keep(scene.mNumMeshes);
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) keep[m] = scene.mMeshes[m]->mNumFaces > 0;
+  RemoveMeshes(scene, keep);
 }
 
 // Assimp's structure validation. The corners that name missing vertices point at vertex 0 while it
