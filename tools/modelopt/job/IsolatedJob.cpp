@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 360,
+static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 392,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -98,6 +98,7 @@ std::string Encode(const FileReport& r) {
   w.Number(r.sideFiles.size());
   for (const std::string& side : r.sideFiles) w.Text(side);
   w.Real(r.creaseAngle);
+  w.Text(r.reader);
   for (int s = 0; s < kStageCount; ++s) {
     const std::optional<double> ms = r.ms.Get(static_cast<Stage>(s));
     w.Number(ms ? 1 : 0);
@@ -132,6 +133,7 @@ FileReport Decode(const std::string& bytes) {
     *v = in.Number();
   for (std::uint64_t k = in.Number(); k > 0; --k) r.sideFiles.push_back(in.Text());
   r.creaseAngle = in.Real();
+  r.reader = in.Text();
   for (int s = 0; s < kStageCount; ++s) {
     const bool ran = in.Number() != 0;
     const double ms = in.Real();

@@ -101,7 +101,9 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
 bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report) {
   std::optional<NativeRead> read = ReadNative(options, job, input, report);
   if (!read) return false;
-  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, false,
+  report.reader = "the native reader";
+  const bool wantPreview = !options.preview.empty();
+  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview,
                                             read->welded ? &read->scene.pointsBeforeWeld : nullptr);
   if (report.status == kFailed) return true;
   WarnOfDegenerateMeshes(options, report);
@@ -109,16 +111,29 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
     Fail(report, error);
     return true;
   }
+  // the preview and the files are put in place together, as on the Assimp path
   place::OutputSet outputs;
+  if (wantPreview) {
+    if (const Error error = StagePreview(options, processed, outputs, report); !error.empty()) {
+      Fail(report, error);
+      return true;
+    }
+    processed.asRead.clear();
+  }
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    if (!job.output.empty()) error = StageNativeMeshes(options, *read, processed, job, outputs, report);
     if (error.empty()) {
-      error = outputs.Commit({job.output}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
+      error = outputs.Commit({job.output, options.preview},
+                             [&] { return CheckSideFiles(options, job, report.sideFiles); });
     }
   }
-  if (!error.empty()) Fail(report, error);
+  if (!error.empty()) {
+    Fail(report, error);
+    return true;
+  }
+  if (wantPreview) report.preview = options.preview;
   return true;
 }
 
@@ -144,6 +159,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   }
   // STL, PLY and OBJ straight to batches and back when the native path holds the file
   if (ProcessNative(options, job, input, report)) return;
+  report.reader = "Assimp";
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <thread>
 
+#include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/SceneJob.h"
 #include "tools/modelopt/job/SideFiles.h"
@@ -36,6 +40,51 @@ bool NamesMissingPoint(const DataBatch& batch) {
 unsigned ThreadsPerJob(const ToolOptions& options) {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   return std::max(1u, hardware / std::max(1u, options.jobs));
+}
+
+// What Assimp needs of an OBJ to make its materials: the mtllib and usemtl lines in file order, and
+// one triangle (a file without one is refused).
+std::string MaterialLines(const io::InputBytes& bytes) {
+  std::string kept;
+  const char* at = bytes.Data();
+  const char* const end = at + bytes.Size();
+  while (at < end) {
+    const char* eol = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (eol == nullptr) eol = end;
+    const char* word = at;
+    while (word < eol && (*word == ' ' || *word == '\t')) ++word;
+    const std::size_t length = static_cast<std::size_t>(eol - word);
+    if (length > 7 && (std::memcmp(word, "mtllib", 6) == 0 || std::memcmp(word, "usemtl", 6) == 0) &&
+        (word[6] == ' ' || word[6] == '\t')) {
+      kept.append(word, length);
+      kept += '\n';
+    }
+    at = eol + (eol < end);
+  }
+  kept += "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+  return kept;
+}
+
+// The material library of an OBJ output as Assimp's writer makes it from `materials` (their texture
+// references already rewritten for the output), into `outputs`. `library` is set to its target.
+Error StageMaterialLibrary(const aiScene& materials, const FileJob& job, place::OutputSet& outputs,
+                           std::string& library) {
+  place::OutputSet exported;
+  if (Error error = io::StageScene(materials, job.output, "obj", exported); !error.empty()) return error;
+  std::string text;
+  for (const std::string& target : exported.Targets()) {
+    if (target == job.output) continue;
+    std::ifstream in(exported.Find(target)->Temp(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) return "cannot read back the material library for " + target;
+    library = target;
+  }
+  exported.Discard();
+  if (library.empty()) return "Assimp wrote no material library";
+  place::OutputSet::File* file = nullptr;
+  if (Error error = outputs.Open(library, file); !error.empty()) return error;
+  file->Write(text.data(), text.size());
+  return {};
 }
 
 // Writes `scene` to the job's output through `outputs`, and reports what was written and left out.
@@ -120,25 +169,31 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
                                      FileReport& report) {
   const std::optional<native::Format> input = native::FormatOfPath(job.input);
   const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
-  if (!input || !output || !options.preview.empty() || job.output.empty()) return std::nullopt;
+  if (!input || (!output && !job.output.empty()) || (job.output.empty() && options.preview.empty()))
+    return std::nullopt;
 
   native::ReadOptions read;
   read.pointChunk = options.pointChunk;
   read.faceChunk = options.faceChunk;
   read.threads = ThreadsPerJob(options);
   // an STL soup is welded at distance 0 as it is read
-  read.weld = *input == native::Format::kStl && options.weld && *options.weld == 0.0;
+  // (not when a preview draws the soup as read)
+  read.weld = *input == native::Format::kStl && options.weld && *options.weld == 0.0 && options.preview.empty();
   native::ReadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     loaded = native::ReadMemory(bytes.Data(), bytes.Size(), *input, read);
   }
   if (loaded.status != native::ReadStatus::kOk) return std::nullopt;
-  // a material library is read, confined to the input's folder and written beside the output by
-  // the Assimp path, texture references and all
-  if (!loaded.scene.materialLibraries.empty()) return std::nullopt;
-
   NativeRead out;
+  if (!loaded.scene.materialLibraries.empty()) {
+    StageTimes::Scope timed(report.ms, Stage::kLoad);
+    const std::string lines = MaterialLines(bytes);
+    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size());
+    if (!materials.scene) return std::nullopt;
+    out.materials = std::move(materials.scene);
+  }
+
   out.welded = read.weld;
   for (std::size_t k = 0; k < loaded.scene.meshes.size(); ++k) {
     native::Mesh& mesh = loaded.scene.meshes[k];
@@ -182,7 +237,20 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
     written.meshes.push_back(std::move(out));
   }
   processed = {};
-  // an OBJ names a material library beside it, as Assimp's writer makes one: the materials by name
+  // an OBJ names the material library that Assimp's writer makes of the libraries it read
+  if (job.format.exporterId == "obj" && read.materials) {
+    const io::TextureReport textures = io::RewriteTextureRefs(*read.materials, job.input, job.output, false);
+    report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+    place::OutputSet staged;
+    std::string mtl;
+    if (Error error = StageMaterialLibrary(*read.materials, job, staged, mtl); !error.empty()) return error;
+    written.materialLibraries.push_back(std::filesystem::path(mtl).filename().string());
+    if (Error error = StageWritten(written, job, *output, staged, report); !error.empty()) return error;
+    if (Error error = SettleSideFiles(options, job, staged, report.sideFiles); !error.empty()) return error;
+    outputs.Adopt(staged);
+    return {};
+  }
+  // otherwise one beside it, as Assimp's writer makes one: the materials by name
   std::string library;
   if (job.format.exporterId == "obj") {
     const std::filesystem::path mtl = std::filesystem::path(job.output).replace_extension(".mtl");

@@ -2,6 +2,7 @@
 // scenes Assimp read.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,12 +38,17 @@ struct NativeRead {
   // a mesh with a triangle that names a missing point is refused and written as read: its copy
   std::vector<std::optional<Qarn3DViewAPI::DataBatch>> asRead;
   bool welded = false;  // welded at distance 0 while read (STL): scene.pointsBeforeWeld holds the counts
+  // an OBJ's material libraries as Assimp reads them (its mtllib and usemtl lines alone): the
+  // materials an OBJ output's library holds; null when the file names none
+  std::unique_ptr<aiScene> materials;
 };
 
 // Reads the job's input with the native reader (timed as the load) when the job can go that way:
-// the input (its bytes read once by the caller) is STL, PLY or OBJ, the output a format the native writers write, and no --preview.
-// nullopt when it cannot, or the file is not one the native path takes (any reason, material
-// libraries included: the Assimp path reads it again and has the last word on its errors).
+// the input (its bytes read once by the caller) is STL, PLY or OBJ, and the output, if any, a
+// format the native writers write. An OBJ's material libraries are read through Assimp, confined
+// to the input's folder as the Assimp path reads them. nullopt when it cannot, or the file is not
+// one the native path takes (any reason, a refused material library or texture included: the
+// Assimp path reads it again and has the last word on its errors).
 std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input,
                                      FileReport& report);
 

@@ -2,6 +2,7 @@
 
 #include <assimp/scene.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -39,61 +40,21 @@ std::string Number(double value) {
   return text;
 }
 
-}  // namespace
-
-PreviewMeshes DrawnMeshes(const aiScene& scene, const ProcessedScene& processed) {
-  const std::vector<std::vector<aiMatrix4x4>> placements = Placements(scene);
-  PreviewMeshes drawn;
-  for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
-    const io::MeshBatch& mesh = processed.meshes[k];
-    const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
-    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals);
-    // a refused mesh is written as it was read
-    preview::PreviewMesh written = mesh.writeOriginal ? asRead : MeshFromBatch(mesh.batch, true);
-    AddPlaced(drawn.before, std::move(asRead), placed);
-    AddPlaced(drawn.after, std::move(written), placed);
-  }
-  for (const io::MeshBatch& markers : processed.markers) {
-    preview::PreviewMesh mesh = MeshFromBatch(markers.batch, true);
-    mesh.markers = true;
-    AddPlaced(drawn.markers, std::move(mesh), placements[markers.mesh]);
-  }
-  return drawn;
-}
-
-preview::UpChoice PreviewUpAxis(const ToolOptions& options, const aiScene& scene, const std::string& input) {
-  std::optional<preview::UpAxis> fromFile;
-  if (const aiMetadata* metadata = scene.mMetaData) {
-    std::int32_t axis = -1, sign = 0;
-    if (metadata->Get("UpAxis", axis) && metadata->Get("UpAxisSign", sign))
-      fromFile = preview::UpAxisFromFile(axis, sign);
-  }
+bool IsStl(const std::string& input) {
   std::string extension = std::filesystem::path(input).extension().string();
   for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return preview::ChooseUpAxis(options.previewUp, fromFile, extension == ".stl");
+  return extension == ".stl";
 }
 
-std::string ResultCaption(const ToolOptions& options) {
-  std::string caption = "result: equal-normal angle " + Number(options.angle) + "\xC2\xB0, ";
-  switch (options.crease.mode) {
-    case CreaseSetting::Mode::kAuto: caption += "creases auto, "; break;
-    case CreaseSetting::Mode::kAngle: caption += "crease " + Number(options.crease.angle) + "\xC2\xB0, "; break;
-    case CreaseSetting::Mode::kOff: caption += "no creases, "; break;
-  }
-  caption += options.weld ? "weld " + Number(*options.weld) : std::string("no weld");
-  return caption;
-}
-
-Error StagePreview(const ToolOptions& options, const aiScene& scene, const ProcessedScene& processed,
-                   place::OutputSet& outputs, FileReport& report) {
-  StageTimes::Scope timed(report.ms, Stage::kPreview);
+// Draws the panels of `meshes` with `up` and stages the PNG: StagePreview once the meshes are placed.
+Error StageDrawn(const ToolOptions& options, PreviewMeshes meshes, preview::UpAxis up, place::OutputSet& outputs,
+                 FileReport& report) {
   const std::uint32_t panels = options.previewCompare ? 3 : 2;
   const preview::ImageSize size{options.previewWidth != 0 ? options.previewWidth : 600 * panels, options.previewHeight};
-  const preview::ViewAxes axes = preview::AxesFor(PreviewUpAxis(options, scene, report.input).axis);
+  const preview::ViewAxes axes = preview::AxesFor(up);
   preview::Image image;
   std::vector<preview::PanelReport> drawn;
   {
-    PreviewMeshes meshes = DrawnMeshes(scene, processed);
     std::vector<preview::PanelContent> content;
     content.push_back({std::move(meshes.before), "as read (flat where the file has no normals)", "", true});
     content.back().detail = Triangles(CountTriangles(content.back().meshes));
@@ -120,6 +81,74 @@ Error StagePreview(const ToolOptions& options, const aiScene& scene, const Proce
   std::error_code ec;
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // a failure shows when the file is made
   return preview::StagePng(image, options.preview, outputs);
+}
+
+}  // namespace
+
+PreviewMeshes DrawnMeshes(const aiScene& scene, const ProcessedScene& processed) {
+  return DrawnMeshes(Placements(scene), processed);
+}
+
+PreviewMeshes DrawnMeshes(const std::vector<std::vector<aiMatrix4x4>>& placements, const ProcessedScene& processed) {
+  PreviewMeshes drawn;
+  for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
+    const io::MeshBatch& mesh = processed.meshes[k];
+    const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
+    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals);
+    // a refused mesh is written as it was read
+    preview::PreviewMesh written = mesh.writeOriginal ? asRead : MeshFromBatch(mesh.batch, true);
+    AddPlaced(drawn.before, std::move(asRead), placed);
+    AddPlaced(drawn.after, std::move(written), placed);
+  }
+  for (const io::MeshBatch& markers : processed.markers) {
+    preview::PreviewMesh mesh = MeshFromBatch(markers.batch, true);
+    mesh.markers = true;
+    AddPlaced(drawn.markers, std::move(mesh), placements[markers.mesh]);
+  }
+  return drawn;
+}
+
+preview::UpChoice PreviewUpAxis(const ToolOptions& options, const aiScene& scene, const std::string& input) {
+  std::optional<preview::UpAxis> fromFile;
+  if (const aiMetadata* metadata = scene.mMetaData) {
+    std::int32_t axis = -1, sign = 0;
+    if (metadata->Get("UpAxis", axis) && metadata->Get("UpAxisSign", sign))
+      fromFile = preview::UpAxisFromFile(axis, sign);
+  }
+  return preview::ChooseUpAxis(options.previewUp, fromFile, IsStl(input));
+}
+
+preview::UpChoice PreviewUpAxis(const ToolOptions& options, const std::string& input) {
+  return preview::ChooseUpAxis(options.previewUp, std::nullopt, IsStl(input));
+}
+
+std::string ResultCaption(const ToolOptions& options) {
+  std::string caption = "result: equal-normal angle " + Number(options.angle) + "\xC2\xB0, ";
+  switch (options.crease.mode) {
+    case CreaseSetting::Mode::kAuto: caption += "creases auto, "; break;
+    case CreaseSetting::Mode::kAngle: caption += "crease " + Number(options.crease.angle) + "\xC2\xB0, "; break;
+    case CreaseSetting::Mode::kOff: caption += "no creases, "; break;
+  }
+  caption += options.weld ? "weld " + Number(*options.weld) : std::string("no weld");
+  return caption;
+}
+
+Error StagePreview(const ToolOptions& options, const aiScene& scene, const ProcessedScene& processed,
+                   place::OutputSet& outputs, FileReport& report) {
+  StageTimes::Scope timed(report.ms, Stage::kPreview);
+  PreviewMeshes meshes = DrawnMeshes(scene, processed);
+  return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, scene, report.input).axis, outputs, report);
+}
+
+Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, place::OutputSet& outputs,
+                   FileReport& report) {
+  StageTimes::Scope timed(report.ms, Stage::kPreview);
+  std::size_t meshes = 0;
+  for (const io::MeshBatch& mesh : processed.meshes) meshes = std::max<std::size_t>(meshes, mesh.mesh + 1);
+  for (const io::MeshBatch& mesh : processed.markers) meshes = std::max<std::size_t>(meshes, mesh.mesh + 1);
+  const std::vector<std::vector<aiMatrix4x4>> placements(meshes, std::vector<aiMatrix4x4>(1));
+  PreviewMeshes drawn = DrawnMeshes(placements, processed);
+  return StageDrawn(options, std::move(drawn), PreviewUpAxis(options, report.input).axis, outputs, report);
 }
 
 }  // namespace modelopt::tool

@@ -1,6 +1,9 @@
 // The --preview stage of a file's run: the scene drawn as read and as written, staged as a PNG.
 #pragma once
 
+#include <assimp/matrix4x4.h>
+
+#include <string>
 #include <vector>
 
 #include "tools/modelopt/Error.h"
@@ -25,10 +28,14 @@ struct PreviewMeshes {
 // markers placed like the meshes they mark. `processed` must hold the batches as read (ProcessScene
 // with keepAsRead).
 PreviewMeshes DrawnMeshes(const aiScene& scene, const ProcessedScene& processed);
+// The same with `placements[i]` the placements of mesh i (the meshes' and markers' `mesh` index).
+PreviewMeshes DrawnMeshes(const std::vector<std::vector<aiMatrix4x4>>& placements, const ProcessedScene& processed);
 
 // The up axis of the preview: --up, else the file's own (the UpAxis and UpAxisSign of its metadata,
 // as Assimp's FBX reader gives them), else z for an .stl file, else y.
 preview::UpChoice PreviewUpAxis(const ToolOptions& options, const aiScene& scene, const std::string& input);
+// The same for a file whose reader gives no up axis of its own.
+preview::UpChoice PreviewUpAxis(const ToolOptions& options, const std::string& input);
 
 // The caption of the result panel: the settings the normals were made with.
 std::string ResultCaption(const ToolOptions& options);
@@ -40,5 +47,9 @@ std::string ResultCaption(const ToolOptions& options);
 // preview stage of `report`.
 Error StagePreview(const ToolOptions& options, const aiScene& scene, const ProcessedScene& processed,
                    place::OutputSet& outputs, FileReport& report);
+// The same for meshes read without a scene (the native readers): each mesh where it is, the up axis
+// by PreviewUpAxis(options, input).
+Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, place::OutputSet& outputs,
+                   FileReport& report);
 
 }  // namespace modelopt::tool

@@ -158,6 +158,7 @@ std::vector<std::string> DetailLines(const FileReport& report) {
       case Stage::kLoad:
         what = "read " + CountOf(report.meshes.size(), "mesh") + ", " + CountOf(total.points, "point") + ", " +
                CountOf(total.triangles, "triangle");
+        if (!report.reader.empty()) what += " with " + report.reader;
         if (report.droppedPoints + report.droppedLines > 0)
           what += "; left out " + CountOf(report.droppedPoints, "point") + " and " +
                   CountOf(report.droppedLines, "line");

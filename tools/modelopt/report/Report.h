@@ -87,6 +87,7 @@ struct FileReport {
   std::uint64_t nonFiniteNormalsWritten = 0;
   std::vector<std::string> sideFiles;  // written beside the output (.mtl, .bin)
   double creaseAngle = 0.0;            // degrees, for meshes whose edges went by the angle
+  std::string reader;                  // what read the meshes: "the native reader" or "Assimp"
   StageTimes ms;
 };
 

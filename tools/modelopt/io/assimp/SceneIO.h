@@ -40,6 +40,9 @@ LoadResult LoadScene(const std::string& path, const ProgressFn& progress = {});
 // twice); `path` names the format and the folder that the file's references must stay in.
 class InputBytes;
 LoadResult LoadScene(const std::string& path, const InputBytes& input, const ProgressFn& progress = {});
+// The same for `size` bytes at `data` that stand for the file at `path` (its name and folder as
+// above): what the caller chose to give Assimp of it.
+LoadResult LoadSceneFromBytes(const std::string& path, const char* data, std::size_t size);
 // The same for a file held in memory; `hint` is the file name extension ("obj", "stl", ...) that
 // tells Assimp the format when the bytes alone do not. `data` may be null when `size` is 0.
 LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::string& hint,

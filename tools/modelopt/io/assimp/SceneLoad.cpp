@@ -605,6 +605,11 @@ LoadResult LoadScene(const std::string& path, const InputBytes& input, const Pro
   return LoadBytes(path, input.Data(), input.Size(), folder.empty() ? "." : folder, progress);
 }
 
+LoadResult LoadSceneFromBytes(const std::string& path, const char* data, std::size_t size) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return LoadBytes(path, data, size, folder.empty() ? "." : folder, {});
+}
+
 LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::string& hint,
                                const ProgressFn& progress) {
   if (data == nullptr) size = 0;
