@@ -130,8 +130,9 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "STL, PLY and OBJ are read and written by modelopt itself, on several threads, and their text forms\n"
       "give every number in the fewest digits that read back the same; .ply and .stl are written binary\n"
       "unless --ascii is given. STL keeps each triangle's own facet normal, computed from its corners.\n"
-      "Files these readers leave aside (vertex colours, polygons, lines, OBJ material libraries), --preview\n"
-      "and every other format go through Assimp.\n"
+      "An OBJ's material libraries are read through Assimp, the geometry by modelopt. Files these readers\n"
+      "leave aside (vertex colours, polygons, lines) and every other format go through Assimp; -v names\n"
+      "the reader.\n"
       "\n" +
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"

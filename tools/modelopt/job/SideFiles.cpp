@@ -82,6 +82,8 @@ Error SettleSideFiles(const ToolOptions& options, const FileJob& job, place::Out
       }
     }
     if (obj != nullptr) {
+      // a writer may have left it open: what it wrote is read back whole
+      if (Error error = obj->Close(); !error.empty()) return error;
       const Error error = ReplaceMaterialLibraries(obj->Temp(), MaterialLibraries(job.input));
       if (!error.empty()) return error;
     }

@@ -251,8 +251,12 @@ Error OutputSet::Commit(const std::vector<std::string>& last, const std::functio
     std::set<std::string> dirs;
     for (const File& file : files_) {
       if (file.kind_ == TargetKind::kNew || file.kind_ == TargetKind::kRegular) {
+        // by its real path: one directory spelled two ways ("out", "/abs/out") is locked once, as a
+        // second flock on it from this process would wait for ever
         const fs::path parent = fs::path(file.real_).parent_path();
-        dirs.insert(parent.empty() ? std::string(".") : parent.string());
+        std::error_code ec;
+        const fs::path real = fs::canonical(parent.empty() ? fs::path(".") : parent, ec);
+        dirs.insert(ec ? (parent.empty() ? std::string(".") : parent.string()) : real.string());
       }
     }
     const DirectoryLocks locks(dirs);
