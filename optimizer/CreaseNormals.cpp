@@ -135,6 +135,7 @@ struct Redirect {
 // Corners at one position with more than this many kept corners have their edges matched by a
 // sort rather than pair by pair.
 constexpr std::uint32_t kPairwiseLimit = 24;
+static_assert(kPairwiseLimit < 32, "the fans of a position are found in 32-bit sets");
 
 // Bit a set for each of ends[0] to ends[4 * kRegisters - 1] equal to `value`.
 template <std::uint32_t kRegisters>
@@ -170,6 +171,16 @@ inline std::uint32_t EdgePairs(const std::uint32_t* ends, std::uint32_t used, st
   return found;
 }
 
+// EdgePairs with the register count chosen at run time (1 to kRegisters).
+template <std::uint32_t kRegisters>
+inline std::uint32_t PairsOf(std::uint32_t registers, const std::uint32_t* ends, std::uint32_t used,
+                             std::uint32_t (*pairs)[2]) {
+  if constexpr (kRegisters > 1) {
+    if (registers < kRegisters) return PairsOf<kRegisters - 1>(registers, ends, used, pairs);
+  }
+  return EdgePairs<kRegisters>(ends, used, pairs);
+}
+
 class Planner {
  public:
   Planner(const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots, std::uint32_t n,
@@ -189,8 +200,8 @@ class Planner {
     copyOf_.assign(n, kNone);
   }
 
-  // Plans the position whose slots are begin to end.
-  void Position(std::uint32_t begin, std::uint32_t end) {
+  // Plans the position `here` (its first point), whose slots are begin to end.
+  void Position(std::uint32_t here, std::uint32_t begin, std::uint32_t end) {
     if (corners_.size() < end - begin) corners_.resize(end - begin);
     count_ = 0;
     skipped_.clear();
@@ -213,7 +224,6 @@ class Planner {
         corner.prev = rep_[index[c == 0 ? 2 : c - 1]];
         // two corners at one position (a non-finite coordinate keeps such a triangle): it shares
         // no edge, and kNone matches no position
-        const std::uint32_t here = rep_[index[c]];
         if (corner.next == here || corner.prev == here || corner.next == corner.prev) corner.next = corner.prev = kNone;
       }
     }
@@ -262,9 +272,12 @@ class Planner {
     std::uint32_t copy;     // its copy for copyFan
     std::uint32_t copyFan;  // kNone: none yet
   };
-  struct EdgeEnd {
+  struct EndEntry {
     std::uint32_t position;
-    std::uint32_t corner;
+    std::uint32_t stamp;
+    std::uint32_t first;  // the first corner with this far end
+    std::uint32_t count;
+    std::uint32_t second = 0;
   };
 
   static Normal ToNormal(const Vexo_VertexXYZType& v) { return {v.x, v.y, v.z}; }
@@ -357,7 +370,6 @@ class Planner {
   // Triangles across an edge of exactly two are in one fan unless the crease angle parts them.
   std::uint32_t FansByEdges() {
     const std::uint32_t count = count_;
-    for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = j;
     if (count <= kPairwiseLimit) {
       // the edge ends (next, prev of each corner); an end equal to exactly one other end is an
       // edge of two triangles. Pairs are gathered without a branch on the data, then joined.
@@ -369,64 +381,34 @@ class Planner {
       const std::uint32_t used = 2 * count, padded = (used + 3) & ~3u;
       for (std::uint32_t a = used; a < padded; ++a) ends[a] = kNone;  // never a position
       std::uint32_t pairs[2 * kPairwiseLimit][2];
-      std::uint32_t found;
-      switch (padded / 4) {
-        case 1:
-          found = EdgePairs<1>(ends, used, pairs);
-          break;
-        case 2:
-          found = EdgePairs<2>(ends, used, pairs);
-          break;
-        case 3:
-          found = EdgePairs<3>(ends, used, pairs);
-          break;
-        case 4:
-          found = EdgePairs<4>(ends, used, pairs);
-          break;
-        case 5:
-          found = EdgePairs<5>(ends, used, pairs);
-          break;
-        case 6:
-          found = EdgePairs<6>(ends, used, pairs);
-          break;
-        case 7:
-          found = EdgePairs<7>(ends, used, pairs);
-          break;
-        case 8:
-          found = EdgePairs<8>(ends, used, pairs);
-          break;
-        case 9:
-          found = EdgePairs<9>(ends, used, pairs);
-          break;
-        case 10:
-          found = EdgePairs<10>(ends, used, pairs);
-          break;
-        case 11:
-          found = EdgePairs<11>(ends, used, pairs);
-          break;
-        default:
-          found = EdgePairs<12>(ends, used, pairs);
-          break;
+      const std::uint32_t found = PairsOf<(2 * kPairwiseLimit + 3) / 4>(padded / 4, ends, used, pairs);
+      // the fans are the components of the joins, a bit set of neighbours per corner; taking the
+      // lowest corner left as each fan's seed numbers them in the order of their first corners
+      std::uint32_t joined[kPairwiseLimit] = {};
+      for (std::uint32_t k = 0; k < found; ++k) {
+        const std::uint32_t a = pairs[k][0], b = pairs[k][1];
+        if (WithinCrease(a, b)) {
+          joined[a] |= 1u << b;
+          joined[b] |= 1u << a;
+        }
       }
-      for (std::uint32_t k = 0; k < found; ++k)
-        if (WithinCrease(pairs[k][0], pairs[k][1])) Union(pairs[k][0], pairs[k][1]);
-    } else {
-      ends_.clear();
-      for (std::uint32_t j = 0; j < count; ++j) {
-        ends_.push_back({corners_[j].next, j});
-        ends_.push_back({corners_[j].prev, j});
+      std::uint32_t fans = 0;
+      for (std::uint32_t left = (1u << count) - 1; left != 0; ++fans) {
+        std::uint32_t fan = left & (0u - left), frontier = fan;
+        while (frontier != 0) {
+          const std::uint32_t j = static_cast<std::uint32_t>(__builtin_ctz(frontier));
+          frontier &= frontier - 1;
+          const std::uint32_t fresh = joined[j] & ~fan;
+          fan |= fresh;
+          frontier |= fresh;
+        }
+        left &= ~fan;
+        for (; fan != 0; fan &= fan - 1) corners_[static_cast<std::uint32_t>(__builtin_ctz(fan))].fan = fans;
       }
-      std::sort(ends_.begin(), ends_.end(), [](const EdgeEnd& a, const EdgeEnd& b) {
-        return a.position != b.position ? a.position < b.position : a.corner < b.corner;
-      });
-      for (std::size_t r = 0; r < ends_.size();) {
-        std::size_t e = r + 1;
-        while (e < ends_.size() && ends_[e].position == ends_[r].position) ++e;
-        if (e - r == 2 && WithinCrease(ends_[r].corner, ends_[r + 1].corner))
-          Union(ends_[r].corner, ends_[r + 1].corner);
-        r = e;
-      }
+      return fans;
     }
+    for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = j;
+    MatchEnds(count);
     // numbered in the order of their first corners; a root comes before the rest of its fan
     for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = Find(j);
     std::uint32_t fans = 0;
@@ -435,6 +417,41 @@ class Planner {
       corners_[j].fan = root == j ? fans++ : corners_[root].fan;
     }
     return fans;
+  }
+
+  // Edges of exactly two triangles among many corners: the far ends go into a small table of
+  // their own, linear in the corners. Entries of earlier positions are told apart by their stamp,
+  // so the table is never cleared.
+  void MatchEnds(std::uint32_t count) {
+    std::uint32_t bits = 4;
+    while ((std::uint32_t{1} << bits) < 4 * count) ++bits;
+    const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+    if (table_.size() <= mask) table_.resize(std::size_t{mask} + 1, EndEntry{0, 0, 0, 0});
+    if (++stamp_ == 0) {
+      for (EndEntry& e : table_) e.stamp = 0;
+      stamp_ = 1;
+    }
+    used_.clear();
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t two[2] = {corners_[j].next, corners_[j].prev};
+      for (std::uint32_t v : two) {
+        if (v == kNone) continue;
+        std::uint32_t at = (v * 0x9E3779B1u) >> (32 - bits);
+        while (table_[at].stamp == stamp_ && table_[at].position != v) at = (at + 1) & mask;
+        EndEntry& e = table_[at];
+        if (e.stamp != stamp_) {
+          e = {v, stamp_, j, 1};
+          used_.push_back(at);
+        } else {
+          if (e.count == 1) e.second = j;
+          ++e.count;
+        }
+      }
+    }
+    for (std::uint32_t at : used_) {
+      const EndEntry& e = table_[at];
+      if (e.count == 2 && WithinCrease(e.first, e.second)) Union(e.first, e.second);
+    }
   }
 
   // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
@@ -496,7 +513,9 @@ class Planner {
   std::vector<Local> locals_;
   std::uint32_t localCount_ = 0;
   std::vector<std::uint32_t> skipped_, leaders_, fanStart_, fill_, order_;
-  std::vector<EdgeEnd> ends_;
+  std::vector<EndEntry> table_;
+  std::vector<std::uint32_t> used_;
+  std::uint32_t stamp_ = 0;
   std::vector<Normal> kept_, fanNormals_;
 };
 
@@ -601,7 +620,7 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   Planner planner(points, faces, rep.data(), slots.get(), n, source, options);
   for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
-    if (from != begin[p]) planner.Position(from, begin[p]);
+    if (from != begin[p]) planner.Position(p, from, begin[p]);
   }
   slots.reset();
   std::vector<std::uint32_t>().swap(begin);
