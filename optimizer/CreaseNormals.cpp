@@ -132,9 +132,14 @@ struct Redirect {
   std::uint32_t point;
 };
 
-// Corners at one position with more than this many kept corners have their edges matched by a
-// sort rather than pair by pair.
+// Corners at one position: up to kCompareLimit have their edge ends compared all against all,
+// more are matched in a table; up to kPairwiseLimit are joined in bit sets, more by union-find.
+constexpr std::uint32_t kCompareLimit = 4;
 constexpr std::uint32_t kPairwiseLimit = 24;
+
+struct Pair {
+  std::uint32_t first, second;
+};
 static_assert(kPairwiseLimit < 32, "the fans of a position are found in 32-bit sets");
 
 // Bit a set for each of ends[0] to ends[4 * kRegisters - 1] equal to `value`.
@@ -157,14 +162,13 @@ inline std::uint64_t EqualEnds(const std::uint32_t* ends, std::uint32_t value) {
 // edge ends `ends` (next and prev of each corner, `used` of them, padded with kNone to
 // 4 * kRegisters). Gathered without a branch on the data.
 template <std::uint32_t kRegisters>
-inline std::uint32_t EdgePairs(const std::uint32_t* ends, std::uint32_t used, std::uint32_t (*pairs)[2]) {
+inline std::uint32_t EdgePairs(const std::uint32_t* ends, std::uint32_t used, Pair* pairs) {
   std::uint32_t found = 0;
   for (std::uint32_t a = 0; a < used; ++a) {
     const std::uint64_t mask = EqualEnds<kRegisters>(ends, ends[a]) & ~(std::uint64_t{1} << a);
     const auto b = static_cast<std::uint32_t>(__builtin_ctzll(mask | (std::uint64_t{1} << 63)));
     const std::uint32_t ja = a >> 1, jb = b >> 1;
-    pairs[found][0] = ja;
-    pairs[found][1] = jb;
+    pairs[found] = {ja, jb};
     // one other end with the same position, of a later corner
     found += static_cast<std::uint32_t>((mask != 0) & ((mask & (mask - 1)) == 0) & (jb > ja));
   }
@@ -173,8 +177,7 @@ inline std::uint32_t EdgePairs(const std::uint32_t* ends, std::uint32_t used, st
 
 // EdgePairs with the register count chosen at run time (1 to kRegisters).
 template <std::uint32_t kRegisters>
-inline std::uint32_t PairsOf(std::uint32_t registers, const std::uint32_t* ends, std::uint32_t used,
-                             std::uint32_t (*pairs)[2]) {
+inline std::uint32_t PairsOf(std::uint32_t registers, const std::uint32_t* ends, std::uint32_t used, Pair* pairs) {
   if constexpr (kRegisters > 1) {
     if (registers < kRegisters) return PairsOf<kRegisters - 1>(registers, ends, used, pairs);
   }
@@ -370,23 +373,30 @@ class Planner {
   // Triangles across an edge of exactly two are in one fan unless the crease angle parts them.
   std::uint32_t FansByEdges() {
     const std::uint32_t count = count_;
+    // the pair finders write one past the last pair they keep
+    if (pairs_.size() <= 2 * std::size_t{count}) pairs_.resize(2 * std::size_t{count} + 1);
+    Pair* pairs = pairs_.data();
     if (count <= kPairwiseLimit) {
-      // the edge ends (next, prev of each corner); an end equal to exactly one other end is an
-      // edge of two triangles. Pairs are gathered without a branch on the data, then joined.
-      alignas(16) std::uint32_t ends[2 * kPairwiseLimit + 4];
-      for (std::uint32_t j = 0; j < count; ++j) {
-        ends[2 * j] = corners_[j].next;
-        ends[2 * j + 1] = corners_[j].prev;
+      std::uint32_t found;
+      if (count <= kCompareLimit) {
+        // the edge ends (next, prev of each corner) compared all against all, without a branch
+        // on the data
+        alignas(16) std::uint32_t ends[2 * kCompareLimit + 4];
+        for (std::uint32_t j = 0; j < count; ++j) {
+          ends[2 * j] = corners_[j].next;
+          ends[2 * j + 1] = corners_[j].prev;
+        }
+        const std::uint32_t used = 2 * count, padded = (used + 3) & ~3u;
+        for (std::uint32_t a = used; a < padded; ++a) ends[a] = kNone;  // never a position
+        found = PairsOf<(2 * kCompareLimit + 3) / 4>(padded / 4, ends, used, pairs);
+      } else {
+        found = MatchEnds(count, pairs);
       }
-      const std::uint32_t used = 2 * count, padded = (used + 3) & ~3u;
-      for (std::uint32_t a = used; a < padded; ++a) ends[a] = kNone;  // never a position
-      std::uint32_t pairs[2 * kPairwiseLimit][2];
-      const std::uint32_t found = PairsOf<(2 * kPairwiseLimit + 3) / 4>(padded / 4, ends, used, pairs);
       // the fans are the components of the joins, a bit set of neighbours per corner; taking the
       // lowest corner left as each fan's seed numbers them in the order of their first corners
       std::uint32_t joined[kPairwiseLimit] = {};
       for (std::uint32_t k = 0; k < found; ++k) {
-        const std::uint32_t a = pairs[k][0], b = pairs[k][1];
+        const std::uint32_t a = pairs[k].first, b = pairs[k].second;
         if (WithinCrease(a, b)) {
           joined[a] |= 1u << b;
           joined[b] |= 1u << a;
@@ -408,7 +418,9 @@ class Planner {
       return fans;
     }
     for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = j;
-    MatchEnds(count);
+    const std::uint32_t found = MatchEnds(count, pairs);
+    for (std::uint32_t k = 0; k < found; ++k)
+      if (WithinCrease(pairs[k].first, pairs[k].second)) Union(pairs[k].first, pairs[k].second);
     // numbered in the order of their first corners; a root comes before the rest of its fan
     for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = Find(j);
     std::uint32_t fans = 0;
@@ -419,39 +431,45 @@ class Planner {
     return fans;
   }
 
-  // Edges of exactly two triangles among many corners: the far ends go into a small table of
-  // their own, linear in the corners. Entries of earlier positions are told apart by their stamp,
-  // so the table is never cleared.
-  void MatchEnds(std::uint32_t count) {
+  // The pairs of corners that share an edge of exactly two triangles, the earlier first: the far
+  // ends go into a small table of their own, linear in the corners. Entries of earlier positions
+  // are told apart by their stamp, so the table is never cleared.
+  std::uint32_t MatchEnds(std::uint32_t count, Pair* pairs) {
     std::uint32_t bits = 4;
     while ((std::uint32_t{1} << bits) < 4 * count) ++bits;
     const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
     if (table_.size() <= mask) table_.resize(std::size_t{mask} + 1, EndEntry{0, 0, 0, 0});
+    if (used_.size() < 2 * std::size_t{count}) used_.resize(2 * std::size_t{count});
     if (++stamp_ == 0) {
       for (EndEntry& e : table_) e.stamp = 0;
       stamp_ = 1;
     }
-    used_.clear();
+    EndEntry* table = table_.data();
+    std::uint32_t* used = used_.data();
+    std::uint32_t entries = 0;
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t two[2] = {corners_[j].next, corners_[j].prev};
       for (std::uint32_t v : two) {
         if (v == kNone) continue;
         std::uint32_t at = (v * 0x9E3779B1u) >> (32 - bits);
-        while (table_[at].stamp == stamp_ && table_[at].position != v) at = (at + 1) & mask;
-        EndEntry& e = table_[at];
+        while (table[at].stamp == stamp_ && table[at].position != v) at = (at + 1) & mask;
+        EndEntry& e = table[at];
         if (e.stamp != stamp_) {
           e = {v, stamp_, j, 1};
-          used_.push_back(at);
+          used[entries++] = at;
         } else {
           if (e.count == 1) e.second = j;
           ++e.count;
         }
       }
     }
-    for (std::uint32_t at : used_) {
-      const EndEntry& e = table_[at];
-      if (e.count == 2 && WithinCrease(e.first, e.second)) Union(e.first, e.second);
+    std::uint32_t found = 0;
+    for (std::uint32_t k = 0; k < entries; ++k) {
+      const EndEntry& e = table[used[k]];
+      pairs[found] = {e.first, e.second};
+      found += e.count == 2;
     }
+    return found;
   }
 
   // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
@@ -513,6 +531,7 @@ class Planner {
   std::vector<Local> locals_;
   std::uint32_t localCount_ = 0;
   std::vector<std::uint32_t> skipped_, leaders_, fanStart_, fill_, order_;
+  std::vector<Pair> pairs_;
   std::vector<EndEntry> table_;
   std::vector<std::uint32_t> used_;
   std::uint32_t stamp_ = 0;
