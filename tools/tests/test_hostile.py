@@ -301,21 +301,28 @@ class ReferencesTest(ToolCase):
 
 class FifoTest(ToolCase):
     def test_a_pipe_is_read_once(self):
-        fifo = self.path("in", "cube.obj")
-        os.mkfifo(fifo)
+        # the native reader takes the first; the second goes on to Assimp (a material library the
+        # native path leaves to it), which must read the same bytes, not open the pipe again
+        cases = [("native path", "cube.obj", CUBE_OBJ),
+                 ("Assimp path", "lib.obj", b"mtllib missing.mtl\n" + CUBE_OBJ)]
+        for what, name, data in cases:
+            with self.subTest(what):
+                fifo = self.path("in", name)
+                os.mkfifo(fifo)
 
-        def feed():
-            with open(fifo, "wb") as f:  # waits for the tool to open its end
-                f.write(CUBE_OBJ)
+                def feed():
+                    with open(fifo, "wb") as f:  # waits for the tool to open its end
+                        f.write(data)
 
-        writer = threading.Thread(target=feed, daemon=True)
-        writer.start()
-        rc, _, err = run([fifo, "-o", self.path("out", "cube.ply"), "-q"], self.dir, timeout=30)
-        writer.join(5)
-        self.assertEqual(rc, 0, err)
-        self.assertFalse(writer.is_alive())
-        with open(self.path("out", "cube.ply"), "rb") as f:
-            self.assertTrue(f.read().startswith(b"ply"))
+                writer = threading.Thread(target=feed, daemon=True)
+                writer.start()
+                out = self.path("out", name + ".ply")
+                rc, _, err = run([fifo, "-o", out, "-q", "--timeout", "20"], self.dir, timeout=30)
+                writer.join(5)
+                self.assertEqual(rc, 0, err)
+                self.assertFalse(writer.is_alive())
+                with open(out, "rb") as f:
+                    self.assertTrue(f.read().startswith(b"ply"))
 
     def test_a_device_is_refused(self):
         rc, _, err = run(["/dev/zero", "-o", self.path("out", "zero.ply"), "-q"], self.dir, timeout=30)

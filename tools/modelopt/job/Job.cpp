@@ -98,8 +98,8 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
 
 // The whole run through the native readers and writers, when ReadNative takes the file; false when
 // it does not (nothing is done then but the attempt, timed as part of the load).
-bool ProcessNative(const ToolOptions& options, const FileJob& job, FileReport& report) {
-  std::optional<NativeRead> read = ReadNative(options, job, report);
+bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report) {
+  std::optional<NativeRead> read = ReadNative(options, job, input, report);
   if (!read) return false;
   ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, false,
                                             read->welded ? &read->scene.pointsBeforeWeld : nullptr);
@@ -131,12 +131,23 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   auto mark = [&](const char* name, float fraction) {
     if (progress) progress(name, fraction);
   };
+  // the input is read once, for both paths: a pipe cannot be opened a second time
+  io::InputBytes input;
+  Error readError;
+  {
+    StageTimes::Scope timed(report.ms, Stage::kLoad);
+    readError = input.Read(job.input);
+  }
+  if (!readError.empty()) {
+    Fail(report, readError);
+    return;
+  }
   // STL, PLY and OBJ straight to batches and back when the native path holds the file
-  if (ProcessNative(options, job, report)) return;
+  if (ProcessNative(options, job, input, report)) return;
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    loaded = io::LoadScene(job.input, stage("loading"));
+    loaded = io::LoadScene(job.input, input, stage("loading"));
   }
   mark("loading", 1.0f);
   if (!loaded.scene) {

@@ -116,7 +116,8 @@ std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const
   return out;
 }
 
-std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, FileReport& report) {
+std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& bytes,
+                                     FileReport& report) {
   const std::optional<native::Format> input = native::FormatOfPath(job.input);
   const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
   if (!input || !output || !options.preview.empty() || job.output.empty()) return std::nullopt;
@@ -130,7 +131,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   native::ReadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    loaded = native::ReadFile(job.input, *input, read);
+    loaded = native::ReadMemory(bytes.Data(), bytes.Size(), *input, read);
   }
   if (loaded.status != native::ReadStatus::kOk) return std::nullopt;
   // a material library is read, confined to the input's folder and written beside the output by

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/modelopt/io/InputBytes.h"
 #include "tools/modelopt/Error.h"
 #include "tools/modelopt/cli/Options.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
@@ -39,10 +40,11 @@ struct NativeRead {
 };
 
 // Reads the job's input with the native reader (timed as the load) when the job can go that way:
-// the input is STL, PLY or OBJ, the output a format the native writers write, and no --preview.
+// the input (its bytes read once by the caller) is STL, PLY or OBJ, the output a format the native writers write, and no --preview.
 // nullopt when it cannot, or the file is not one the native path takes (any reason, material
 // libraries included: the Assimp path reads it again and has the last word on its errors).
-std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, FileReport& report);
+std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input,
+                                     FileReport& report);
 
 // The processed meshes and their markers through the native writer into `outputs`; counts what is
 // written and warns of what is left out, as the Assimp path's save does.
@@ -50,8 +52,9 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
                         place::OutputSet& outputs, FileReport& report);
 
 // The meshes of `scene` (as WriteBack left them: triangles only, transforms baked) through the
-// native writer into `outputs`, when the writer holds everything they carry (no colours, no
-// further texture channels); returns nullopt, having written nothing, when it does not.
+// native writer into `outputs`: always for STL, for PLY when no mesh carries colours or further
+// texture channels. Returns nullopt, having written nothing, otherwise (and for OBJ, whose
+// Assimp writer also writes the materials the scene holds).
 std::optional<Error> StageNative(const aiScene& scene, const FileJob& job, const NativeOutput& output,
                                  place::OutputSet& outputs);
 

@@ -8,6 +8,7 @@
 #include <assimp/scene.h>
 
 #include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneMeshes.h"
 
 namespace modelopt::io {
 namespace {
@@ -255,35 +256,6 @@ void KeepTriangles(aiMesh& mesh, WriteBackReport& report) {
   SetTriangles(mesh, faces);
 }
 
-void RemoveMeshes(aiScene& scene, const std::vector<bool>& keep, WriteBackReport& report) {
-  std::vector<unsigned> newIndex(scene.mNumMeshes, 0);
-  unsigned kept = 0;
-  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
-    if (keep[m]) {
-      newIndex[m] = kept;
-      scene.mMeshes[kept++] = scene.mMeshes[m];
-    } else {
-      delete scene.mMeshes[m];
-      ++report.removedMeshes;
-    }
-  }
-  if (kept == scene.mNumMeshes) return;
-  scene.mNumMeshes = kept;
-  std::vector<aiNode*> pending{scene.mRootNode};
-  while (!pending.empty()) {
-    aiNode* node = pending.back();
-    pending.pop_back();
-    if (node == nullptr) continue;
-    unsigned out = 0;
-    for (unsigned k = 0; k < node->mNumMeshes; ++k) {
-      const unsigned m = node->mMeshes[k];
-      if (m < keep.size() && keep[m]) node->mMeshes[out++] = newIndex[m];
-    }
-    node->mNumMeshes = out;
-    for (unsigned k = 0; k < node->mNumChildren; ++k) pending.push_back(node->mChildren[k]);
-  }
-}
-
 }  // namespace
 
 ConvertResult SceneToBatches(const aiScene& scene, const ConvertOptions& options) {
@@ -465,7 +437,7 @@ WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes, 
     // accept, and it holds nothing
     if (scene.mMeshes[mesh.mesh]->mNumFaces == 0) keep[mesh.mesh] = false;
   }
-  RemoveMeshes(scene, keep, report);
+  report.removedMeshes += RemoveMeshes(scene, keep);
   return report;
 }
 

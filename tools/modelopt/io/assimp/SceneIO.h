@@ -36,6 +36,10 @@ struct LoadResult {
 // missing ones, which SceneToBatches passes on. A missing or unreadable file, a format Assimp does
 // not know and a malformed file all give a null scene and the reason.
 LoadResult LoadScene(const std::string& path, const ProgressFn& progress = {});
+// The same for the file at `path` whose bytes the caller has read already (a pipe cannot be read
+// twice); `path` names the format and the folder that the file's references must stay in.
+class InputBytes;
+LoadResult LoadScene(const std::string& path, const InputBytes& input, const ProgressFn& progress = {});
 // The same for a file held in memory; `hint` is the file name extension ("obj", "stl", ...) that
 // tells Assimp the format when the bytes alone do not. `data` may be null when `size` is 0.
 LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::string& hint,

@@ -25,8 +25,10 @@
 
 #include "tools/modelopt/io/assimp/ProgressBridge.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/io/assimp/SceneMeshes.h"
 #include "tools/modelopt/io/assimp/ConfinedIO.h"
 #include "tools/modelopt/io/assimp/PreCheck.h"
+#include "tools/modelopt/io/InputBytes.h"
 
 namespace modelopt::io {
 namespace {
@@ -459,31 +461,9 @@ bool HasInventedMesh(const aiScene& scene) {
 // the tool uses, and the validation takes them for malformed: they are taken out of the scene and
 // of the nodes that name them.
 void RemoveEmptyMeshes(aiScene& scene) {
-  std::vector<unsigned> renumbered(scene.mNumMeshes);
-  unsigned kept = 0;
-  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
-    aiMesh* mesh = scene.mMeshes[m];
-    if (mesh->mNumFaces == 0) {
-      delete mesh;
-      renumbered[m] = UINT_MAX;
-      continue;
-    }
-    renumbered[m] = kept;
-    scene.mMeshes[kept++] = mesh;
-  }
-  if (kept == scene.mNumMeshes) return;
-  scene.mNumMeshes = kept;
-  std::vector<aiNode*> pending{scene.mRootNode};
-  while (!pending.empty()) {
-    aiNode* node = pending.back();
-    pending.pop_back();
-    unsigned named = 0;
-    for (unsigned k = 0; k < node->mNumMeshes; ++k) {
-      if (renumbered[node->mMeshes[k]] != UINT_MAX) node->mMeshes[named++] = renumbered[node->mMeshes[k]];
-    }
-    node->mNumMeshes = named;
-    pending.insert(pending.end(), node->mChildren, node->mChildren + node->mNumChildren);
-  }
+  std::vector<bool> keep(scene.mNumMeshes);
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) keep[m] = scene.mMeshes[m]->mNumFaces > 0;
+  RemoveMeshes(scene, keep);
 }
 
 // Assimp's structure validation. The corners that name missing vertices point at vertex 0 while it
@@ -604,61 +584,6 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
   return result;
 }
 
-// The bytes of an input file, read once: a regular file is mapped, a pipe read to its end.
-class InputBytes {
- public:
-  InputBytes() = default;
-  InputBytes(const InputBytes&) = delete;
-  InputBytes& operator=(const InputBytes&) = delete;
-  ~InputBytes() {
-    if (mapped_ != nullptr) ::munmap(mapped_, size_);
-  }
-
-  // Empty on success, otherwise why the file cannot be read.
-  std::string Read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::strerror(errno);
-    const std::string error = ReadOpen(fd);
-    ::close(fd);
-    return error;
-  }
-  const char* Data() const { return mapped_ != nullptr ? static_cast<const char*>(mapped_) : read_.data(); }
-  std::size_t Size() const { return mapped_ != nullptr ? size_ : read_.size(); }
-
- private:
-  std::string ReadOpen(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::strerror(errno);
-    if (S_ISDIR(info.st_mode)) return "is a directory";
-    if (S_ISREG(info.st_mode)) {
-      if (info.st_size == 0) return {};
-      void* map = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map == MAP_FAILED && errno == ENOMEM) {
-        // no room in the address space: a failed allocation like any other (a limit's handler
-        // learns of it too)
-        if (const std::new_handler handler = std::get_new_handler()) handler();
-        throw std::bad_alloc();
-      }
-      if (map == MAP_FAILED) return std::strerror(errno);
-      mapped_ = map;
-      size_ = static_cast<std::size_t>(info.st_size);
-      return {};
-    }
-    if (!S_ISFIFO(info.st_mode)) return "is not a regular file or a pipe";
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::strerror(errno);
-      if (n == 0) return {};
-      read_.insert(read_.end(), buffer, buffer + n);
-    }
-  }
-
-  void* mapped_ = nullptr;
-  std::size_t size_ = 0;
-  std::vector<char> read_;
-};
 
 }  // namespace
 
@@ -668,12 +593,16 @@ LoadResult LoadScene(const std::string& path, const ProgressFn& progress) {
     InputBytes input;
     result.error = input.Read(path);
     if (!result.error.empty()) return result;
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    return LoadBytes(path, input.Data(), input.Size(), folder.empty() ? "." : folder, progress);
+    return LoadScene(path, input, progress);
   } catch (const std::bad_alloc&) {
     result.error = "out of memory";
   }
   return result;
+}
+
+LoadResult LoadScene(const std::string& path, const InputBytes& input, const ProgressFn& progress) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return LoadBytes(path, input.Data(), input.Size(), folder.empty() ? "." : folder, progress);
 }
 
 LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::string& hint,

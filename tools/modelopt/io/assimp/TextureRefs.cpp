@@ -86,6 +86,21 @@ void ForEachTextureRef(const aiMaterial& material, F&& f) {
   }
 }
 
+struct TextureRef {
+  std::string path;
+  unsigned semantic, index;
+};
+
+// The texture file references of `material`, collected before any is changed: AddProperty may
+// reallocate the property list they come from.
+std::vector<TextureRef> TextureRefsOf(const aiMaterial& material) {
+  std::vector<TextureRef> refs;
+  ForEachTextureRef(material, [&](const std::string& path, unsigned semantic, unsigned index) {
+    refs.push_back({path, semantic, index});
+  });
+  return refs;
+}
+
 }  // namespace
 
 Error WriteEmbeddedTextures(aiScene& scene, const std::string& output, place::OutputSet& files, TextureReport& report) {
@@ -94,15 +109,8 @@ Error WriteEmbeddedTextures(aiScene& scene, const std::string& output, place::Ou
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     aiMaterial* material = scene.mMaterials[m];
     if (material == nullptr) continue;
-    struct Ref {
-      std::string path;
-      unsigned semantic, index;
-    };
-    std::vector<Ref> refs;
-    ForEachTextureRef(*material, [&](const std::string& path, unsigned semantic, unsigned index) {
-      if (!path.empty() && path[0] == '*') refs.push_back({path, semantic, index});
-    });
-    for (const Ref& ref : refs) {
+    for (const TextureRef& ref : TextureRefsOf(*material)) {
+      if (ref.path.empty() || ref.path[0] != '*') continue;
       const auto [texture, k] = scene.GetEmbeddedTextureAndIndex(ref.path.c_str());
       if (texture == nullptr || k < 0) continue;
       auto known = written.find(k);
@@ -142,16 +150,7 @@ TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     aiMaterial* material = scene.mMaterials[m];
     if (material == nullptr) continue;
-    // collected first: AddProperty below may reallocate the property list
-    struct Ref {
-      std::string path;
-      unsigned semantic, index;
-    };
-    std::vector<Ref> refs;
-    ForEachTextureRef(*material, [&](const std::string& path, unsigned semantic, unsigned index) {
-      refs.push_back({path, semantic, index});
-    });
-    for (Ref& ref : refs) {
+    for (const TextureRef& ref : TextureRefsOf(*material)) {
       if (ref.path.empty() || ref.path[0] == '*') continue;
       std::string path = ref.path;
       std::replace(path.begin(), path.end(), '\\', '/');

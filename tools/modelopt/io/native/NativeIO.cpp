@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 
+#include "tools/modelopt/io/InputBytes.h"
 #include "tools/modelopt/io/native/Common.h"
 
 namespace modelopt::io::native {
@@ -48,59 +49,6 @@ KeptFaces::KeptFaces(const Mesh& mesh, std::uint64_t& skipped)
 
 }  // namespace detail
 
-namespace {
-
-// A file's bytes: mapped when it is a regular file, read into memory otherwise.
-class FileBytes {
- public:
-  ~FileBytes() {
-    if (mapped_ != nullptr) ::munmap(mapped_, size_);
-  }
-  std::string Open(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "is a directory";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    struct stat info {};
-    std::string error;
-    if (::fstat(fd, &info) != 0) {
-      error = std::strerror(errno);
-    } else if (S_ISREG(info.st_mode) && info.st_size > 0) {
-      size_ = static_cast<std::size_t>(info.st_size);
-      void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map == MAP_FAILED) {
-        error = std::strerror(errno);
-        size_ = 0;
-      } else {
-        mapped_ = static_cast<char*>(map);
-        ::madvise(map, size_, MADV_SEQUENTIAL | MADV_WILLNEED);
-      }
-    } else {
-      char buffer[1 << 16];
-      for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          error = std::strerror(errno);
-          break;
-        }
-        if (got == 0) break;
-        read_.insert(read_.end(), buffer, buffer + got);
-      }
-    }
-    ::close(fd);
-    return error;
-  }
-  const char* data() const { return mapped_ != nullptr ? mapped_ : read_.data(); }
-  std::size_t size() const { return mapped_ != nullptr ? size_ : read_.size(); }
-
- private:
-  char* mapped_ = nullptr;
-  std::size_t size_ = 0;
-  std::vector<char> read_;
-};
-
-}  // namespace
 
 std::optional<Format> FormatOfPath(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
@@ -132,10 +80,10 @@ ReadResult ReadMemory(const char* data, std::size_t size, Format format, const R
 
 ReadResult ReadFile(const std::string& path, Format format, const ReadOptions& options) {
   try {
-    FileBytes bytes;
-    const std::string error = bytes.Open(path);
+    io::InputBytes bytes;
+    const std::string error = bytes.Read(path);
     if (!error.empty()) return detail::Failed(ReadStatus::kError, error);
-    return ReadMemory(bytes.data(), bytes.size(), format, options);
+    return ReadMemory(bytes.Data(), bytes.Size(), format, options);
   } catch (const std::bad_alloc&) {
     return detail::Failed(ReadStatus::kError, "out of memory");
   }

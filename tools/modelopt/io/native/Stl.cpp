@@ -245,6 +245,26 @@ ReadResult ReadAscii(const char* data, std::size_t size, const ReadOptions& opti
   return result;
 }
 
+// A triangle as STL stores it, in 32-bit floats: its facet normal, then its three corners.
+struct Facet {
+  float values[12];
+};
+
+Facet FacetOf(const Mesh& mesh, const DataFace& face) {
+  const auto& a = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i0).position;
+  const auto& b = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i1).position;
+  const auto& c = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i2).position;
+  Facet facet;
+  FacetNormal(a, b, c, facet.values);
+  const Qarn3DViewAPI::AcGeVector3d* corners[3] = {&a, &b, &c};
+  for (int k = 0; k < 3; ++k) {
+    facet.values[3 + 3 * k] = static_cast<float>(corners[k]->x);
+    facet.values[4 + 3 * k] = static_cast<float>(corners[k]->y);
+    facet.values[5 + 3 * k] = static_cast<float>(corners[k]->z);
+  }
+  return facet;
+}
+
 }  // namespace
 
 ReadResult ReadStl(const char* data, std::size_t size, const ReadOptions& options) {
@@ -287,11 +307,8 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
         for (std::size_t f = begin; f < end; ++f) {
           DataFace face;
           if (!list.Kept(f, face)) continue;
-          const auto& a = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i0).position;
-          const auto& b = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i1).position;
-          const auto& c = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i2).position;
-          float n[3];
-          FacetNormal(a, b, c, n);
+          const Facet facet = FacetOf(mesh, face);
+          const float* v = facet.values;
           char* out = line;
           auto put3 = [&out](const char* what, float x, float y, float z) {
             std::memcpy(out, what, std::strlen(what));
@@ -303,12 +320,12 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
             out = PutFloat(out, z);
             *out++ = '\n';
           };
-          put3("facet normal ", n[0], n[1], n[2]);
+          put3("facet normal ", v[0], v[1], v[2]);
           text.append(line, out);
           text += "  outer loop\n";
-          for (const auto* p : {&a, &b, &c}) {
+          for (int k = 1; k <= 3; ++k) {
             out = line;
-            put3("    vertex ", static_cast<float>(p->x), static_cast<float>(p->y), static_cast<float>(p->z));
+            put3("    vertex ", v[3 * k], v[3 * k + 1], v[3 * k + 2]);
             text.append(line, out);
           }
           text += "  endloop\nendfacet\n";
@@ -337,18 +354,8 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
       for (std::size_t f = begin; f < end; ++f) {
         DataFace face;
         if (!list.Kept(f, face)) continue;
-        const auto& a = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i0).position;
-        const auto& b = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i1).position;
-        const auto& c = ElementAt(mesh.batch.m_points, mesh.batch.m_pointChunkSize, face.i2).position;
-        float values[12];
-        FacetNormal(a, b, c, values);
-        const Qarn3DViewAPI::AcGeVector3d* corners[3] = {&a, &b, &c};
-        for (int k = 0; k < 3; ++k) {
-          values[3 + 3 * k] = static_cast<float>(corners[k]->x);
-          values[4 + 3 * k] = static_cast<float>(corners[k]->y);
-          values[5 + 3 * k] = static_cast<float>(corners[k]->z);
-        }
-        for (int k = 0; k < 12; ++k) StoreFloat(room + 4 * k, values[k]);
+        const Facet facet = FacetOf(mesh, face);
+        for (int k = 0; k < 12; ++k) StoreFloat(room + 4 * k, facet.values[k]);
         room[48] = room[49] = 0;
         room += 50;
       }
