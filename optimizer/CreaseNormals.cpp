@@ -132,9 +132,15 @@ struct Redirect {
   std::uint32_t point;
 };
 
-// Corners at one position with more than this many kept corners have their edges matched by a
-// sort rather than pair by pair.
+// Corners at one position: up to kCompareLimit have their edge ends compared all against all,
+// more are matched in a table; up to kPairwiseLimit are joined in bit sets, more by union-find.
+constexpr std::uint32_t kCompareLimit = 4;
 constexpr std::uint32_t kPairwiseLimit = 24;
+
+struct Pair {
+  std::uint32_t first, second;
+};
+static_assert(kPairwiseLimit < 32, "the fans of a position are found in 32-bit sets");
 
 // Bit a set for each of ends[0] to ends[4 * kRegisters - 1] equal to `value`.
 template <std::uint32_t kRegisters>
@@ -156,18 +162,26 @@ inline std::uint64_t EqualEnds(const std::uint32_t* ends, std::uint32_t value) {
 // edge ends `ends` (next and prev of each corner, `used` of them, padded with kNone to
 // 4 * kRegisters). Gathered without a branch on the data.
 template <std::uint32_t kRegisters>
-inline std::uint32_t EdgePairs(const std::uint32_t* ends, std::uint32_t used, std::uint32_t (*pairs)[2]) {
+inline std::uint32_t EdgePairs(const std::uint32_t* ends, std::uint32_t used, Pair* pairs) {
   std::uint32_t found = 0;
   for (std::uint32_t a = 0; a < used; ++a) {
     const std::uint64_t mask = EqualEnds<kRegisters>(ends, ends[a]) & ~(std::uint64_t{1} << a);
     const auto b = static_cast<std::uint32_t>(__builtin_ctzll(mask | (std::uint64_t{1} << 63)));
     const std::uint32_t ja = a >> 1, jb = b >> 1;
-    pairs[found][0] = ja;
-    pairs[found][1] = jb;
+    pairs[found] = {ja, jb};
     // one other end with the same position, of a later corner
     found += static_cast<std::uint32_t>((mask != 0) & ((mask & (mask - 1)) == 0) & (jb > ja));
   }
   return found;
+}
+
+// EdgePairs with the register count chosen at run time (1 to kRegisters).
+template <std::uint32_t kRegisters>
+inline std::uint32_t PairsOf(std::uint32_t registers, const std::uint32_t* ends, std::uint32_t used, Pair* pairs) {
+  if constexpr (kRegisters > 1) {
+    if (registers < kRegisters) return PairsOf<kRegisters - 1>(registers, ends, used, pairs);
+  }
+  return EdgePairs<kRegisters>(ends, used, pairs);
 }
 
 class Planner {
@@ -189,8 +203,8 @@ class Planner {
     copyOf_.assign(n, kNone);
   }
 
-  // Plans the position whose slots are begin to end.
-  void Position(std::uint32_t begin, std::uint32_t end) {
+  // Plans the position `here` (its first point), whose slots are begin to end.
+  void Position(std::uint32_t here, std::uint32_t begin, std::uint32_t end) {
     if (corners_.size() < end - begin) corners_.resize(end - begin);
     count_ = 0;
     skipped_.clear();
@@ -213,7 +227,6 @@ class Planner {
         corner.prev = rep_[index[c == 0 ? 2 : c - 1]];
         // two corners at one position (a non-finite coordinate keeps such a triangle): it shares
         // no edge, and kNone matches no position
-        const std::uint32_t here = rep_[index[c]];
         if (corner.next == here || corner.prev == here || corner.next == corner.prev) corner.next = corner.prev = kNone;
       }
     }
@@ -262,9 +275,12 @@ class Planner {
     std::uint32_t copy;     // its copy for copyFan
     std::uint32_t copyFan;  // kNone: none yet
   };
-  struct EdgeEnd {
+  struct EndEntry {
     std::uint32_t position;
-    std::uint32_t corner;
+    std::uint32_t stamp;
+    std::uint32_t first;  // the first corner with this far end
+    std::uint32_t count;
+    std::uint32_t second = 0;
   };
 
   static Normal ToNormal(const Vexo_VertexXYZType& v) { return {v.x, v.y, v.z}; }
@@ -357,76 +373,54 @@ class Planner {
   // Triangles across an edge of exactly two are in one fan unless the crease angle parts them.
   std::uint32_t FansByEdges() {
     const std::uint32_t count = count_;
-    for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = j;
+    // the pair finders write one past the last pair they keep
+    if (pairs_.size() <= 2 * std::size_t{count}) pairs_.resize(2 * std::size_t{count} + 1);
+    Pair* pairs = pairs_.data();
     if (count <= kPairwiseLimit) {
-      // the edge ends (next, prev of each corner); an end equal to exactly one other end is an
-      // edge of two triangles. Pairs are gathered without a branch on the data, then joined.
-      alignas(16) std::uint32_t ends[2 * kPairwiseLimit + 4];
-      for (std::uint32_t j = 0; j < count; ++j) {
-        ends[2 * j] = corners_[j].next;
-        ends[2 * j + 1] = corners_[j].prev;
-      }
-      const std::uint32_t used = 2 * count, padded = (used + 3) & ~3u;
-      for (std::uint32_t a = used; a < padded; ++a) ends[a] = kNone;  // never a position
-      std::uint32_t pairs[2 * kPairwiseLimit][2];
       std::uint32_t found;
-      switch (padded / 4) {
-        case 1:
-          found = EdgePairs<1>(ends, used, pairs);
-          break;
-        case 2:
-          found = EdgePairs<2>(ends, used, pairs);
-          break;
-        case 3:
-          found = EdgePairs<3>(ends, used, pairs);
-          break;
-        case 4:
-          found = EdgePairs<4>(ends, used, pairs);
-          break;
-        case 5:
-          found = EdgePairs<5>(ends, used, pairs);
-          break;
-        case 6:
-          found = EdgePairs<6>(ends, used, pairs);
-          break;
-        case 7:
-          found = EdgePairs<7>(ends, used, pairs);
-          break;
-        case 8:
-          found = EdgePairs<8>(ends, used, pairs);
-          break;
-        case 9:
-          found = EdgePairs<9>(ends, used, pairs);
-          break;
-        case 10:
-          found = EdgePairs<10>(ends, used, pairs);
-          break;
-        case 11:
-          found = EdgePairs<11>(ends, used, pairs);
-          break;
-        default:
-          found = EdgePairs<12>(ends, used, pairs);
-          break;
+      if (count <= kCompareLimit) {
+        // the edge ends (next, prev of each corner) compared all against all, without a branch
+        // on the data
+        alignas(16) std::uint32_t ends[2 * kCompareLimit + 4];
+        for (std::uint32_t j = 0; j < count; ++j) {
+          ends[2 * j] = corners_[j].next;
+          ends[2 * j + 1] = corners_[j].prev;
+        }
+        const std::uint32_t used = 2 * count, padded = (used + 3) & ~3u;
+        for (std::uint32_t a = used; a < padded; ++a) ends[a] = kNone;  // never a position
+        found = PairsOf<(2 * kCompareLimit + 3) / 4>(padded / 4, ends, used, pairs);
+      } else {
+        found = MatchEnds(count, pairs);
       }
-      for (std::uint32_t k = 0; k < found; ++k)
-        if (WithinCrease(pairs[k][0], pairs[k][1])) Union(pairs[k][0], pairs[k][1]);
-    } else {
-      ends_.clear();
-      for (std::uint32_t j = 0; j < count; ++j) {
-        ends_.push_back({corners_[j].next, j});
-        ends_.push_back({corners_[j].prev, j});
+      // the fans are the components of the joins, a bit set of neighbours per corner; taking the
+      // lowest corner left as each fan's seed numbers them in the order of their first corners
+      std::uint32_t joined[kPairwiseLimit] = {};
+      for (std::uint32_t k = 0; k < found; ++k) {
+        const std::uint32_t a = pairs[k].first, b = pairs[k].second;
+        if (WithinCrease(a, b)) {
+          joined[a] |= 1u << b;
+          joined[b] |= 1u << a;
+        }
       }
-      std::sort(ends_.begin(), ends_.end(), [](const EdgeEnd& a, const EdgeEnd& b) {
-        return a.position != b.position ? a.position < b.position : a.corner < b.corner;
-      });
-      for (std::size_t r = 0; r < ends_.size();) {
-        std::size_t e = r + 1;
-        while (e < ends_.size() && ends_[e].position == ends_[r].position) ++e;
-        if (e - r == 2 && WithinCrease(ends_[r].corner, ends_[r + 1].corner))
-          Union(ends_[r].corner, ends_[r + 1].corner);
-        r = e;
+      std::uint32_t fans = 0;
+      for (std::uint32_t left = (1u << count) - 1; left != 0; ++fans) {
+        std::uint32_t fan = left & (0u - left), frontier = fan;
+        while (frontier != 0) {
+          const std::uint32_t j = static_cast<std::uint32_t>(__builtin_ctz(frontier));
+          frontier &= frontier - 1;
+          const std::uint32_t fresh = joined[j] & ~fan;
+          fan |= fresh;
+          frontier |= fresh;
+        }
+        left &= ~fan;
+        for (; fan != 0; fan &= fan - 1) corners_[static_cast<std::uint32_t>(__builtin_ctz(fan))].fan = fans;
       }
+      return fans;
     }
+    for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = j;
+    const std::uint32_t found = MatchEnds(count, pairs);
+    for (std::uint32_t k = 0; k < found; ++k)
+      if (WithinCrease(pairs[k].first, pairs[k].second)) Union(pairs[k].first, pairs[k].second);
     // numbered in the order of their first corners; a root comes before the rest of its fan
     for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = Find(j);
     std::uint32_t fans = 0;
@@ -435,6 +429,47 @@ class Planner {
       corners_[j].fan = root == j ? fans++ : corners_[root].fan;
     }
     return fans;
+  }
+
+  // The pairs of corners that share an edge of exactly two triangles, the earlier first: the far
+  // ends go into a small table of their own, linear in the corners. Entries of earlier positions
+  // are told apart by their stamp, so the table is never cleared.
+  std::uint32_t MatchEnds(std::uint32_t count, Pair* pairs) {
+    std::uint32_t bits = 4;
+    while ((std::uint32_t{1} << bits) < 4 * count) ++bits;
+    const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+    if (table_.size() <= mask) table_.resize(std::size_t{mask} + 1, EndEntry{0, 0, 0, 0});
+    if (used_.size() < 2 * std::size_t{count}) used_.resize(2 * std::size_t{count});
+    if (++stamp_ == 0) {
+      for (EndEntry& e : table_) e.stamp = 0;
+      stamp_ = 1;
+    }
+    EndEntry* table = table_.data();
+    std::uint32_t* used = used_.data();
+    std::uint32_t entries = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t two[2] = {corners_[j].next, corners_[j].prev};
+      for (std::uint32_t v : two) {
+        if (v == kNone) continue;
+        std::uint32_t at = (v * 0x9E3779B1u) >> (32 - bits);
+        while (table[at].stamp == stamp_ && table[at].position != v) at = (at + 1) & mask;
+        EndEntry& e = table[at];
+        if (e.stamp != stamp_) {
+          e = {v, stamp_, j, 1};
+          used[entries++] = at;
+        } else {
+          if (e.count == 1) e.second = j;
+          ++e.count;
+        }
+      }
+    }
+    std::uint32_t found = 0;
+    for (std::uint32_t k = 0; k < entries; ++k) {
+      const EndEntry& e = table[used[k]];
+      pairs[found] = {e.first, e.second};
+      found += e.count == 2;
+    }
+    return found;
   }
 
   // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
@@ -496,7 +531,10 @@ class Planner {
   std::vector<Local> locals_;
   std::uint32_t localCount_ = 0;
   std::vector<std::uint32_t> skipped_, leaders_, fanStart_, fill_, order_;
-  std::vector<EdgeEnd> ends_;
+  std::vector<Pair> pairs_;
+  std::vector<EndEntry> table_;
+  std::vector<std::uint32_t> used_;
+  std::uint32_t stamp_ = 0;
   std::vector<Normal> kept_, fanNormals_;
 };
 
@@ -601,7 +639,7 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   Planner planner(points, faces, rep.data(), slots.get(), n, source, options);
   for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
-    if (from != begin[p]) planner.Position(from, begin[p]);
+    if (from != begin[p]) planner.Position(p, from, begin[p]);
   }
   slots.reset();
   std::vector<std::uint32_t>().swap(begin);

@@ -1,6 +1,8 @@
 #include "tools/modelopt/place/OutputSet.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +182,12 @@ Error OutputSet::Open(const std::string& target, File*& file) {
   entry.kind_ = resolved.kind;
   int fd = -1;
   int error = EEXIST;
+  // a stop signal between the file's creation and its registration would find nothing to remove:
+  // it is held back until the registry knows the file
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+  const bool held = pthread_sigmask(SIG_BLOCK, &stops, &before) == 0;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".modelopt-%ld-%08x.tmp", static_cast<long>(::getpid()),
@@ -192,8 +200,18 @@ Error OutputSet::Open(const std::string& target, File*& file) {
       if (error != EEXIST) break;
     }
   }
+  if (fd >= 0) {
+    try {
+      entry.registration_ = Register(entry.temp_);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(entry.temp_.c_str());
+      if (held) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      throw;
+    }
+  }
+  if (held) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) return Describe("cannot create a temporary file for", target, error);
-  entry.registration_ = Register(entry.temp_);
   const auto fail = [&](int e) {
     ::close(fd);
     ::unlink(entry.temp_.c_str());
