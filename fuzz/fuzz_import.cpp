@@ -51,10 +51,10 @@
 #endif
 
 #include "FuzzBatch.h"
-#include "tools/modelopt/io/native/NativeIO.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/io/native/NativeIO.h"
 
 namespace {
 
@@ -396,7 +396,6 @@ io::LoadResult Load(const std::uint8_t* data, std::size_t size, const char* hint
   return io::LoadSceneFromMemory(data, size, hint);
 #endif
 }
-
 
 namespace native = modelopt::io::native;
 

@@ -24,11 +24,38 @@ namespace {
 
 using namespace fuzz;
 
-const double kAngles[32] = {0.0,   1.0,    30.0,   45.0, 60.0,     89.999, 90.0,     90.00001,
-                            100.0, 120.0,  179.0,  179.99999, 180.0, 181.0, 360.0,    -1.0,
-                            -30.0, -0.0,   std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity(), 1e-7, 1e-30, 5e-324,
-                            1e-3,  0.5,    5.0,    10.0, 15.0,     20.0,   25.0,     1e300};
+const double kAngles[32] = {0.0,
+                            1.0,
+                            30.0,
+                            45.0,
+                            60.0,
+                            89.999,
+                            90.0,
+                            90.00001,
+                            100.0,
+                            120.0,
+                            179.0,
+                            179.99999,
+                            180.0,
+                            181.0,
+                            360.0,
+                            -1.0,
+                            -30.0,
+                            -0.0,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            1e-7,
+                            1e-30,
+                            5e-324,
+                            1e-3,
+                            0.5,
+                            5.0,
+                            10.0,
+                            15.0,
+                            20.0,
+                            25.0,
+                            1e300};
 
 double Angle(Bytes& in) {
   const std::uint8_t code = in.U8();

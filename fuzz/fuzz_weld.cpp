@@ -64,11 +64,20 @@ double Distance(Bytes& in) {
 double Step(std::uint8_t code, double distance) {
   double step = 0.125;
   switch (code % 5) {
-    case 1: step = distance / 8; break;
-    case 2: step = distance / 2; break;
-    case 3: step = distance * (1.0 - 1.0 / (1 << 20)); break;
-    case 4: step = distance; break;
-    default: break;
+    case 1:
+      step = distance / 8;
+      break;
+    case 2:
+      step = distance / 2;
+      break;
+    case 3:
+      step = distance * (1.0 - 1.0 / (1 << 20));
+      break;
+    case 4:
+      step = distance;
+      break;
+    default:
+      break;
   }
   // a grid of 192 steps must stay finite and distinct
   return step > 1e-300 && step < 1e300 ? step : 0.125;

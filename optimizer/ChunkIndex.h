@@ -86,7 +86,11 @@ class ChunkIndex {
   class Locator {
    public:
     explicit Locator(const ChunkIndex& index)
-        : bases_(index.bases_.data()), index_(&index), shift_(index.shift_), mask_(index.size_ - 1), pow2_(index.pow2_) {}
+        : bases_(index.bases_.data()),
+          index_(&index),
+          shift_(index.shift_),
+          mask_(index.size_ - 1),
+          pow2_(index.pow2_) {}
     T& operator()(std::uint32_t i) const { return pow2_ ? bases_[i >> shift_][i & mask_] : (*index_)[i]; }
 
    private:

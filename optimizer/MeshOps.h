@@ -86,10 +86,10 @@ struct CreaseOptions {
 
 struct CreaseReport {
   FanSource source = FanSource::kNone;
-  std::uint32_t splitPoints = 0;       // copies appended: points whose corners fell in several fans
+  std::uint32_t splitPoints = 0;          // copies appended: points whose corners fell in several fans
   std::vector<std::uint32_t> copiedFrom;  // for each copy, in the order appended, the point it copies
-  std::uint32_t fans = 0;              // fans over all positions
-  std::uint32_t skippedTriangles = 0;  // triangles with a zero-length edge or no direction
+  std::uint32_t fans = 0;                 // fans over all positions
+  std::uint32_t skippedTriangles = 0;     // triangles with a zero-length edge or no direction
 };
 
 // Smoothing that keeps sharp edges and smooths over seams: the corners of the triangles around

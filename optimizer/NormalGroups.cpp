@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-
 namespace modelopt {
 
 NormalGroupMap::NormalGroupMap(const NormalGroupMap& other)

@@ -3,7 +3,7 @@
 # directly; otherwise it asks sudo for the install (nothing is asked when every package is there).
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git clang-format
   libogre-1.12-dev libgtest-dev libgmock-dev libbenchmark-dev
   libassimp-dev libopenmesh-dev libmeshoptimizer-dev
   libcli11-dev nlohmann-json3-dev libspng-dev libstb-dev fonts-dejavu-core

@@ -29,9 +29,9 @@ namespace {
 
 struct Injector {
   bool armed = false;
-  bool persistent = false;   // fail every allocation from the n-th on, not only the n-th
-  std::size_t failAt = 0;    // 1-based
-  std::size_t seen = 0;      // allocations while armed
+  bool persistent = false;  // fail every allocation from the n-th on, not only the n-th
+  std::size_t failAt = 0;   // 1-based
+  std::size_t seen = 0;     // allocations while armed
   bool failed = false;
 };
 Injector g_injector;
@@ -155,7 +155,8 @@ std::vector<DataFace> Faces(DataBatch& batch) {
 void ExpectSame(DataBatch& batch, const std::vector<DataPoint>& points, const std::vector<DataFace>& faces) {
   ASSERT_EQ(batch.GetPointCount(), points.size());
   ASSERT_EQ(batch.GetFaceCount(), faces.size());
-  for (std::uint32_t i = 0; i < points.size(); ++i) EXPECT_TRUE(SamePoint(batch.GetPoint(i), points[i])) << "point " << i;
+  for (std::uint32_t i = 0; i < points.size(); ++i)
+    EXPECT_TRUE(SamePoint(batch.GetPoint(i), points[i])) << "point " << i;
   for (std::uint32_t i = 0; i < faces.size(); ++i) EXPECT_TRUE(SameFace(batch.GetFace(i), faces[i])) << "face " << i;
 }
 
@@ -177,7 +178,8 @@ DataBatch SmallMesh(std::uint32_t pointChunk, std::uint32_t faceChunk) {
   for (int z = 0; z < 2; ++z)
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 2; ++x) batch.AddPoint(MakePoint(x, y, z, 0.1 * x, 0.3, -0.7));
-  const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  const std::uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                     {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
   for (const auto& q : quads) {
     batch.AddFace({q[0], q[1], q[2]});
     batch.AddFace({q[0], q[2], q[3]});
@@ -210,8 +212,8 @@ DataBatch SmallSoup() {
 struct AppendCase {
   const char* name;
   std::uint32_t chunkSize;
-  std::uint32_t prefill;   // points appended before the failing run
-  bool hostChunk;          // the last chunk was filled by the host, without room to spare
+  std::uint32_t prefill;  // points appended before the failing run
+  bool hostChunk;         // the last chunk was filled by the host, without room to spare
 };
 
 // prints the row's name rather than its bytes (padding included)

@@ -236,14 +236,13 @@ TEST(NormalsEqual, ThresholdBoundaryIsInclusive) {
   }
 }
 
-
 // The smoothing pass decides most comparisons from a float dot product, then a double one, with
 // margins, and asks the exact angle test only near the threshold. On unit vectors (what the pass
 // compares) the answer must always be the exact test's: pairs at angles a few parts in 10^7 either
 // side of each threshold, pairs at the threshold's own angle, random pairs and NaN.
 TEST(NormalsEqual, QuickTestAgreesWithTheExactOne) {
-  using modelopt::detail::UnitNormalsEqual;
   using modelopt::detail::NormalsEqualExact;
+  using modelopt::detail::UnitNormalsEqual;
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   auto randomUnit = [&]() {

@@ -100,7 +100,7 @@ TEST(MathUnit, ExactResults) {
 // would overflow or underflow in float.
 TEST(MathUnit, FiniteVectorsGiveUnitLength) {
   const Vexo_VertexXYZType rows[] = {
-      {1e-40f, 2e-40f, -3e-40f}, {3e38f, -3e38f, 3e38f}, {1e-20f, 0, 1e-20f}, {1e20f, 1e20f, 0},
+      {1e-40f, 2e-40f, -3e-40f}, {3e38f, -3e38f, 3e38f}, {1e-20f, 0, 1e-20f},        {1e20f, 1e20f, 0},
       {0.1f, 0.2f, 0.3f},        {-7, 1e-3f, 12345},     {kMin, 2 * kMin, 3 * kMin}, {1e19f, -1e-19f, 2e19f},
   };
   CVexo_MathLib math;

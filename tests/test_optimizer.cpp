@@ -36,8 +36,8 @@ DataBatch Failing() { return MakeBatch({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 1
       return ::testing::AssertionFailure() << "group " << v << " differs";
     for (std::size_t k = 0; k < ga.normals.size(); ++k)
       if (!SameBits(ga.normals[k], gb.normals[k]))
-        return ::testing::AssertionFailure() << "group " << v << " normal " << k << ": " << Str(ga.normals[k])
-                                             << " against " << Str(gb.normals[k]);
+        return ::testing::AssertionFailure()
+               << "group " << v << " normal " << k << ": " << Str(ga.normals[k]) << " against " << Str(gb.normals[k]);
   }
   return ::testing::AssertionSuccess();
 }
@@ -182,8 +182,8 @@ TEST(Optimizer, SetReserveExistNormal) {
 // The stored-only settings change nothing: no welding, whatever the previous normals were.
 TEST(Optimizer, StoredOnlySettingsHaveNoEffect) {
   // points 0 and 4 coincide: a welding pass would redirect corner 4
-  const DataBatch input = MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}},
-                                    {{0, 1, 2}, {4, 2, 3}, {4, 3, 1}}, 3, 2);
+  const DataBatch input =
+      MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}}, {{0, 1, 2}, {4, 2, 3}, {4, 3, 1}}, 3, 2);
   DataBatch plain = input, tuned = input;
   CModelOptimizer a(true, 30), b(true, 30);
   b.SetReserveExistNormal(false);
@@ -365,7 +365,8 @@ TEST(Optimizer, VectorOverloadProcessesEveryBatch) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<DataBatch> batches;
-    for (bool good : row.good) batches.push_back(good ? TwoPlanes(static_cast<std::uint32_t>(batches.size() + 1)) : Failing());
+    for (bool good : row.good)
+      batches.push_back(good ? TwoPlanes(static_cast<std::uint32_t>(batches.size() + 1)) : Failing());
     for (DataBatch& b : batches) SetMarkerNormals(b);
     const std::vector<DataBatch> before = batches;
     CModelOptimizer o(row.smoothing, 30);

@@ -328,7 +328,14 @@ TEST(Smoothing, EveryUnitSumPathGivesTheSameBits) {
   using modelopt::detail::SimdWidth;
   using modelopt::detail::WriteUnitSums;
   std::mt19937 rng(11);
-  const float specials[] = {0.0f, -0.0f, 3e38f, -3e38f, 1e-45f, -1e-40f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            3e38f,
+                            -3e38f,
+                            1e-45f,
+                            -1e-40f,
+                            1.0f,
+                            std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity()};
   auto component = [&]() -> float {
     const unsigned pick = rng() % 8;
@@ -352,9 +359,7 @@ TEST(Smoothing, EveryUnitSumPathGivesTheSameBits) {
   fresh.normal = {7.0, 8.0, 9.0};
   fresh.aux[0] = 10.0;
   fresh.aux[1] = 11.0;
-  const struct {
-    std::uint32_t first, count;
-  } windows[] = {{0, kVertices}, {1, 13}, {2, 4}, {3, 1}, {5, 0}, {57, 4}};
+  const struct { std::uint32_t first, count; } windows[] = {{0, kVertices}, {1, 13}, {2, 4}, {3, 1}, {5, 0}, {57, 4}};
   for (const auto& w : windows) {
     SCOPED_TRACE("vertices " + std::to_string(w.first) + " + " + std::to_string(w.count));
     std::vector<DataPoint> scalar(w.count + 1, fresh), widest(w.count + 1, fresh);  // one beyond, untouched
@@ -378,7 +383,6 @@ TEST(Smoothing, EveryUnitSumPathGivesTheSameBits) {
   const double h = static_cast<double>(static_cast<float>(1.0 / std::sqrt(2.0)));
   EXPECT_TRUE(SameBits(one[0].normal, AcGeVector3d{h, h, 0.0})) << Str(one[0].normal);
 }
-
 
 // Three triangles around points 0 and 1 whose normals lie at 0, 20 and 40 degrees about the x
 // axis: with a threshold of 30 the first normal met of a cluster stands for it.
@@ -485,7 +489,7 @@ TEST(Smoothing, Report) {
   NormalGroupMap groups;
   modelopt::SmoothReport report;
   ASSERT_TRUE(modelopt::SmoothNormals(batch, 30, groups, &report));
-  EXPECT_EQ(report.skippedTriangles, 2u);  // (3, 3, 4) and (3, 5, 6), whose corners 5 and 6 coincide
+  EXPECT_EQ(report.skippedTriangles, 2u);       // (3, 3, 4) and (3, 5, 6), whose corners 5 and 6 coincide
   EXPECT_EQ(report.verticesWithoutNormal, 5u);  // 0 to 2 cancel, 3 and 4 keep nothing
 }
 

@@ -1,11 +1,10 @@
 #include "tools/modelopt/cli/Options.h"
 
+#include <CLI/CLI.hpp>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/modelopt/io/OutputFormats.h"
 #include "tools/preview/raster/Render.h"
@@ -144,8 +143,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->type_name("FILE");
   app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
       ->type_name("DIR");
-  app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")
-      ->type_name("ID");
+  app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
   app.add_flag("--ascii", o.ascii, "Write .ply and .stl as text instead of binary");
 
@@ -154,8 +152,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->capture_default_str()
       ->check(Within(0.0, 180.0, "an angle from 0 to 180 degrees"));
   app.add_option_function<std::string>(
-         "--crease",
-         [&o](const std::string& text) { ParseCrease(text, o.crease); },  // the check has passed
+         "--crease", [&o](const std::string& text) { ParseCrease(text, o.crease); },  // the check has passed
          "Sharp edges: auto, off, or a crease angle in degrees, 0 to 180 (default auto; see below)")
       ->type_name("auto|off|DEG")
       ->check(CLI::Validator(

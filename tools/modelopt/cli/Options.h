@@ -29,11 +29,11 @@ bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
 struct ToolOptions {
   std::vector<std::string> inputs;
-  std::string output;  // -o, for one input
-  std::string outDir;  // --out-dir, for any number of inputs
-  std::string format;  // --format: an Assimp export id; empty: from the output's extension
-  double angle = 1.0;  // --angle, degrees
-  CreaseSetting crease;  // --crease
+  std::string output;          // -o, for one input
+  std::string outDir;          // --out-dir, for any number of inputs
+  std::string format;          // --format: an Assimp export id; empty: from the output's extension
+  double angle = 1.0;          // --angle, degrees
+  CreaseSetting crease;        // --crease
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
   std::optional<double> overlayLength;  // --overlay-length, file units; empty: 4% of the model's size
@@ -41,7 +41,7 @@ struct ToolOptions {
   std::string preview;             // --preview: PNG of the mesh before and after; empty: none
   std::uint32_t previewWidth = 0;  // --preview-size, pixels, all panels together; 0: 600 a panel
   std::uint32_t previewHeight = 600;
-  bool previewCompare = false;                // --preview-compare: a middle panel, area-weighted
+  bool previewCompare = false;               // --preview-compare: a middle panel, area-weighted
   std::optional<preview::UpAxis> previewUp;  // --up; empty: the file's, z for STL, else y
 
   std::uint32_t pointChunk = 65536;

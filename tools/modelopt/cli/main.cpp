@@ -1,8 +1,7 @@
 // modelopt: smooths, welds and marks the normals of the meshes in 3D files.
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/modelopt/cli/Options.h"
 #include "tools/modelopt/cli/Run.h"

@@ -53,9 +53,9 @@ void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
     if (mr.refused || mr.triangles == 0 || std::uint64_t(mr.skipped) * 10 <= mr.triangles) continue;
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.1f%%", 100.0 * mr.skipped / mr.triangles);
-    std::string warning = "mesh " + std::to_string(mr.index) + (mr.name.empty() ? "" : " '" + mr.name + "'") +
-                          ": " + std::to_string(mr.skipped) + " of " + CountOf(mr.triangles, "triangle") + " (" +
-                          percent + ") are degenerate";
+    std::string warning = "mesh " + std::to_string(mr.index) + (mr.name.empty() ? "" : " '" + mr.name + "'") + ": " +
+                          std::to_string(mr.skipped) + " of " + CountOf(mr.triangles, "triangle") + " (" + percent +
+                          ") are degenerate";
     warning += options.weld ? " after the weld; is --weld too large?" : ", and the smoothing pass ignores them";
     report.warnings.push_back(warning);
   }
@@ -125,8 +125,8 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
     StageTimes::Scope timed(report.ms, Stage::kSave);
     if (!job.output.empty()) error = StageNativeMeshes(options, *read, processed, job, outputs, report);
     if (error.empty()) {
-      error = outputs.Commit({job.output, options.preview},
-                             [&] { return CheckSideFiles(options, job, report.sideFiles); });
+      error =
+          outputs.Commit({job.output, options.preview}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
     }
   }
   if (!error.empty()) {
@@ -201,8 +201,8 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     StageTimes::Scope timed(report.ms, Stage::kSave);
     if (!job.output.empty()) error = Save(options, processed, *loaded.scene, job, stage("saving"), outputs, report);
     if (error.empty()) {
-      error = outputs.Commit({job.output, options.preview},
-                             [&] { return CheckSideFiles(options, job, report.sideFiles); });
+      error =
+          outputs.Commit({job.output, options.preview}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
     }
   }
   if (error.empty() && !job.output.empty()) mark("saving", 1.0f);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "tools/modelopt/io/InputBytes.h"
 #include "tools/modelopt/Error.h"
 #include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/io/InputBytes.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/native/NativeIO.h"
 #include "tools/modelopt/job/SceneJob.h"

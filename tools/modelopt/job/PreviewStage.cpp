@@ -125,9 +125,15 @@ preview::UpChoice PreviewUpAxis(const ToolOptions& options, const std::string& i
 std::string ResultCaption(const ToolOptions& options) {
   std::string caption = "result: equal-normal angle " + Number(options.angle) + "\xC2\xB0, ";
   switch (options.crease.mode) {
-    case CreaseSetting::Mode::kAuto: caption += "creases auto, "; break;
-    case CreaseSetting::Mode::kAngle: caption += "crease " + Number(options.crease.angle) + "\xC2\xB0, "; break;
-    case CreaseSetting::Mode::kOff: caption += "no creases, "; break;
+    case CreaseSetting::Mode::kAuto:
+      caption += "creases auto, ";
+      break;
+    case CreaseSetting::Mode::kAngle:
+      caption += "crease " + Number(options.crease.angle) + "\xC2\xB0, ";
+      break;
+    case CreaseSetting::Mode::kOff:
+      caption += "no creases, ";
+      break;
   }
   caption += options.weld ? "weld " + Number(*options.weld) : std::string("no weld");
   return caption;

@@ -1,7 +1,5 @@
 #include "tools/modelopt/plan/Plan.h"
 
-#include "tools/modelopt/place/Target.h"
-
 #include <sys/stat.h>
 
 #include <cctype>
@@ -10,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+
+#include "tools/modelopt/place/Target.h"
 
 namespace modelopt::tool {
 namespace {
@@ -129,8 +129,8 @@ Plan PlanJobs(const ToolOptions& options) {
     std::string extension = fs::path(options.preview).extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!extension.empty() && extension != ".png") {
-      plan.error = "--preview writes PNG images only; name the file " + fs::path(options.preview).stem().string() +
-                   ".png";
+      plan.error =
+          "--preview writes PNG images only; name the file " + fs::path(options.preview).stem().string() + ".png";
       plan.jobs.clear();
     }
   }

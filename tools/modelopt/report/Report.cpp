@@ -47,10 +47,14 @@ Totals Total(const FileReport& report) {
 
 const char* CreaseSourceName(modelopt::FanSource source) {
   switch (source) {
-    case modelopt::FanSource::kFileNormals: return "the file's normals";
-    case modelopt::FanSource::kAngle: return "angle";
-    case modelopt::FanSource::kOff: return "off";
-    case modelopt::FanSource::kNone: break;
+    case modelopt::FanSource::kFileNormals:
+      return "the file's normals";
+    case modelopt::FanSource::kAngle:
+      return "angle";
+    case modelopt::FanSource::kOff:
+      return "off";
+    case modelopt::FanSource::kNone:
+      break;
   }
   return "";
 }
@@ -97,10 +101,9 @@ std::string SummaryLine(const FileReport& report) {
     for (const std::string& side : report.sideFiles) line << " + " << side;
   }
   if (!report.preview.empty()) line << (report.output.empty() ? " -> preview " : ", preview ") << report.preview;
-  line << ": " << CountOf(meshes, "mesh") << ", " << CountOf(total.points, "point") << " read, "
-       << report.pointsWritten << " written, " << CountOf(total.triangles, "triangle") << ", " << total.skipped
-       << " skipped as degenerate, " << total.withoutNormal << (total.withoutNormal == 1 ? " vertex" : " vertices")
-       << " without a normal";
+  line << ": " << CountOf(meshes, "mesh") << ", " << CountOf(total.points, "point") << " read, " << report.pointsWritten
+       << " written, " << CountOf(total.triangles, "triangle") << ", " << total.skipped << " skipped as degenerate, "
+       << total.withoutNormal << (total.withoutNormal == 1 ? " vertex" : " vertices") << " without a normal";
   if (total.removedPoints > 0) line << ", " << CountOf(total.removedPoints, "unused point") << " left out";
   if (report.unusedPointsWritten > 0) line << ", " << CountOf(report.unusedPointsWritten, "unused point") << " written";
   if (report.zeroNormalsWritten > 0) line << ", " << CountOf(report.zeroNormalsWritten, "zero normal") << " written";
@@ -160,21 +163,27 @@ std::vector<std::string> DetailLines(const FileReport& report) {
                CountOf(total.triangles, "triangle");
         if (!report.reader.empty()) what += " with " + report.reader;
         if (report.droppedPoints + report.droppedLines > 0)
-          what += "; left out " + CountOf(report.droppedPoints, "point") + " and " +
-                  CountOf(report.droppedLines, "line");
+          what +=
+              "; left out " + CountOf(report.droppedPoints, "point") + " and " + CountOf(report.droppedLines, "line");
         break;
-      case Stage::kWeld: what = CountOf(total.welded, "point") + " welded"; break;
+      case Stage::kWeld:
+        what = CountOf(total.welded, "point") + " welded";
+        break;
       case Stage::kSmooth:
         what = std::to_string(total.skipped) + " triangles skipped, " + std::to_string(total.withoutNormal) +
                " vertices left without a normal";
         break;
-      case Stage::kOverlay: what = CountOf(total.overlayTriangles, "marker triangle") + " added"; break;
+      case Stage::kOverlay:
+        what = CountOf(total.overlayTriangles, "marker triangle") + " added";
+        break;
       case Stage::kSave:
         what = "wrote " + CountOf(report.pointsWritten, "point") + " and " +
                CountOf(report.trianglesWritten, "triangle") + " as " + report.format;
         for (const std::string& side : report.sideFiles) what += ", " + side;
         break;
-      case Stage::kPreview: what = report.preview.empty() ? "drawn" : "drew " + report.preview; break;
+      case Stage::kPreview:
+        what = report.preview.empty() ? "drawn" : "drew " + report.preview;
+        break;
     }
     lines.push_back(head + StageName(stage) + " " + time + ": " + what);
   }
@@ -185,23 +194,23 @@ std::string JsonLine(const FileReport& report) {
   using json = nlohmann::ordered_json;
   json meshes = json::array();
   for (const MeshReport& m : report.meshes) {
-    meshes.push_back({{"index", m.index},
-                      {"name", m.name},
-                      {"points", m.points},
-                      {"triangles", m.triangles},
-                      {"skipped_triangles", m.skipped},
-                      {"vertices_without_normal", m.withoutNormal},
-                      {"points_welded", m.welded},
-                      {"points_removed", m.removedPoints},
-                      {"overlay_triangles", m.overlayTriangles},
-                      {"normals_from_face", m.normalsFromFace},
-                      {"points_split", m.splitPoints},
-                      {"crease_source", m.crease == modelopt::FanSource::kNone
-                                            ? json(nullptr)
-                                            : json(m.crease == modelopt::FanSource::kFileNormals
-                                                       ? "file normals"
-                                                       : CreaseSourceName(m.crease))},
-                      {"refused", m.refused}});
+    meshes.push_back(
+        {{"index", m.index},
+         {"name", m.name},
+         {"points", m.points},
+         {"triangles", m.triangles},
+         {"skipped_triangles", m.skipped},
+         {"vertices_without_normal", m.withoutNormal},
+         {"points_welded", m.welded},
+         {"points_removed", m.removedPoints},
+         {"overlay_triangles", m.overlayTriangles},
+         {"normals_from_face", m.normalsFromFace},
+         {"points_split", m.splitPoints},
+         {"crease_source",
+          m.crease == modelopt::FanSource::kNone
+              ? json(nullptr)
+              : json(m.crease == modelopt::FanSource::kFileNormals ? "file normals" : CreaseSourceName(m.crease))},
+         {"refused", m.refused}});
   }
   json times = json::object();
   for (int s = 0; s < kStageCount; ++s) {

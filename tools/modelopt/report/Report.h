@@ -26,8 +26,8 @@ struct MeshReport {
   std::uint32_t welded = 0;
   std::uint32_t removedPoints = 0;  // left unused by the weld
   std::uint32_t overlayTriangles = 0;
-  std::uint32_t normalsFromFace = 0;  // glTF: points without a normal given a face's
-  std::uint32_t splitPoints = 0;      // copies written where a point lies on a hard edge
+  std::uint32_t normalsFromFace = 0;                        // glTF: points without a normal given a face's
+  std::uint32_t splitPoints = 0;                            // copies written where a point lies on a hard edge
   modelopt::FanSource crease = modelopt::FanSource::kNone;  // what the smoothing kept edges by
   bool refused = false;
 };

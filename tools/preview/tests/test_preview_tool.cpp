@@ -294,7 +294,8 @@ TEST_F(PreviewTool, OverlayMarkersShowOnTheRightOnly) {
   EXPECT_GT(right.covered, left.covered + left.covered / 50);
   std::size_t marked[2] = {0, 0};
   for (std::uint32_t y = band; y < image.height; ++y)
-    for (std::uint32_t x = 0; x < image.width; ++x) marked[x < 200 ? 0 : 1] += Same(Pixel(image, x, y), pv::kMarkerColour);
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      marked[x < 200 ? 0 : 1] += Same(Pixel(image, x, y), pv::kMarkerColour);
   EXPECT_EQ(marked[0], 0u);
   EXPECT_GT(marked[1], std::size_t(right.covered / 20));
 }

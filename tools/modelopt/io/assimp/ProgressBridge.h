@@ -2,9 +2,8 @@
 #pragma once
 
 #include <algorithm>
-#include <utility>
-
 #include <assimp/ProgressHandler.hpp>
+#include <utility>
 
 #include "tools/modelopt/io/assimp/SceneIO.h"
 

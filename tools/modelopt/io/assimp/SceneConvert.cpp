@@ -1,11 +1,11 @@
+#include <assimp/scene.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <unordered_map>
-
-#include <assimp/scene.h>
 
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/assimp/SceneMeshes.h"
@@ -267,10 +267,17 @@ ConvertResult SceneToBatches(const aiScene& scene, const ConvertOptions& options
       std::uint64_t triangles = 0;
       for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
         switch (mesh.mFaces[f].mNumIndices) {
-          case 1: ++result.droppedPoints; break;
-          case 2: ++result.droppedLines; break;
-          case 3: ++triangles; break;
-          default: break;  // LoadScene triangulated every polygon; an empty face holds nothing
+          case 1:
+            ++result.droppedPoints;
+            break;
+          case 2:
+            ++result.droppedLines;
+            break;
+          case 3:
+            ++triangles;
+            break;
+          default:
+            break;  // LoadScene triangulated every polygon; an empty face holds nothing
         }
       }
       if (triangles == 0) continue;

@@ -69,7 +69,7 @@ struct MeshBatch {
 };
 
 struct ConvertResult {
-  std::vector<MeshBatch> meshes;  // in scene order; meshes without triangles have no entry
+  std::vector<MeshBatch> meshes;    // in scene order; meshes without triangles have no entry
   std::uint64_t droppedPoints = 0;  // point primitives left out
   std::uint64_t droppedLines = 0;   // line primitives left out
   Error error;                      // set when a mesh could not be converted; `meshes` is then empty
@@ -116,12 +116,11 @@ struct WriteBackReport {
 WriteBackReport WriteBack(aiScene& scene, const std::vector<MeshBatch>& meshes,
                           const std::vector<MeshBatch>& added = {});
 
-// Writes `scene` to `path` with Assimp's exporter `formatId` (OutputFormat::exporterId). Every file that the exporter writes (an OBJ's
-// material library too) goes to a temporary file beside its final name and is renamed into place
-// only when the whole export has succeeded, so an existing file is replaced by a complete one or not
-// at all; a new file gets the usual permissions, a replaced one keeps its mode. Missing parent
-// directories are an error. A scene without meshes is not written. No file is left behind on failure,
-// temporary or not.
+// Writes `scene` to `path` with Assimp's exporter `formatId` (OutputFormat::exporterId). Every file that the exporter
+// writes (an OBJ's material library too) goes to a temporary file beside its final name and is renamed into place only
+// when the whole export has succeeded, so an existing file is replaced by a complete one or not at all; a new file gets
+// the usual permissions, a replaced one keeps its mode. Missing parent directories are an error. A scene without meshes
+// is not written. No file is left behind on failure, temporary or not.
 Error SaveScene(const aiScene& scene, const std::string& path, const std::string& formatId,
                 const ProgressFn& progress = {});
 

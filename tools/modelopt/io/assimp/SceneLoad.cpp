@@ -1,12 +1,17 @@
+#include <assimp/material.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <assimp/Importer.hpp>
+#include <assimp/ProgressHandler.hpp>
 #include <cctype>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,18 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include <assimp/Importer.hpp>
-#include <assimp/ProgressHandler.hpp>
-#include <assimp/material.h>
-#include <assimp/postprocess.h>
-#include <assimp/scene.h>
-
+#include "tools/modelopt/io/InputBytes.h"
+#include "tools/modelopt/io/assimp/ConfinedIO.h"
+#include "tools/modelopt/io/assimp/PreCheck.h"
 #include "tools/modelopt/io/assimp/ProgressBridge.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/assimp/SceneMeshes.h"
-#include "tools/modelopt/io/assimp/ConfinedIO.h"
-#include "tools/modelopt/io/assimp/PreCheck.h"
-#include "tools/modelopt/io/InputBytes.h"
 
 namespace modelopt::io {
 namespace {
@@ -56,8 +55,7 @@ Error CheckScene(const aiScene& scene) {
   for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
     const aiMesh* mesh = scene.mMeshes[m];
     if (mesh == nullptr) return "malformed scene: mesh " + std::to_string(m) + " missing";
-    if (mesh->mNumVertices > 0 && mesh->mVertices == nullptr)
-      return "mesh " + std::to_string(m) + " has no positions";
+    if (mesh->mNumVertices > 0 && mesh->mVertices == nullptr) return "mesh " + std::to_string(m) + " has no positions";
     if (mesh->mNumFaces > 0 && mesh->mFaces == nullptr) return "mesh " + std::to_string(m) + " has no faces";
     for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
       const aiFace& face = mesh->mFaces[f];
@@ -419,8 +417,7 @@ bool HasExtension(const std::string& name, const char* extension) {
 // them apart, is not judged here. `head` holds the first bytes of the file (512 or all), `tail` the
 // last ones (kStlTail or all); `size` is the file's.
 constexpr std::size_t kStlHead = 512, kStlTail = 4096;
-Error CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize,
-                     std::uint64_t size) {
+Error CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize, std::uint64_t size) {
   if (headSize >= 84) {
     std::uint32_t facets = 0;
     for (int b = 3; b >= 0; --b) facets = facets << 8 | static_cast<unsigned char>(head[80 + b]);
@@ -583,7 +580,6 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
   }
   return result;
 }
-
 
 }  // namespace
 

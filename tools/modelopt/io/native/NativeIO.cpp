@@ -49,7 +49,6 @@ KeptFaces::KeptFaces(const Mesh& mesh, std::uint64_t& skipped)
 
 }  // namespace detail
 
-
 std::optional<Format> FormatOfPath(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
