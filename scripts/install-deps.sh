@@ -8,6 +8,7 @@ packages=(
   libassimp-dev libopenmesh-dev libmeshoptimizer-dev
   libcli11-dev nlohmann-json3-dev libspng-dev libstb-dev fonts-dejavu-core
   clang-14 libclang-rt-14-dev valgrind python3
+  assimp-testmodels
 )
 missing=()
 for p in "${packages[@]}"; do
