@@ -93,6 +93,15 @@ class Bytes {
   std::size_t at_ = 0;
 };
 
+// An angle in degrees from one byte: an entry of `special` (the values a target cares about most),
+// a half-degree step from 0 to 109.5, or (the last 8 codes) any 64-bit value that follows.
+inline double Angle(Bytes& in, const double (&special)[32]) {
+  const std::uint8_t code = in.U8();
+  if (code < 0x20) return special[code];
+  if (code < 0xF8) return (code - 0x20) * 0.5;
+  return in.F64();
+}
+
 inline constexpr std::uint32_t kLargeChunkSizes[16] = {
     256u,        1000u,       1024u,       4096u,       65535u,      65536u,      1u << 20, 0x7FFFFFFFu,
     0x80000000u, 0x80000001u, 0xFFFFFFFFu, 0xFFFFFFFEu, 3000000000u, 0x55555555u, 1u << 24, 1u << 31 | 3u};

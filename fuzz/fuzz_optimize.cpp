@@ -57,12 +57,7 @@ const double kAngles[32] = {0.0,
                             25.0,
                             1e300};
 
-double Angle(Bytes& in) {
-  const std::uint8_t code = in.U8();
-  if (code < 0x20) return kAngles[code];
-  if (code < 0xF8) return (code - 0x20) * 0.5;
-  return in.F64();
-}
+double Angle(Bytes& in) { return fuzz::Angle(in, kAngles); }
 
 enum class Outcome { kTrue, kFalse, kThrow };
 

@@ -127,9 +127,17 @@ def read_ply(path):
     return vertices, faces
 
 
-def read_obj(path):
-    """Positions, normals and faces (lists of (v, vn) index pairs from 0) of an OBJ file."""
-    v, vn, faces = [], [], []
+def without_creases(args):
+    """These cases check the smoothing pass itself: without a --crease of their own they run it with
+    creases off (test_crease.py covers the default)."""
+    args = [str(a) for a in args]
+    return args if any(a == "--crease" or a.startswith("--crease=") for a in args) else ["--crease", "off"] + args
+
+
+def read_obj_corners(path):
+    """Positions, texture coordinates, normals and faces (lists of (v, vt, vn) index triples from 0,
+    None where a corner names no vt or vn) of an OBJ file."""
+    v, vt, vn, faces = [], [], [], []
     with open(path) as f:
         for line in f:
             parts = line.split()
@@ -137,16 +145,23 @@ def read_obj(path):
                 continue
             if parts[0] == "v":
                 v.append(tuple(map(float, parts[1:4])))
+            elif parts[0] == "vt":
+                vt.append(tuple(map(float, parts[1:3])))
             elif parts[0] == "vn":
                 vn.append(tuple(map(float, parts[1:4])))
             elif parts[0] == "f":
                 corners = []
                 for c in parts[1:]:
-                    fields = c.split("/")
-                    normal = int(fields[2]) - 1 if len(fields) > 2 and fields[2] else None
-                    corners.append((int(fields[0]) - 1, normal))
+                    fields = c.split("/") + ["", ""]
+                    corners.append(tuple(int(x) - 1 if x else None for x in fields[:3]))
                 faces.append(corners)
-    return v, vn, faces
+    return v, vt, vn, faces
+
+
+def read_obj(path):
+    """Positions, normals and faces (lists of (v, vn) index pairs from 0) of an OBJ file."""
+    v, _, vn, faces = read_obj_corners(path)
+    return v, vn, [[(i, n) for i, _, n in face] for face in faces]
 
 
 def sub(a, b):

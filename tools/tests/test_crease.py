@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from meshfiles import angle_deg, cube_soup, cylinder, face_normal, read_mesh, read_obj, unit, write_obj, write_stl
+from meshfiles import angle_deg, cube_soup, cylinder, face_normal, read_mesh, read_obj, read_obj_corners, unit, write_obj, write_stl
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.environ.get("MODELOPT", "modelopt")
@@ -68,23 +68,8 @@ def write_obj_uv(path, points, normals, uvs, faces):
 
 def read_obj_uv(path):
     """Per corner, in triangle order: (position, normal, uv) of an OBJ file with v/vt/vn corners."""
-    v, vt, vn, corners = [], [], [], []
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if not parts:
-                continue
-            if parts[0] == "v":
-                v.append(tuple(map(float, parts[1:4])))
-            elif parts[0] == "vt":
-                vt.append(tuple(map(float, parts[1:3])))
-            elif parts[0] == "vn":
-                vn.append(tuple(map(float, parts[1:4])))
-            elif parts[0] == "f":
-                for c in parts[1:]:
-                    i, t, n = c.split("/")
-                    corners.append((v[int(i) - 1], vn[int(n) - 1], vt[int(t) - 1] if t else None))
-    return corners
+    v, vt, vn, faces = read_obj_corners(path)
+    return [(v[i], vn[n], vt[t] if t is not None else None) for face in faces for i, t, n in face]
 
 
 def key(p):

@@ -10,17 +10,10 @@ import tempfile
 import unittest
 
 from meshfiles import (CUBE_FACES, CUBE_POINTS, angle_deg, cube_soup, cylinder, face_normal, read_mesh, unit,
-                       write_obj, write_ply, write_stl, write_stl_ascii)
+                       without_creases, write_obj, write_ply, write_stl, write_stl_ascii)
 
 TOOL = os.environ.get("MODELOPT", "modelopt")
 TIMEOUT = 60  # a hang (Assimp's PLY reader on a cut header did loop forever) fails instead of stalling
-
-
-def without_creases(args):
-    """These cases check the smoothing pass itself: without a --crease of their own they run it with
-    creases off (test_crease.py covers the default)."""
-    args = [str(a) for a in args]
-    return args if any(a == "--crease" or a.startswith("--crease=") for a in args) else ["--crease", "off"] + args
 
 
 def run(args, cwd):

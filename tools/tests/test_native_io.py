@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from meshfiles import CUBE_FACES, CUBE_POINTS, angle_deg, cube_soup, face_normal, read_mesh, write_ply, write_stl
+from meshfiles import CUBE_FACES, CUBE_POINTS, angle_deg, cube_soup, face_normal, read_mesh, without_creases, write_ply, write_stl
 
 TOOL = os.environ.get("MODELOPT", "modelopt")
 
@@ -23,12 +23,7 @@ class NativeTest(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def run_tool(self, *args):
-        # these cases count what the readers and writers carry: the smoothing pass alone, creases
-        # off unless a case sets them (a cube's corners would otherwise be split at its edges)
-        args = [str(a) for a in args]
-        if not any(a == "--crease" or a.startswith("--crease=") for a in args):
-            args = ["--crease", "off"] + args
-        result = subprocess.run([TOOL] + args, cwd=self.dir, capture_output=True, text=True, timeout=60)
+        result = subprocess.run([TOOL] + without_creases(args), cwd=self.dir, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout, result.stderr
 

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from meshfiles import distinct_normals, face_normal, read_mesh, sub, unit, write_obj, write_ply
+from meshfiles import distinct_normals, face_normal, read_mesh, read_ply, sub, unit, without_creases, write_obj, write_ply
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "examples", "bracket.obj")
@@ -25,11 +25,7 @@ TIMEOUT = 120
 
 
 def run(args, cwd, **kwargs):
-    # the smoothing pass itself, as these cases were written for: creases off unless a case sets them
-    args = [str(a) for a in args]
-    if not any(a == "--crease" or a.startswith("--crease=") for a in args):
-        args = ["--crease", "off"] + args
-    result = subprocess.run([TOOL] + args, cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
+    result = subprocess.run([TOOL] + without_creases(args), cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
 
@@ -125,65 +121,12 @@ def write_scene(path, points=BOX_POINTS, faces=BOX_FACES, normals=None, nodes=NO
 
 # --- readers for what the tool wrote ------------------------------------------------------------
 
-PLY_TYPES = {"char": "b", "uchar": "B", "int8": "b", "uint8": "B", "short": "h", "ushort": "H", "int16": "h",
-             "uint16": "H", "int": "i", "uint": "I", "int32": "i", "uint32": "I", "float": "f", "float32": "f",
-             "double": "d", "float64": "d"}
-
-
 def read_any_ply(path):
-    """A PLY file, text or binary little-endian, as (points, normals or None, faces)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    end = data.index(b"end_header") + len(b"end_header")
-    end = data.index(b"\n", end) + 1
-    header = data[:end].decode().splitlines()
-    fmt = [l.split()[1] for l in header if l.startswith("format")][0]
-    elements = []
-    for line in header:
-        w = line.split()
-        if w[0] == "element":
-            elements.append((w[1], int(w[2]), []))
-        elif w[0] == "property":
-            elements[-1][2].append(w[1:])
-    body = data[end:]
-    rows = {}
-    if fmt == "ascii":
-        words = body.split()
-        at = 0
-        for name, count, props in elements:
-            rows[name] = []
-            for _ in range(count):
-                row = {}
-                for p in props:
-                    if p[0] == "list":
-                        n = int(words[at]); at += 1
-                        row[p[-1]] = [int(w) for w in words[at:at + n]]; at += n
-                    else:
-                        row[p[-1]] = float(words[at]); at += 1
-                rows[name].append(row)
-    else:
-        assert fmt == "binary_little_endian", fmt
-        at = 0
-        for name, count, props in elements:
-            rows[name] = []
-            for _ in range(count):
-                row = {}
-                for p in props:
-                    if p[0] == "list":
-                        (n,) = struct.unpack_from("<" + PLY_TYPES[p[1]], body, at)
-                        at += struct.calcsize(PLY_TYPES[p[1]])
-                        t = PLY_TYPES[p[2]]
-                        row[p[-1]] = list(struct.unpack_from("<%d%s" % (n, t), body, at))
-                        at += n * struct.calcsize(t)
-                    else:
-                        (row[p[-1]],) = struct.unpack_from("<" + PLY_TYPES[p[0]], body, at)
-                        at += struct.calcsize(PLY_TYPES[p[0]])
-                rows[name].append(row)
-    vertices = rows["vertex"]
+    """A PLY file, text or binary, as (points, normals or None, faces)."""
+    vertices, faces = read_ply(path)
     points = [(v["x"], v["y"], v["z"]) for v in vertices]
     normals = [(v["nx"], v["ny"], v["nz"]) for v in vertices] if vertices and "nx" in vertices[0] else None
-    faces = [tuple(next(iter(f.values()))) for f in rows.get("face", [])]
-    return points, normals, faces
+    return points, normals, [tuple(f) for f in faces]
 
 
 def read_gltf(path):

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 import zlib
 
-from meshfiles import CUBE_FACES, CUBE_POINTS, cylinder, write_obj, write_ply
+from meshfiles import CUBE_FACES, CUBE_POINTS, cylinder, without_creases, write_obj, write_ply
 
 TOOL = os.environ.get("MODELOPT", "modelopt")
 TIMEOUT = 60
@@ -120,11 +120,7 @@ class PreviewTest(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def run_tool(self, *args):
-        # the smoothing pass itself, as these cases were written for: creases off unless a case sets them
-        args = [str(a) for a in args]
-        if not any(a == "--crease" or a.startswith("--crease=") for a in args):
-            args = ["--crease", "off"] + args
-        result = subprocess.run([TOOL] + args, cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
+        result = subprocess.run([TOOL] + without_creases(args), cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
         return result.returncode, result.stderr
 
     def preview(self, source, *options, panels=2):
