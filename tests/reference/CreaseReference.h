@@ -13,6 +13,7 @@
 #include "hostapi/DataBatch.h"
 #include "mathlib/VexoMathLib.h"
 #include "optimizer/MeshOps.h"
+#include "tests/reference/FaceNormal.h"
 
 namespace reference {
 
@@ -46,17 +47,8 @@ class Crease {
     int c;
   };
 
-  static bool IsZero(const Vexo_VertexXYZType& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; }
-
   Vexo_VertexXYZType FaceNormal(const AcGeVector3d& p1, const AcGeVector3d& p2, const AcGeVector3d& p3) {
-    const Vexo_VertexXYZType e1{static_cast<float>(p2.x - p1.x), static_cast<float>(p2.y - p1.y),
-                                static_cast<float>(p2.z - p1.z)};
-    const Vexo_VertexXYZType e2{static_cast<float>(p3.x - p1.x), static_cast<float>(p3.y - p1.y),
-                                static_cast<float>(p3.z - p1.z)};
-    const Vexo_VertexXYZType e3{static_cast<float>(p3.x - p2.x), static_cast<float>(p3.y - p2.y),
-                                static_cast<float>(p3.z - p2.z)};
-    if (IsZero(e1) || IsZero(e2) || IsZero(e3)) return {0.0f, 0.0f, 0.0f};
-    return math_.VectorUnit(math_.VectorCross(e1, e2));
+    return reference::FaceNormal(math_, p1, p2, p3);
   }
 
   bool Within(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b, double angle) {

@@ -11,6 +11,7 @@
 
 #include "hostapi/DataBatch.h"
 #include "mathlib/VexoMathLib.h"
+#include "tests/reference/FaceNormal.h"
 
 namespace reference {
 
@@ -32,17 +33,10 @@ struct SmoothingResult {
 inline SmoothingResult SmoothingPass(Qarn3DViewAPI::DataBatch batch, double angle) {
   using Qarn3DViewAPI::AcGeVector3d;
   CVexo_MathLib math;
-  auto isZero = [](const Vexo_VertexXYZType& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };
   auto faceNormal = [&](const AcGeVector3d& p1, const AcGeVector3d& p2, const AcGeVector3d& p3) {
-    const Vexo_VertexXYZType e1{static_cast<float>(p2.x - p1.x), static_cast<float>(p2.y - p1.y),
-                                static_cast<float>(p2.z - p1.z)};
-    const Vexo_VertexXYZType e2{static_cast<float>(p3.x - p1.x), static_cast<float>(p3.y - p1.y),
-                                static_cast<float>(p3.z - p1.z)};
-    const Vexo_VertexXYZType e3{static_cast<float>(p3.x - p2.x), static_cast<float>(p3.y - p2.y),
-                                static_cast<float>(p3.z - p2.z)};
-    if (isZero(e1) || isZero(e2) || isZero(e3)) return Vexo_VertexXYZType{0.0f, 0.0f, 0.0f};
-    return math.VectorUnit(math.VectorCross(e1, e2));
+    return FaceNormal(math, p1, p2, p3);
   };
+
   auto equal = [&](const Vexo_VertexXYZType& kept, const Vexo_VertexXYZType& offered) {
     const float radians = math.VectorAngle(kept, offered);
     const double degrees = (180.0 / static_cast<double>(CVexo_MathLib::PI())) * static_cast<double>(radians);
@@ -63,7 +57,7 @@ inline SmoothingResult SmoothingPass(Qarn3DViewAPI::DataBatch batch, double angl
       const AcGeVector3d p1 = batch.GetPoint(face.i1).position;
       const AcGeVector3d p2 = batch.GetPoint(face.i2).position;
       const Vexo_VertexXYZType corner[3] = {faceNormal(p0, p1, p2), faceNormal(p1, p2, p0), faceNormal(p2, p0, p1)};
-      if (isZero(corner[0]) || isZero(corner[1]) || isZero(corner[2])) continue;
+      if (IsZero(corner[0]) || IsZero(corner[1]) || IsZero(corner[2])) continue;
       const std::uint32_t index[3] = {face.i0, face.i1, face.i2};
       for (int k = 0; k < 3; ++k) {
         if (index[k] >= n) {
