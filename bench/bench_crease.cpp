@@ -3,9 +3,10 @@
 // noisy height field of bench_normals, indexed, chunk sizes 1024 and 65536), and on the CAD part
 // written out as a triangle soup, as an STL file holds it (for information).
 //
-// Names: <what>/<mesh>/chunk:<size>. After the runs a Markdown table is printed with the fastest
-// repetition of each, the ratio to Optimize, the extra heap of one call and the points split
-// (bench/README.md, "Crease"). --small: ~10k-triangle meshes.
+// Names: Crease/<mesh>/chunk:<size>; each iteration times one call of the operation and then one of
+// Optimize. After the runs a Markdown table is printed with the fastest call of each, the ratio to
+// Optimize, the extra heap of one call and the points split (bench/README.md, "Crease").
+// --small: ~10k-triangle meshes.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -97,21 +98,6 @@ modelopt::CreaseOptions Crease40() {
   return options;
 }
 
-void BM_Optimize(benchmark::State& state, const MeshKind& kind, std::uint32_t chunk) {
-  DataBatch batch = Pristine(kind, chunk);
-  CModelOptimizer optimizer(true, 30.0);
-  benchmark::DoNotOptimize(optimizer.Optimize(&batch));  // the group store, held from here on
-  double best = 1e300;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(optimizer.Optimize(&batch));
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    benchmark::ClobberMemory();
-  }
-  Row& row = g_rows[kind.name + "/chunk:" + std::to_string(chunk) + "/Optimize"];
-  row.bestMs = row.bestMs == 0.0 ? best : std::min(row.bestMs, best);
-}
-
 void BM_Crease(benchmark::State& state, const MeshKind& kind, std::uint32_t chunk) {
   const DataBatch& pristine = Pristine(kind, chunk);
   Row& row = g_rows[kind.name + "/chunk:" + std::to_string(chunk) + "/Crease"];
@@ -135,19 +121,35 @@ void BM_Crease(benchmark::State& state, const MeshKind& kind, std::uint32_t chun
         double(modelopt_bench::PeakHeapBytes() - before - grown) / double(modelopt_bench::BatchBytes(pristine));
     row.splits = report.splitPoints;
   }
-  double best = 1e300;
+  // Optimize is timed in alternation with the operation, call for call, so that both see the same
+  // state of a shared machine; its optimizer holds its group store from an earlier call
+  DataBatch optimized = pristine;
+  CModelOptimizer optimizer(true, 30.0);
+  benchmark::DoNotOptimize(optimizer.Optimize(&optimized));
+  auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  double best = 1e300, bestOptimize = 1e300;
   DataBatch batch;
   for (auto _ : state) {
     // each call splits the pristine batch; copying it back is not timed
     state.PauseTiming();
     batch = pristine;
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(modelopt::SmoothNormalsCreased(batch, Crease40()));
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, since(start));
     benchmark::ClobberMemory();
+    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(optimizer.Optimize(&optimized));
+    bestOptimize = std::min(bestOptimize, since(start));
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
   }
   row.bestMs = row.bestMs == 0.0 ? best : std::min(row.bestMs, best);
+  Row& optimize = g_rows[kind.name + "/chunk:" + std::to_string(chunk) + "/Optimize"];
+  optimize.bestMs = optimize.bestMs == 0.0 ? bestOptimize : std::min(optimize.bestMs, bestOptimize);
 }
 
 void PrintTable() {
@@ -183,9 +185,10 @@ int main(int argc, char** argv) {
   for (const MeshKind& kind : kinds)
     for (std::uint32_t chunk : {1024u, 65536u}) {
       const std::string name = kind.name + "/chunk:" + std::to_string(chunk);
-      for (auto* b : {benchmark::RegisterBenchmark(("Optimize/" + name).c_str(), BM_Optimize, kind, chunk),
-                      benchmark::RegisterBenchmark(("Crease/" + name).c_str(), BM_Crease, kind, chunk)})
-        b->Unit(benchmark::kMillisecond)->Iterations(g_small ? 3 : 5)->Repetitions(g_small ? 1 : 3);
+      benchmark::RegisterBenchmark(("Crease/" + name).c_str(), BM_Crease, kind, chunk)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(g_small ? 3 : 5)
+          ->Repetitions(g_small ? 1 : 3);
     }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -136,6 +136,8 @@ struct Redirect {
 // more are matched in a table; up to kPairwiseLimit are joined in bit sets, more by union-find.
 constexpr std::uint32_t kCompareLimit = 4;
 constexpr std::uint32_t kPairwiseLimit = 24;
+// Positions of up to kRingLimit corners are first tried as one closed ring.
+constexpr std::uint32_t kRingLimit = 8;
 
 struct Pair {
   std::uint32_t first, second;
@@ -205,9 +207,16 @@ class Planner {
 
   // Plans the position `here` (its first point), whose slots are begin to end.
   void Position(std::uint32_t here, std::uint32_t begin, std::uint32_t end) {
-    if (corners_.size() < end - begin) corners_.resize(end - begin);
-    count_ = 0;
+    const std::uint32_t size = end - begin;
+    if (source_ == FanSource::kAngle && size - 2 <= kRingLimit - 2 && SmallRing(here, begin, size)) return;
+    if (corners_.size() < size) corners_.resize(size);
     skipped_.clear();
+    // local copies, which the stores below cannot alias
+    const Faces::Locator face(faces_);
+    const std::uint32_t* const rep = rep_;
+    Corner* const corners = corners_.data();
+    const bool angle = source_ == FanSource::kAngle;
+    std::uint32_t count = 0;
     for (std::uint32_t j = begin; j < end; ++j) {
       const Slot& slot = slots_[j];
       if (slot.corner == kNone) {
@@ -217,19 +226,13 @@ class Planner {
         continue;
       }
       const std::uint32_t f = slot.corner / 3, c = slot.corner - 3 * f;
-      const DataFace& face = faces_(f);
-      const std::uint32_t index[3] = {face.i0, face.i1, face.i2};
-      Corner& corner = corners_[count_++];
+      const std::uint32_t* const index = &face(f).i0;
+      Corner& corner = corners[count++];
       corner.slot = j;
       corner.point = index[c];
-      if (source_ == FanSource::kAngle) {
-        corner.next = rep_[index[c == 2 ? 0 : c + 1]];
-        corner.prev = rep_[index[c == 0 ? 2 : c - 1]];
-        // two corners at one position (a non-finite coordinate keeps such a triangle): it shares
-        // no edge, and kNone matches no position
-        if (corner.next == here || corner.prev == here || corner.next == corner.prev) corner.next = corner.prev = kNone;
-      }
+      if (angle) EdgeEnds(index, c, rep, here, corner.next, corner.prev);
     }
+    count_ = count;
     if (count_ == 0) {
       for (std::uint32_t p : skipped_) Write(p, zero_, false);
       return;
@@ -253,6 +256,72 @@ class Planner {
     }
     if (localCount_ == 0) FindLocals();
     Split(fans);
+  }
+
+  // The positions at the far ends of the two edges of corner c of the triangle `index`: after c
+  // and before it. A triangle with two corners at one position (kept only when a coordinate is not
+  // finite) shares no edge: both are then kNone, which matches no position.
+  static void EdgeEnds(const std::uint32_t* index, std::uint32_t c, const std::uint32_t* rep, std::uint32_t here,
+                       std::uint32_t& next, std::uint32_t& prev) {
+    // (c + 1) % 3 and (c + 2) % 3 from two-bit tables, without a branch on c
+    const std::uint32_t after = rep[index[(0x09u >> (2 * c)) & 3]];
+    const std::uint32_t before = rep[index[(0x12u >> (2 * c)) & 3]];
+    const bool alone = after == here || before == here || after == before;
+    next = alone ? kNone : after;
+    prev = alone ? kNone : before;
+  }
+
+  // The common position inside a surface, planned straight from its slots: 2 to kRingLimit
+  // corners, none skipped, closing one ring (OneRing) with at most one edge beyond the crease
+  // angle. Such a ring is one fan, as the general planning would find: a ring cut once is still
+  // connected. Answers false, having planned nothing, for any other position.
+  bool SmallRing(std::uint32_t here, std::uint32_t begin, std::uint32_t count) {
+    const Faces::Locator face(faces_);
+    const Slot* const slots = slots_ + begin;
+    std::uint32_t point[kRingLimit], next[kRingLimit], prev[kRingLimit];
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t id = slots[j].corner;
+      if (id == kNone) return false;
+      const std::uint32_t f = id / 3, c = id - 3 * f;
+      const std::uint32_t* const index = &face(f).i0;
+      point[j] = index[c];
+      EdgeEnds(index, c, rep_, here, next[j], prev[j]);
+    }
+    std::uint32_t succ[kRingLimit] = {};
+    if (!OneRing(count, next, prev, succ)) return false;
+    std::uint32_t sharp = 0;
+    for (std::uint32_t i = 0; i < count; ++i)
+      sharp += !WithinCrease(slots[i < succ[i] ? i : succ[i]], slots[i < succ[i] ? succ[i] : i]);
+    if (sharp > 1) return false;
+    const Normal normal = UnitOfDistinct(count, [&](std::uint32_t k) -> const Slot& { return slots[k]; });
+    for (std::uint32_t j = 0; j < count; ++j) Write(point[j], normal, true);
+    ++fans_;
+    return true;
+  }
+
+  // True when corners 0 to count - 1 (2 to kRingLimit), with the far ends next and prev, close one
+  // ring in which each corner's next end is the previous end of exactly one corner, succ[i]. Every
+  // end value then occurs exactly twice, so the ring's edges (i, succ[i]) are exactly the pairs the
+  // general matching finds.
+  static bool OneRing(std::uint32_t count, const std::uint32_t* next, const std::uint32_t* prev, std::uint32_t* succ) {
+    alignas(16) std::uint32_t ends[kRingLimit];
+    for (std::uint32_t j = 0; j < kRingLimit; ++j) ends[j] = j < count ? prev[j] : kNone;
+    // every corner's successor at once, rather than one step of the walk after another
+    bool single = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto m = static_cast<std::uint32_t>(EqualEnds<kRingLimit / 4>(ends, next[i]));
+      // a corner alone has kNone ends, which the padding matches
+      single &= (next[i] != kNone) & (m != 0) & ((m & (m - 1)) == 0);
+      succ[i] = static_cast<std::uint32_t>(__builtin_ctz(m | (1u << kRingLimit))) & (kRingLimit - 1);
+    }
+    if (!single) return false;
+    // one ring through all: the walk from corner 0 first comes back to it after `count` steps
+    std::uint32_t j = succ[0];
+    for (std::uint32_t t = 1; t < count; ++t) {
+      single &= j != 0;
+      j = succ[j];
+    }
+    return single && j == 0;
   }
 
   const Normal* Normals() const { return normals_.get(); }
@@ -311,17 +380,26 @@ class Planner {
   // The unit sum of the distinct corner normals of the corners listed in `order` (all corners in
   // order when null), offered in that order: the pass's own rule.
   Normal FanNormal(const std::uint32_t* order, std::uint32_t count) {
-    kept_.clear();
+    return UnitOfDistinct(count,
+                          [&](std::uint32_t k) -> const Slot& { return slots_[corners_[order ? order[k] : k].slot]; });
+  }
+
+  // The same for the slots slotAt(0) to slotAt(count - 1).
+  template <class SlotAt>
+  Normal UnitOfDistinct(std::uint32_t count, SlotAt&& slotAt) {
+    if (kept_.size() < count) kept_.resize(count);
+    Normal* const kept = kept_.data();
+    std::uint32_t keptCount = 0;
     for (std::uint32_t k = 0; k < count; ++k) {
-      const Slot& s = slots_[corners_[order ? order[k] : k].slot];
+      const Slot& s = slotAt(k);
       const Vexo_VertexXYZType normal{s.x, s.y, s.z};
-      bool equal = false;
-      for (const Normal& kept : kept_)
-        if ((equal = equal_(Vexo_VertexXYZType{kept.x, kept.y, kept.z}, normal))) break;
-      if (!equal) kept_.push_back({s.x, s.y, s.z});
+      std::uint32_t e = 0;
+      while (e < keptCount && !equal_(Vexo_VertexXYZType{kept[e].x, kept[e].y, kept[e].z}, normal)) ++e;
+      // written either way, counted only when no kept normal equals it
+      kept[keptCount] = {s.x, s.y, s.z};
+      keptCount += e == keptCount;
     }
-    return ToNormal(detail::UnitOfSum(static_cast<std::uint32_t>(kept_.size()),
-                                      [&](std::uint32_t k) -> const Normal& { return kept_[k]; }));
+    return ToNormal(detail::UnitOfSum(keptCount, [&](std::uint32_t k) -> const Normal& { return kept[k]; }));
   }
 
   std::uint32_t Find(std::uint32_t j) {
@@ -341,9 +419,10 @@ class Planner {
 
   // the angle between the two triangles' normals at this position, the earlier triangle's first
   bool WithinCrease(std::uint32_t a, std::uint32_t b) const {
-    const Slot& sa = slots_[corners_[a < b ? a : b].slot];
-    const Slot& sb = slots_[corners_[a < b ? b : a].slot];
-    return crease_(Vexo_VertexXYZType{sa.x, sa.y, sa.z}, Vexo_VertexXYZType{sb.x, sb.y, sb.z});
+    return WithinCrease(slots_[corners_[a < b ? a : b].slot], slots_[corners_[a < b ? b : a].slot]);
+  }
+  bool WithinCrease(const Slot& earlier, const Slot& later) const {
+    return crease_(Vexo_VertexXYZType{earlier.x, earlier.y, earlier.z}, Vexo_VertexXYZType{later.x, later.y, later.z});
   }
 
   // Each point joins the fan of the first earlier point whose normal it agrees with.

@@ -532,6 +532,35 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
     out.push_back({"star of 30 with a fin", Indexed(m, 4)});
   }
   {
+    // closed fans of 3 to 9 triangles around one point whose rim climbs like a spiral stair, so
+    // that the ring has no sharp edge, only the one where the rim drops back, or several; and two
+    // closed fans of three that meet only at their apex (two rings at one position)
+    for (std::uint32_t k = 3; k <= 9; ++k)
+      for (double climb : {0.05, 0.3, 1.5}) {
+        Mesh m;
+        m.positions.push_back({0, 0, 0.2});
+        for (std::uint32_t s = 0; s < k; ++s) {
+          const double a = 2 * kPi * s / k;
+          m.positions.push_back({std::cos(a), std::sin(a), climb * s});
+        }
+        for (std::uint32_t s = 0; s < k; ++s) m.faces.push_back({0, 1 + s, 1 + (s + 1) % k});
+        out.push_back({"spiral fan of " + std::to_string(k) + ", climb " + std::to_string(climb), Indexed(m, 3)});
+      }
+    Mesh m;
+    m.positions = {{0, 0, 0},  {1, 0, 1},       {-0.5, 0.8, 1},  {-0.5, -0.8, 1},
+                   {1, 0, -1}, {-0.5, 0.8, -1}, {-0.5, -0.8, -1}};
+    for (std::uint32_t s = 0; s < 3; ++s) {
+      m.faces.push_back({0, 1 + s, 1 + (s + 1) % 3});
+      m.faces.push_back({0, 4 + (s + 1) % 3, 4 + s});
+    }
+    out.push_back({"two fans meeting at their apex", Indexed(m, 4)});
+    // a closed fan of three and, first, a fourth triangle folded onto one of them: the fold's edge
+    // has three triangles, so the fourth is a fan of its own
+    m.positions = {{0, 0, 0}, {1, 0, 0}, {-0.5, 0.8, 0}, {-0.5, -0.8, 0}, {-0.3, -0.6, 0.05}};
+    m.faces = {{0, 1, 4}, {0, 2, 1}, {0, 3, 2}, {0, 1, 3}};
+    out.push_back({"closed fan of three with a fold", Indexed(m, 4)});
+  }
+  {
     // positions equal in 32 bits but not in 64, signed zeros, a NaN point
     DataBatch b = MakeBatch(
         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-0.0, 1e-50, -0.0}, {1.00000001, 0, 0}, {0, 0, 1}, {kNaN, 0, 0}, {1, 1, 0}},
