@@ -9,6 +9,8 @@
 // 3. Position by position: the kept corners split into fans (by shared edges and the crease
 //    angle, or by the batch's own normals), each fan's normal is the pass's rule over its corners
 //    in triangle order, and the points whose corners fall in several fans are planned as copies.
+//    Most positions inside a surface close one small ring of corners, which is one fan and is
+//    planned straight from its slots (SmallRing); the rest take the general matching.
 // 4. Commit.
 
 #include <algorithm>
@@ -278,7 +280,7 @@ class Planner {
   bool SmallRing(std::uint32_t here, std::uint32_t begin, std::uint32_t count) {
     const Faces::Locator face(faces_);
     const Slot* const slots = slots_ + begin;
-    std::uint32_t point[kRingLimit], next[kRingLimit], prev[kRingLimit];
+    std::uint32_t point[kRingLimit], next[kRingLimit] = {}, prev[kRingLimit] = {};
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t id = slots[j].corner;
       if (id == kNone) return false;
