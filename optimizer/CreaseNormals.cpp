@@ -228,7 +228,8 @@ class Planner {
         continue;
       }
       const std::uint32_t f = slot.corner / 3, c = slot.corner - 3 * f;
-      const std::uint32_t* const index = &face(f).i0;
+      const DataFace& triangle = face(f);
+      const std::uint32_t index[3] = {triangle.i0, triangle.i1, triangle.i2};
       Corner& corner = corners[count++];
       corner.slot = j;
       corner.point = index[c];
@@ -285,7 +286,8 @@ class Planner {
       const std::uint32_t id = slots[j].corner;
       if (id == kNone) return false;
       const std::uint32_t f = id / 3, c = id - 3 * f;
-      const std::uint32_t* const index = &face(f).i0;
+      const DataFace& triangle = face(f);
+      const std::uint32_t index[3] = {triangle.i0, triangle.i1, triangle.i2};
       point[j] = index[c];
       EdgeEnds(index, c, rep_, here, next[j], prev[j]);
     }
