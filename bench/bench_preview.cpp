@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "hostapi/DataBatch.h"
+#include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/job/BatchMesh.h"
 #include "tools/preview/AreaNormals.h"
 #include "tools/preview/png/Png.h"
@@ -62,7 +64,9 @@ void BM_PreviewFromBatches(benchmark::State& state) {
   for (auto _ : state) {
     const std::vector<pv::PreviewMesh> before = {modelopt::tool::MeshFromBatch(Million(), false)};
     const std::vector<pv::PreviewMesh> after = {modelopt::tool::MeshFromBatch(Million(), true)};
-    error = pv::WritePreview(before, after, pv::ImageSize{}, path);
+    std::vector<std::uint8_t> png;
+    error = pv::EncodePng(pv::RenderPreview(before, after, pv::ImageSize{}), png);
+    if (error.empty()) error = modelopt::place::WriteFile(path, png.data(), png.size());
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
@@ -121,21 +125,21 @@ void BM_RenderThreeCaptionedPanels(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderThreeCaptionedPanels)->Unit(benchmark::kMillisecond);
 
-void BM_WritePng(benchmark::State& state) {
+void BM_EncodePng(benchmark::State& state) {
   const pv::Image image = pv::RenderPreview({modelopt::tool::MeshFromBatch(Million(), false)},
                                             {modelopt::tool::MeshFromBatch(Million(), true)}, pv::ImageSize{});
-  const std::string path = "/tmp/modelopt_bench_preview_png_" + std::to_string(getpid()) + ".png";
   std::string error;
   for (auto _ : state) {
-    error = pv::WritePng(image, path);
+    std::vector<std::uint8_t> png;
+    error = pv::EncodePng(image, png);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
+    benchmark::DoNotOptimize(png.data());
   }
-  std::remove(path.c_str());
 }
-BENCHMARK(BM_WritePng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -40,7 +40,7 @@
 #endif
 
 #include "FuzzBatch.h"
-#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/Settings.h"
 #include "tools/modelopt/job/IsolatedJob.h"
 #include "tools/modelopt/plan/Plan.h"
 

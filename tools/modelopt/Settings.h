@@ -1,4 +1,5 @@
-// The command line of modelopt: what it accepts, bound to one plain struct.
+// The settings of a run of modelopt: what the command line (cli/) parses into and every stage below
+// it reads.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,6 @@
 #include <vector>
 
 #include "tools/preview/UpAxis.h"
-
-namespace CLI {
-class App;
-}
 
 namespace modelopt::tool {
 
@@ -23,9 +20,6 @@ struct CreaseSetting {
 
 // The crease angle that --crease auto uses where a file has no smooth normals of its own.
 inline constexpr double kAutoCreaseAngle = 40.0;
-
-// "auto", "off" or an angle in degrees from 0 to 180; false (and `setting` unchanged) otherwise.
-bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
 struct ToolOptions {
   std::vector<std::string> inputs;
@@ -57,9 +51,5 @@ struct ToolOptions {
   std::optional<std::uint64_t> maxMemory;  // --max-memory, bytes; empty: from the file's size
   double timeout = 600.0;                  // --timeout, seconds of wall-clock and of CPU time; 0: none
 };
-
-// Declares every option on `app`, each bound to its field of `options`, with its unit, default and
-// range; values out of range make the parse fail. Further options go here too.
-void AddOptions(CLI::App& app, ToolOptions& options);
 
 }  // namespace modelopt::tool

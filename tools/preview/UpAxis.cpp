@@ -12,20 +12,6 @@ constexpr Named kNames[] = {{UpAxis::kPlusX, "+x"},  {UpAxis::kMinusX, "-x"}, {U
 
 }  // namespace
 
-Error ParseUpAxis(std::string_view text, UpAxis& up) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  if (lowered.size() == 1) lowered.insert(lowered.begin(), '+');
-  for (const Named& n : kNames) {
-    if (lowered == n.name) {
-      up = n.axis;
-      return {};
-    }
-  }
-  return "invalid up axis '" + std::string(text) + "': expected +x, -x, +y, -y, +z or -z";
-}
-
 const char* UpAxisName(UpAxis up) {
   for (const Named& n : kNames)
     if (n.axis == up) return n.name;

@@ -4,21 +4,15 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
-
-#include "tools/modelopt/Error.h"
 
 namespace modelopt::preview {
 
 enum class UpAxis : std::uint8_t { kPlusX, kMinusX, kPlusY, kMinusY, kPlusZ, kMinusZ };
 
-// "+x", "-x", "+y", "-y", "+z", "-z", or the bare letter for the plus direction; either case.
-// Fails with a message naming the text and the accepted values otherwise; `up` is then left
-// unchanged.
-Error ParseUpAxis(std::string_view text, UpAxis& up);
+inline constexpr UpAxis kUpAxes[] = {UpAxis::kPlusX,  UpAxis::kMinusX, UpAxis::kPlusY,
+                                     UpAxis::kMinusY, UpAxis::kPlusZ,  UpAxis::kMinusZ};
 
-// "+x" ... "-z", as ParseUpAxis reads them.
+// "+x", "-x", "+y", "-y", "+z" or "-z".
 const char* UpAxisName(UpAxis up);
 
 // The up axis a file's metadata gives as an axis number (0 x, 1 y, 2 z) and a sign (+1 or -1), as

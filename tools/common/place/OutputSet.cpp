@@ -1,4 +1,4 @@
-#include "tools/modelopt/place/OutputSet.h"
+#include "tools/common/place/OutputSet.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 #include <random>
 #include <set>
 
-#include "tools/modelopt/place/Signals.h"
+#include "tools/common/place/Signals.h"
 
 namespace modelopt::place {
 
@@ -334,13 +334,22 @@ std::string TemporaryDirectory() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-Error WriteFile(const std::string& target, const void* data, std::size_t size) {
-  OutputSet set;
+Error StageFile(OutputSet& set, const std::string& target, const void* data, std::size_t size) {
+  OutputSet staged;  // a set of its own first, so that a failure leaves `set` as it was
   OutputSet::File* file = nullptr;
-  Error error = set.Open(target, file);
+  Error error = staged.Open(target, file);
   if (!error.empty()) return error;
   file->Write(data, size);
-  return set.Commit();
+  error = file->Close();
+  if (!error.empty()) return error;
+  set.Adopt(staged);
+  return {};
+}
+
+Error WriteFile(const std::string& target, const void* data, std::size_t size) {
+  OutputSet set;
+  const Error error = StageFile(set, target, data, size);
+  return error.empty() ? set.Commit() : error;
 }
 
 void UnlinkTemporaries() noexcept {

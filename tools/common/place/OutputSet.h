@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/modelopt/Error.h"
-#include "tools/modelopt/place/Target.h"
+#include "tools/common/Error.h"
+#include "tools/common/place/Target.h"
 
 namespace modelopt::place {
 
@@ -102,6 +102,10 @@ class OutputSet {
 
 // Where the temporary files of devices, FIFOs and standard output lie: $TMPDIR, or /tmp.
 std::string TemporaryDirectory();
+
+// Adds `target` to `set` holding `size` bytes, written, synced and closed under its temporary name;
+// committing the set puts it in place. Fails, with `set` as it was, where Open or the write fails.
+Error StageFile(OutputSet& set, const std::string& target, const void* data, std::size_t size);
 
 // Writes `size` bytes to `target` through an output set of its own and commits it.
 Error WriteFile(const std::string& target, const void* data, std::size_t size);

@@ -1,4 +1,4 @@
-#include "tools/modelopt/place/Signals.h"
+#include "tools/common/place/Signals.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "tools/modelopt/place/OutputSet.h"
+#include "tools/common/place/OutputSet.h"
 
 namespace modelopt::place {
 namespace {

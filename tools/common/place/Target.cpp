@@ -1,4 +1,4 @@
-#include "tools/modelopt/place/Target.h"
+#include "tools/common/place/Target.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/modelopt/Error.h"
+#include "tools/common/Error.h"
 
 namespace modelopt::place {
 

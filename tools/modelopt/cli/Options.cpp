@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tools/modelopt/cli/Parsers.h"
 #include "tools/modelopt/io/OutputFormats.h"
-#include "tools/preview/raster/Render.h"
 
 namespace modelopt::tool {
 namespace {
@@ -178,14 +178,14 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
   const CLI::Validator imageSize(
       [](std::string& text) {
         preview::ImageSize size;
-        return preview::ParseImageSize(text, size);
+        return ParseImageSize(text, size);
       },
       "");
   app.add_option_function<std::string>(
          "--preview-size",
          [&o](const std::string& text) {
            preview::ImageSize size;
-           preview::ParseImageSize(text, size);  // the check has passed
+           ParseImageSize(text, size);  // the check has passed
            o.previewWidth = size.width;
            o.previewHeight = size.height;
          },
@@ -200,7 +200,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
          "--up",
          [&o](const std::string& text) {
            preview::UpAxis up = preview::UpAxis::kPlusY;
-           preview::ParseUpAxis(text, up);  // the check has passed
+           ParseUpAxis(text, up);  // the check has passed
            o.previewUp = up;
          },
          "Up axis of the --preview: +x, -x, +y, -y, +z or -z (default: see below)")
@@ -208,7 +208,7 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->check(CLI::Validator(
           [](std::string& text) {
             preview::UpAxis up = preview::UpAxis::kPlusY;
-            return preview::ParseUpAxis(text, up);
+            return ParseUpAxis(text, up);
           },
           ""))
       ->needs(preview);

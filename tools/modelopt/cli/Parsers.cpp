@@ -1,13 +1,13 @@
+#include "tools/modelopt/cli/Parsers.h"
+
+#include <cstdint>
 #include <string>
 
-#include "tools/preview/raster/Render.h"
+namespace modelopt::tool {
 
-namespace modelopt::preview {
-
-bool IsValidImageSize(ImageSize size) {
-  return size.width >= kMinImageWidth && size.width <= kMaxImageSide && size.height >= 1 &&
-         size.height <= kMaxImageSide;
-}
+using preview::ImageSize;
+using preview::kMaxImageSide;
+using preview::kMinImageWidth;
 
 Error ParseImageSize(std::string_view text, ImageSize& size) {
   const auto fail = [&]() -> Error {
@@ -28,9 +28,23 @@ Error ParseImageSize(std::string_view text, ImageSize& size) {
     }
   }
   const ImageSize candidate{parsed[0], parsed[1]};
-  if (!IsValidImageSize(candidate)) return fail();
+  if (!preview::IsValidImageSize(candidate)) return fail();
   size = candidate;
   return {};
 }
 
-}  // namespace modelopt::preview
+Error ParseUpAxis(std::string_view text, preview::UpAxis& up) {
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (lowered.size() == 1) lowered.insert(lowered.begin(), '+');
+  for (preview::UpAxis axis : preview::kUpAxes) {
+    if (lowered == preview::UpAxisName(axis)) {
+      up = axis;
+      return {};
+    }
+  }
+  return "invalid up axis '" + std::string(text) + "': expected +x, -x, +y, -y, +z or -z";
+}
+
+}  // namespace modelopt::tool

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/modelopt/io/assimp/Isolate.h"
 #include "tools/modelopt/job/IsolatedJob.h"
 #include "tools/modelopt/plan/Plan.h"
 #include "tools/modelopt/report/Progress.h"
+#include "tools/modelopt/worker/Isolate.h"
 
 namespace modelopt::tool {
 

@@ -1,7 +1,7 @@
 // The whole modelopt command, once its options are parsed.
 #pragma once
 
-#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/Settings.h"
 
 namespace modelopt::tool {
 

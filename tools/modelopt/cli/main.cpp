@@ -3,10 +3,10 @@
 #include <csignal>
 #include <cstdio>
 
+#include "tools/common/place/Signals.h"
 #include "tools/modelopt/cli/Options.h"
 #include "tools/modelopt/cli/Run.h"
 #include "tools/modelopt/io/OutputFormats.h"
-#include "tools/modelopt/place/Signals.h"
 #include "tools/modelopt/report/Report.h"
 
 int main(int argc, char** argv) {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tools/modelopt/io/assimp/Isolate.h"
+#include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/job/Job.h"
-#include "tools/modelopt/place/OutputSet.h"
+#include "tools/modelopt/worker/Isolate.h"
 
 namespace modelopt::tool {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/Settings.h"
 #include "tools/modelopt/plan/Plan.h"
 #include "tools/modelopt/report/Progress.h"
 #include "tools/modelopt/report/Report.h"

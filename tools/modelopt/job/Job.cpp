@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/PreviewStage.h"
 #include "tools/modelopt/job/SceneJob.h"
 #include "tools/modelopt/job/SideFiles.h"
-#include "tools/modelopt/place/OutputSet.h"
 
 namespace modelopt::tool {
 namespace {

@@ -1,7 +1,7 @@
 // One file's run: read, process, draw the preview, write, as the options say.
 #pragma once
 
-#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/Settings.h"
 #include "tools/modelopt/plan/Plan.h"
 #include "tools/modelopt/report/Progress.h"
 #include "tools/modelopt/report/Report.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "tools/modelopt/Error.h"
-#include "tools/modelopt/cli/Options.h"
+#include "tools/common/Error.h"
+#include "tools/modelopt/Settings.h"
 #include "tools/modelopt/io/InputBytes.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/native/NativeIO.h"

@@ -1,7 +1,7 @@
 // What the output format asks of the meshes before they are written.
 #pragma once
 
-#include "tools/modelopt/Error.h"
+#include "tools/common/Error.h"
 #include "tools/modelopt/io/OutputFormats.h"
 #include "tools/modelopt/job/SceneJob.h"
 #include "tools/modelopt/report/Report.h"

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/job/BatchMesh.h"
 #include "tools/modelopt/job/Placement.h"
-#include "tools/modelopt/place/OutputSet.h"
 #include "tools/preview/AreaNormals.h"
 #include "tools/preview/png/Png.h"
 
@@ -80,7 +82,10 @@ Error StageDrawn(const ToolOptions& options, PreviewMeshes meshes, preview::UpAx
   const std::filesystem::path parent = std::filesystem::path(options.preview).parent_path();
   std::error_code ec;
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // a failure shows when the file is made
-  return preview::StagePng(image, options.preview, outputs);
+  std::vector<std::uint8_t> png;
+  if (Error error = preview::EncodePng(image, png); !error.empty())
+    return "cannot write " + options.preview + ": " + error;
+  return place::StageFile(outputs, options.preview, png.data(), png.size());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/modelopt/Error.h"
+#include "tools/common/Error.h"
 #include "tools/modelopt/job/SceneJob.h"
 #include "tools/preview/raster/Render.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hostapi/DataBatch.h"
-#include "tools/modelopt/cli/Options.h"
+#include "tools/modelopt/Settings.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/report/Report.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/modelopt/Error.h"
-#include "tools/modelopt/cli/Options.h"
-#include "tools/modelopt/place/OutputSet.h"
+#include "tools/common/Error.h"
+#include "tools/common/place/OutputSet.h"
+#include "tools/modelopt/Settings.h"
 #include "tools/modelopt/plan/Plan.h"
 
 namespace modelopt::tool {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "tools/modelopt/place/Target.h"
+#include "tools/common/place/Target.h"
 
 namespace modelopt::tool {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/modelopt/Error.h"
-#include "tools/modelopt/cli/Options.h"
+#include "tools/common/Error.h"
+#include "tools/modelopt/Settings.h"
 #include "tools/modelopt/io/OutputFormats.h"
 
 namespace modelopt::tool {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "optimizer/MeshOps.h"
-#include "tools/modelopt/Error.h"
+#include "tools/common/Error.h"
 
 namespace modelopt::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/modelopt/io/assimp/Isolate.h"
+#include "tools/modelopt/worker/Isolate.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,8 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
-
-#include "tools/modelopt/place/OutputSet.h"
+#include <string>
 
 namespace modelopt::preview {
 namespace {
@@ -13,11 +12,13 @@ namespace {
 struct SpngDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 
-Error EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std::size_t& length) {
+}  // namespace
+
+Error EncodePng(const Image& image, std::vector<std::uint8_t>& png) {
+  png.clear();
+  if (image.width == 0 || image.height == 0 || image.rgb.size() != std::size_t(image.width) * image.height * 3)
+    return "the image is empty or its pixels do not match its size";
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return "cannot start the PNG encoder";
   spng_ihdr ihdr{};
@@ -29,49 +30,22 @@ Error EncodePng(const Image& image, std::unique_ptr<void, FreeDeleter>& png, std
   if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
   if (rc == 0)
     rc = spng_encode_image(ctx.get(), image.rgb.data(), image.rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  std::size_t length = 0;
   void* buffer = nullptr;
   if (rc == 0) buffer = spng_get_png_buffer(ctx.get(), &length, &rc);
   if (rc != 0 || buffer == nullptr) {
     std::free(buffer);
     return std::string("cannot encode the PNG: ") + spng_strerror(rc);
   }
-  png.reset(buffer);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  try {
+    png.assign(bytes, bytes + length);
+  } catch (...) {
+    std::free(buffer);
+    throw;
+  }
+  std::free(buffer);
   return {};
-}
-
-}  // namespace
-
-Error StagePng(const Image& image, const std::string& path, place::OutputSet& outputs) {
-  if (path.empty()) return "no path given for the preview";
-  if (image.width == 0 || image.height == 0 || image.rgb.size() != std::size_t(image.width) * image.height * 3)
-    return "cannot write " + path + ": the image is empty or its pixels do not match its size";
-  std::unique_ptr<void, FreeDeleter> png;
-  std::size_t length = 0;
-  const Error error = EncodePng(image, png, length);
-  if (!error.empty()) return "cannot write " + path + ": " + error;
-  // a set of its own first, so that a failure leaves `outputs` as it was
-  place::OutputSet staged;
-  place::OutputSet::File* file = nullptr;
-  Error opened = staged.Open(path, file);
-  if (!opened.empty()) return opened;
-  file->Write(png.get(), length);
-  const Error written = file->Close();
-  if (!written.empty()) return written;
-  outputs.Adopt(staged);
-  return {};
-}
-
-Error WritePng(const Image& image, const std::string& path) {
-  place::OutputSet outputs;
-  const Error error = StagePng(image, path, outputs);
-  return error.empty() ? outputs.Commit() : error;
-}
-
-Error WritePreview(const std::vector<PreviewMesh>& before, const std::vector<PreviewMesh>& after, ImageSize size,
-                   const std::string& path) {
-  if (!IsValidImageSize(size))
-    return "invalid preview size " + std::to_string(size.width) + "x" + std::to_string(size.height);
-  return WritePng(RenderPreview(before, after, size), path);
 }
 
 }  // namespace modelopt::preview

@@ -348,6 +348,11 @@ class Panel {
 
 }  // namespace
 
+bool IsValidImageSize(ImageSize size) {
+  return size.width >= kMinImageWidth && size.width <= kMaxImageSide && size.height >= 1 &&
+         size.height <= kMaxImageSide;
+}
+
 namespace {
 
 // A panel as the renderer reads it: the meshes are the caller's.

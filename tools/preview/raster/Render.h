@@ -6,10 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "tools/modelopt/Error.h"
 #include "tools/preview/UpAxis.h"
 
 namespace modelopt::preview {
@@ -32,11 +30,6 @@ inline constexpr std::uint32_t kMaxImageSide = 8192;  // per side; keeps buffers
 
 // True when width is in [kMinImageWidth, kMaxImageSide] and height in [1, kMaxImageSide].
 bool IsValidImageSize(ImageSize size);
-
-// Parses "WxH" (decimal digits, a lowercase or uppercase x, decimal digits; nothing else, no
-// spaces or signs). Fails with a message naming the text and the accepted range when it is
-// malformed or out of range; `size` is then left unchanged.
-Error ParseImageSize(std::string_view text, ImageSize& size);
 
 // 8-bit RGB pixels, rows top to bottom, 3 bytes a pixel, no padding.
 struct Image {

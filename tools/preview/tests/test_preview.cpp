@@ -290,56 +290,16 @@ TEST(PreviewRender, RejectsBadSizesAndMalformedArrays) {
 
 TEST(PreviewRender, SameInputSameBytes) {
   const PreviewMesh faceted = Sphere(30, 15, false), smooth = Sphere(30, 15, true);
-  const fs::path dir = fs::path(testing::TempDir()) / ("preview_determinism_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::string error;
-  error = pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "a.png").string());
-  ASSERT_TRUE(error.empty()) << error;
-  error = pv::WritePreview({faceted}, {smooth}, {320, 160}, (dir / "b.png").string());
-  ASSERT_TRUE(error.empty()) << error;
-  const auto read = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_EQ(read(dir / "a.png"), read(dir / "b.png"));
-  fs::remove_all(dir);
-}
-
-// --- size parsing ---
-
-struct SizeCase {
-  const char* text;
-  bool ok;
-  std::uint32_t width, height;
-};
-
-TEST(PreviewSize, Parse) {
-  const SizeCase cases[] = {
-      {"1200x600", true, 1200, 600},  {"2x1", true, 2, 1},         {"8192X8192", true, 8192, 8192},
-      {"0640x0480", true, 640, 480},  {"1x600", false, 0, 0},      {"0x600", false, 0, 0},
-      {"1200x0", false, 0, 0},        {"8193x600", false, 0, 0},   {"1200x8193", false, 0, 0},
-      {"99999999999x1", false, 0, 0}, {"1200x", false, 0, 0},      {"x600", false, 0, 0},
-      {"1200", false, 0, 0},          {"1200x600x2", false, 0, 0}, {" 1200x600", false, 0, 0},
-      {"1200 x 600", false, 0, 0},    {"+1200x600", false, 0, 0},  {"-1200x600", false, 0, 0},
-      {"1200*600", false, 0, 0},      {"", false, 0, 0},           {"1e3x600", false, 0, 0},
-  };
-  for (const SizeCase& row : cases) {
-    SCOPED_TRACE(row.text);
-    ImageSize size{7, 9};
-    std::string error;
-    error = pv::ParseImageSize(row.text, size);
-    EXPECT_EQ(error.empty(), row.ok);
-    if (row.ok) {
-      EXPECT_EQ(size.width, row.width);
-      EXPECT_EQ(size.height, row.height);
-    } else {
-      EXPECT_EQ(size.width, 7u);
-      EXPECT_EQ(size.height, 9u);
-      EXPECT_NE(error.find(std::string("'") + row.text + "'"), std::string::npos) << error;
-      EXPECT_NE(error.find("WxH"), std::string::npos) << error;
-    }
+  std::vector<std::uint8_t> png[2];
+  for (std::vector<std::uint8_t>& bytes : png) {
+    const std::string error = pv::EncodePng(pv::RenderPreview({faceted}, {smooth}, {320, 160}), bytes);
+    ASSERT_TRUE(error.empty()) << error;
   }
+  EXPECT_FALSE(png[0].empty());
+  EXPECT_EQ(png[0], png[1]);
 }
+
+// --- size ---
 
 TEST(PreviewSize, DefaultIs1200x600) {
   const ImageSize size;
@@ -347,40 +307,14 @@ TEST(PreviewSize, DefaultIs1200x600) {
   EXPECT_EQ(size.height, 600u);
 }
 
-// --- PNG writing ---
+// --- PNG encoding ---
 
-class PreviewPng : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("preview_png_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::set<std::string> Entries() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
-    return names;
-  }
-  fs::path dir_;
-};
-
-std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST_F(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
+TEST(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
   const Image image = pv::RenderPreview({Sphere(16, 8, false)}, {Sphere(16, 8, true)}, {120, 50});
-  const fs::path path = dir_ / "out.png";
-  std::string error;
-  error = pv::WritePng(image, path.string());
+  std::vector<std::uint8_t> file;
+  const std::string error = pv::EncodePng(image, file);
   ASSERT_TRUE(error.empty()) << error;
-  EXPECT_EQ(Entries(), std::set<std::string>{"out.png"});
 
-  const std::vector<std::uint8_t> file = ReadBytes(path);
   spng_ctx* ctx = spng_ctx_new(0);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(spng_set_png_buffer(ctx, file.data(), file.size()), 0);
@@ -406,69 +340,26 @@ TEST_F(PreviewPng, RoundTripsPixelsWithoutAncillaryChunks) {
   EXPECT_EQ(chunks, (std::set<std::string>{"IHDR", "IDAT", "IEND"}));
 }
 
-TEST_F(PreviewPng, NewFileGetsTheUsualPermissions) {
-  const fs::path path = dir_ / "out.png";
-  const mode_t mask = umask(027);
-  std::string error;
-  error = pv::WritePng(pv::RenderPreview({}, {}, {10, 10}), path.string());
-  const bool ok = error.empty();
-  umask(mask);
-  ASSERT_TRUE(ok) << error;
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
-}
-
-TEST_F(PreviewPng, ReplacesAnExistingFileWhole) {
-  const fs::path path = dir_ / "out.png";
-  std::ofstream(path) << "old contents";
-  fs::permissions(path, fs::perms(0604));
-  const Image image = pv::RenderPreview({}, {}, {10, 10});
-  std::string error;
-  error = pv::WritePng(image, path.string());
-  ASSERT_TRUE(error.empty()) << error;
-  const std::vector<std::uint8_t> file = ReadBytes(path);
-  ASSERT_GE(file.size(), 8u);
-  EXPECT_EQ(file[1], 'P');
-  EXPECT_EQ(file[2], 'N');
-  EXPECT_EQ(file[3], 'G');
-  EXPECT_EQ(Entries(), std::set<std::string>{"out.png"});
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604));
-}
-
-TEST_F(PreviewPng, UnwritablePathsFailCleanly) {
-  const Image image = pv::RenderPreview({}, {}, {10, 10});
-  fs::create_directories(dir_ / "taken.png");
+TEST(PreviewPng, RefusesImagesWhosePixelsDoNotMatchTheirSize) {
+  Image fine = pv::RenderPreview({}, {}, {10, 10});
   struct Row {
     const char* name;
-    fs::path path;
-    const char* cause;
+    std::uint32_t width, height;
+    std::size_t bytes;
   } rows[] = {
-      {"missing_directory", dir_ / "missing" / "out.png", "No such file or directory"},
-      {"path_is_a_directory", dir_ / "taken.png", "Is a directory"},
-      {"parent_is_a_file", dir_ / "file" / "out.png", "Not a directory"},
+      {"no_width", 0, 10, 0}, {"no_height", 10, 0, 0}, {"short", 10, 10, 299},
+      {"long", 10, 10, 301},  {"none", 10, 10, 0},
   };
-  std::ofstream(dir_ / "file") << "x";
-  const std::set<std::string> before = Entries();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string error;
-    error = pv::WritePng(image, row.path.string());
-    EXPECT_FALSE(error.empty());
-    EXPECT_NE(error.find(row.path.string()), std::string::npos) << error;
-    EXPECT_NE(error.find(row.cause), std::string::npos) << error;
-    EXPECT_EQ(Entries(), before);
-    EXPECT_TRUE(fs::is_empty(dir_ / "taken.png"));
+    Image image{row.width, row.height, std::vector<std::uint8_t>(row.bytes, 7)};
+    std::vector<std::uint8_t> png{1, 2, 3};
+    EXPECT_FALSE(pv::EncodePng(image, png).empty());
+    EXPECT_TRUE(png.empty());
   }
-  std::string error;
-  error = pv::WritePng(image, "");
-  EXPECT_FALSE(error.empty());
-}
-
-TEST_F(PreviewPng, WritePreviewRejectsBadSizeWithoutWriting) {
-  std::string error;
-  error = pv::WritePreview({}, {}, {0, 600}, (dir_ / "out.png").string());
-  EXPECT_FALSE(error.empty());
-  EXPECT_NE(error.find("0x600"), std::string::npos) << error;
-  EXPECT_TRUE(fs::is_empty(dir_));
+  std::vector<std::uint8_t> png;
+  EXPECT_TRUE(pv::EncodePng(fine, png).empty());
+  EXPECT_GT(png.size(), 8u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The up axis of the preview: what --up accepts, the order of the choice, the file's metadata, and
+// The up axis of the preview: the order of the choice, the file's metadata, and
 // the view directions for each axis.
 #include <gtest/gtest.h>
 
@@ -12,37 +12,6 @@ namespace {
 namespace pv = modelopt::preview;
 using pv::UpAxis;
 using pv::UpSource;
-
-TEST(UpAxis, Parse) {
-  struct Row {
-    const char* text;
-    std::optional<UpAxis> expected;
-  };
-  const Row rows[] = {
-      {"+z", UpAxis::kPlusZ},  {"-z", UpAxis::kMinusZ}, {"z", UpAxis::kPlusZ},   {"Z", UpAxis::kPlusZ},
-      {"-Y", UpAxis::kMinusY}, {"+x", UpAxis::kPlusX},  {"-x", UpAxis::kMinusX}, {"y", UpAxis::kPlusY},
-      {"", std::nullopt},      {"+", std::nullopt},     {"z+", std::nullopt},    {"++z", std::nullopt},
-      {" +z", std::nullopt},   {"+w", std::nullopt},    {"up", std::nullopt},    {"+zz", std::nullopt},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(std::string("'") + r.text + "'");
-    UpAxis up = UpAxis::kMinusX;
-    std::string error;
-    error = pv::ParseUpAxis(r.text, up);
-    const bool ok = error.empty();
-    EXPECT_EQ(ok, r.expected.has_value());
-    if (r.expected) {
-      EXPECT_EQ(up, *r.expected);
-      UpAxis again = UpAxis::kMinusX;
-      EXPECT_EQ(pv::ParseUpAxis(pv::UpAxisName(up), again), "");
-      EXPECT_EQ(again, up) << "the name does not read back";
-    } else {
-      EXPECT_EQ(up, UpAxis::kMinusX) << "changed on failure";
-      EXPECT_NE(error.find(std::string("'") + r.text + "'"), std::string::npos) << error;
-      EXPECT_NE(error.find("+x, -x, +y, -y, +z or -z"), std::string::npos) << error;
-    }
-  }
-}
 
 TEST(UpAxis, FromFileMetadata) {
   struct Row {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,9 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "tools/modelopt/place/OutputSet.h"
+#include "tools/common/place/OutputSet.h"
 
 namespace {
 
@@ -148,6 +150,47 @@ TEST_F(OutputSetTest, DiscardAndUnlinkTemporariesLeaveTargetsAlone) {
   ASSERT_EQ(set.Commit(), "");
   modelopt::place::UnlinkTemporaries();
   EXPECT_EQ(Entries(), (std::set<std::string>{"kept.stl", "fresh.stl"}));
+}
+
+// A whole file staged at once (what the preview's PNG and other ready-made bytes go through): a new
+// file gets the usual permissions, a replaced one keeps its mode, and a target that cannot be made
+// leaves the set and the directory as they were.
+TEST_F(OutputSetTest, StageFileAddsWholeFilesAndFailsWithoutATrace) {
+  const std::string bytes = "\x89PNG whole";
+  std::ofstream(Path("old.png")) << "old contents";
+  fs::permissions(Path("old.png"), fs::perms(0604));
+  OutputSet set;
+  const mode_t mask = umask(027);
+  modelopt::Error error = modelopt::place::StageFile(set, Path("new.png"), bytes.data(), bytes.size());
+  if (error.empty()) error = modelopt::place::StageFile(set, Path("old.png"), bytes.data(), bytes.size());
+  umask(mask);
+  ASSERT_EQ(error, "");
+
+  fs::create_directories(dir_ / "taken.png");
+  std::ofstream(Path("file")) << "x";
+  struct Row {
+    const char* name;
+    std::string path;
+    const char* cause;
+  } rows[] = {
+      {"missing_directory", Path("missing/out.png"), "No such file or directory"},
+      {"path_is_a_directory", Path("taken.png"), "Is a directory"},
+      {"parent_is_a_file", Path("file/out.png"), "Not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    error = modelopt::place::StageFile(set, row.path, bytes.data(), bytes.size());
+    EXPECT_NE(error.find(row.path), std::string::npos) << error;
+    EXPECT_NE(error.find(row.cause), std::string::npos) << error;
+  }
+  EXPECT_EQ(set.Targets(), (std::vector<std::string>{Path("new.png"), Path("old.png")}));
+  ASSERT_EQ(set.Commit(), "");
+  EXPECT_EQ(Entries(), (std::set<std::string>{"new.png", "old.png", "taken.png", "file"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "taken.png"));
+  EXPECT_EQ(Read(Path("new.png")), bytes);
+  EXPECT_EQ(Read(Path("old.png")), bytes);
+  EXPECT_EQ(fs::status(Path("new.png")).permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(Path("old.png")).permissions(), fs::perms(0604));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "tools/modelopt/place/OutputSet.h"
-#include "tools/modelopt/place/Target.h"
+#include "tools/common/place/OutputSet.h"
+#include "tools/common/place/Target.h"
 
 namespace {
 

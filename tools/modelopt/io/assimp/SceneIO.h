@@ -1,7 +1,7 @@
 // Reading and writing mesh files through Assimp, and the conversion between Assimp scenes and
 // DataBatch records. Kept apart from the command line so that other programs (the fuzzer) can run
 // it on arbitrary bytes: no function here prints, exits or throws on bad input. Failures follow
-// tools/modelopt/Error.h.
+// tools/common/Error.h.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hostapi/DataBatch.h"
-#include "tools/modelopt/Error.h"
+#include "tools/common/Error.h"
 
 struct aiScene;
 

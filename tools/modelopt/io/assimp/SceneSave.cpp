@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <new>
 
+#include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/io/assimp/ProgressBridge.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
-#include "tools/modelopt/place/OutputSet.h"
 
 namespace modelopt::io {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/modelopt/Error.h"
-#include "tools/modelopt/place/OutputSet.h"
+#include "tools/common/Error.h"
+#include "tools/common/place/OutputSet.h"
 
 struct aiScene;
 

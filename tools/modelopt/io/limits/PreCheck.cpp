@@ -1,9 +1,10 @@
-#include "tools/modelopt/io/assimp/PreCheck.h"
+#include "tools/modelopt/io/limits/PreCheck.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 namespace modelopt::io {
@@ -166,6 +167,14 @@ bool ContainsNoCase(const char* data, std::size_t size, std::string_view word) {
   return text.find(word) != std::string::npos;
 }
 
+// True for a name whose extension is that of `extension` (lower case, without the dot).
+bool HasExtension(const std::string& name, const char* extension) {
+  std::string ext = std::filesystem::path(name).extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == extension;
+}
+
 }  // namespace
 
 bool LooksLikeOff(const char* data, std::size_t size) {
@@ -232,6 +241,21 @@ std::string CheckSignature(const std::string& extension, const char* data, std::
     if (!ContainsNoCase(data, head, "$filename")) return "not a CSM file: no $Filename line near its start";
   }
   return {};
+}
+
+Error PreCheck(const std::string& name, const char* data, std::size_t size) {
+  if (HasExtension(name, "stl")) return CheckStl(data, size);
+  if (LooksLikePly(data, size)) return CheckPly(data, size);
+  if (HasExtension(name, "off") || LooksLikeOff(data, size)) {
+    std::string error = CheckOff(data, size);
+    if (!error.empty()) return error;
+  }
+  std::string ext = std::filesystem::path(name).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string error = CheckSignature(ext, data, size);
+  if (!error.empty()) return error;
+  return CheckNesting(data, size);
 }
 
 }  // namespace modelopt::io

@@ -8,7 +8,18 @@
 #include <cstddef>
 #include <string>
 
+#include "tools/common/Error.h"
+
 namespace modelopt::io {
+
+// Every check below that applies to a file Assimp knows as `name` (its extension, any case, and its
+// first bytes choose them), in turn; empty when the bytes may go on to Assimp.
+Error PreCheck(const std::string& name, const char* data, std::size_t size);
+
+// Assimp's triangulation takes time in the square of a polygon's corners (10,000 take most of a
+// second, 100,000 over a minute): a scene with larger polygons is refused rather than left to the
+// time limit.
+constexpr unsigned kMaxPolygonCorners = 10000;
 
 // Deepest nesting of XML elements, JSON arrays and objects, or the braces of text X and FBX files
 // that is handed to Assimp, whose readers of these formats recurse once per level.
@@ -30,5 +41,18 @@ std::string CheckSignature(const std::string& extension, const char* data, std::
 // True when the first token of the bytes (after comment lines) is an OFF keyword, such as "OFF",
 // "COFF" or "STCNOFF".
 bool LooksLikeOff(const char* data, std::size_t size);
+
+// A PLY file held against its own header: Assimp's reader loops forever on a header without its
+// end_header line and reads a body cut short as if it went on. Only what the header makes certain is
+// judged; a header this check does not follow (an unknown format or property type) passes.
+std::string CheckPly(const char* data, std::size_t size);
+
+// True for bytes that Assimp's PLY reader takes for PLY: "ply" in any case first.
+bool LooksLikePly(const char* data, std::size_t size);
+
+// An ASCII STL file must end in an endsolid line (Assimp keeps the facets of one cut short); a
+// binary one, whose size matches the facet count of its header, and one that is not ASCII text
+// pass.
+std::string CheckStl(const char* data, std::size_t size);
 
 }  // namespace modelopt::io

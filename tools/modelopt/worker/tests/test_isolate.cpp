@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/modelopt/io/assimp/Isolate.h"
+#include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/job/IsolatedJob.h"
-#include "tools/modelopt/place/OutputSet.h"
+#include "tools/modelopt/worker/Isolate.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/modelopt/io/assimp/PreCheck.h"
+#include "tools/modelopt/io/limits/PreCheck.h"
 
 namespace {
 
