@@ -1,15 +1,19 @@
-// The scene and batch rules applied before a file is written: node transforms baked for formats
-// without a hierarchy, and the unit normals glTF requires.
+// The scene and batch rules applied before a file is written: the table of output formats, node
+// transforms baked for formats without a hierarchy, and the unit normals glTF requires.
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 
+#include <assimp/Exporter.hpp>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tools/modelopt/io/GltfNormals.h"
+#include "tools/modelopt/io/OutputFormats.h"
 #include "tools/modelopt/io/assimp/BakeTransforms.h"
 
 namespace {
@@ -96,6 +100,43 @@ struct BakeCase {
   aiVector3D normal;  // expected unit normal after the bake
   bool mirrored;
 };
+
+// Facts in one row that another row or Assimp must match: a mistake in a new row shows here
+// rather than as a file written the wrong way.
+TEST(OutputFormats, RowsAgreeWithEachOtherAndWithAssimp) {
+  namespace io = modelopt::io;
+  std::set<std::string> exporters;
+  Assimp::Exporter exporter;
+  for (std::size_t i = 0; i < exporter.GetExportFormatCount(); ++i)
+    exporters.insert(exporter.GetExportFormatDescription(i)->id);
+  std::set<std::string> ids;
+  for (const io::OutputFormat& format : io::OutputFormats()) {
+    SCOPED_TRACE(format.id);
+    EXPECT_TRUE(ids.insert(format.id).second) << "listed twice";
+    EXPECT_EQ(exporters.count(format.exporterId), 1u) << "Assimp has no exporter " << format.exporterId;
+    EXPECT_FALSE(format.extension.empty());
+    std::string error;
+    const std::optional<io::OutputFormat> byId = io::FindOutputFormat("", format.id, error);
+    ASSERT_TRUE(byId) << error;
+    EXPECT_EQ(byId->exporterId, format.exporterId);
+    ASSERT_NE(io::OutputFormatOfExporter(format.exporterId), nullptr);
+    EXPECT_TRUE(!format.materialLibrary || format.sideFiles);
+    EXPECT_TRUE(!format.embedsImages || format.holdsImages);
+    EXPECT_TRUE(!format.facetNormals || !format.vertexNormals);
+    if (format.textForm.empty()) continue;
+    // a binary form: its extension picks it, and --ascii its text form, written by the same writer
+    EXPECT_FALSE(format.text);
+    const std::optional<io::OutputFormat> byExtension = io::FindOutputFormat("out." + format.extension, "", error);
+    ASSERT_TRUE(byExtension) << error;
+    EXPECT_EQ(byExtension->id, format.id);
+    const std::optional<io::OutputFormat> text = io::FindOutputFormat("", format.textForm, error);
+    ASSERT_TRUE(text) << error;
+    EXPECT_TRUE(text->text);
+    EXPECT_TRUE(text->textForm.empty());
+    EXPECT_EQ(text->extension, format.extension);
+    EXPECT_EQ(text->nativeFormat, format.nativeFormat);
+  }
+}
 
 TEST(BakeTransforms, PositionsNormalsAndWindingFollowTheNodeMatrix) {
   // the plain matrix would give wrong normals for all but the first two: too long or short under a

@@ -14,53 +14,77 @@ std::string Lower(std::string text) {
   return text;
 }
 
-OutputFormat Format(const char* id, const char* exporter, const char* extension, const char* description) {
-  OutputFormat format;
-  format.id = id;
-  format.exporterId = exporter;
-  format.extension = extension;
-  format.description = description;
-  return format;
-}
+// One row of the table below: the names, then a named call for each fact that holds.
+class Row {
+ public:
+  Row(const char* id, const char* exporter, const char* extension, const char* description) {
+    f_.id = id;
+    f_.exporterId = exporter;
+    f_.extension = extension;
+    f_.description = description;
+  }
+  Row& Native(native::Format format) { return f_.nativeFormat = format, *this; }
+  Row& Text() { return f_.text = true, *this; }
+  Row& TextForm(const char* id) { return f_.textForm = id, *this; }
+  Row& MaterialLibrary() { return f_.materialLibrary = f_.sideFiles = true, *this; }
+  Row& SideFiles() { return f_.sideFiles = true, *this; }
+  Row& HoldsImages() { return f_.holdsImages = true, *this; }
+  Row& EmbedsImages() { return f_.holdsImages = f_.embedsImages = true, *this; }
+  Row& NoVertexNormals() { return f_.vertexNormals = false, *this; }
+  Row& FacetNormals() { return f_.vertexNormals = false, f_.facetNormals = true, *this; }
+  Row& Flattens() { return f_.flattens = true, *this; }
+  Row& Gltf() { return f_.gltf = true, *this; }
+  Row& ZUp() { return f_.zUp = true, *this; }
+  Row& WritesByName() { return f_.writesByName = true, *this; }
+  operator OutputFormat() const { return f_; }
 
+ private:
+  OutputFormat f_;
+};
+
+using native::Format;
+
+// Assimp's exporters for OBJ, STL and PLY multiply the vertices by the node matrices (normals too,
+// without making them unit again); the 3DS exporter does the same, and the 3MF one drops the node
+// matrices altogether. The tool bakes the transforms for all of them (Flattens). For an extension
+// that several rows share, the first one is the one the extension picks: the binary forms come
+// before their text forms.
 std::vector<OutputFormat> MakeFormats() {
-  std::vector<OutputFormat> formats;
-  auto add = [&](OutputFormat format, bool flattens, bool vertexNormals, bool sideFiles) {
-    format.flattens = flattens;
-    format.vertexNormals = vertexNormals;
-    format.sideFiles = sideFiles;
-    formats.push_back(std::move(format));
+  return {
+      Row("obj", "obj", "obj", "Wavefront OBJ, text, with its .mtl material library")
+          .Native(Format::kObj)
+          .Text()
+          .MaterialLibrary()
+          .Flattens(),
+      Row("objnomtl", "objnomtl", "obj", "Wavefront OBJ, text, without a material library")
+          .Native(Format::kObj)
+          .Text()
+          .Flattens(),
+      Row("stlb", "stlb", "stl", "STL, binary: one normal per facet, no vertex normals")
+          .Native(Format::kStl)
+          .TextForm("stl")
+          .FacetNormals()
+          .Flattens(),
+      Row("stl", "stl", "stl", "STL, text: one normal per facet, no vertex normals")
+          .Native(Format::kStl)
+          .Text()
+          .FacetNormals()
+          .Flattens(),
+      Row("plyb", "plyb", "ply", "PLY, binary").Native(Format::kPly).TextForm("ply").Flattens(),
+      Row("ply", "ply", "ply", "PLY, text").Native(Format::kPly).Text().Flattens(),
+      Row("gltf", "gltf2", "gltf", "glTF 2.0, JSON with its .bin buffer beside it").SideFiles().HoldsImages().Gltf(),
+      Row("glb", "glb2", "glb", "glTF 2.0, one binary file, images embedded").EmbedsImages().Gltf(),
+      Row("collada", "collada", "dae", "COLLADA, XML"),
+      Row("fbx", "fbxa", "fbx", "FBX 7.4 as text (Assimp's binary FBX does not read back)"),
+      Row("x", "x", "x", "DirectX, text"),
+      // Assimp's 3DS reader turns the file's +Z up into the scene's +Y; its writer does not turn it back
+      Row("3ds", "3ds", "3ds", "3D Studio, binary, no vertex normals").NoVertexNormals().Flattens().ZUp(),
+      Row("3mf", "3mf", "3mf", "3D Manufacturing Format: positions (six digits) and triangles")
+          .NoVertexNormals()
+          .Flattens()
+          .WritesByName(),
+      Row("assbin", "assbin", "assbin", "Assimp's own binary scene dump").HoldsImages(),
   };
-  // Assimp's exporters for OBJ, STL and PLY multiply the vertices by the node matrices (normals too,
-  // without making them unit again); the 3DS exporter does the same, and the 3MF one drops the node
-  // matrices altogether. The tool bakes the transforms for all of them.
-  add(Format("obj", "obj", "obj", "Wavefront OBJ, text, with its .mtl material library"), true, true, true);
-  add(Format("objnomtl", "objnomtl", "obj", "Wavefront OBJ, text, without a material library"), true, true, false);
-  // binary first: the extension picks it, --ascii the text form after it
-  add(Format("stlb", "stlb", "stl", "STL, binary: one normal per facet, no vertex normals"), true, false, false);
-  add(Format("stl", "stl", "stl", "STL, text: one normal per facet, no vertex normals"), true, false, false);
-  add(Format("plyb", "plyb", "ply", "PLY, binary"), true, true, false);
-  add(Format("ply", "ply", "ply", "PLY, text"), true, true, false);
-  OutputFormat gltf = Format("gltf", "gltf2", "gltf", "glTF 2.0, JSON with its .bin buffer beside it");
-  gltf.gltf = true;
-  gltf.holdsImages = true;
-  add(gltf, false, true, true);
-  OutputFormat glb = Format("glb", "glb2", "glb", "glTF 2.0, one binary file, images embedded");
-  glb.gltf = true;
-  glb.holdsImages = true;
-  add(glb, false, true, false);
-  add(Format("collada", "collada", "dae", "COLLADA, XML"), false, true, false);
-  add(Format("fbx", "fbxa", "fbx", "FBX 7.4 as text (Assimp's binary FBX does not read back)"), false, true, false);
-  add(Format("x", "x", "x", "DirectX, text"), false, true, false);
-  // Assimp's 3DS reader turns the file's +Z up into the scene's +Y; its writer does not turn it back
-  OutputFormat threeDs = Format("3ds", "3ds", "3ds", "3D Studio, binary, no vertex normals");
-  threeDs.zUp = true;
-  add(threeDs, true, false, false);
-  add(Format("3mf", "3mf", "3mf", "3D Manufacturing Format: positions (six digits) and triangles"), true, false, false);
-  OutputFormat assbin = Format("assbin", "assbin", "assbin", "Assimp's own binary scene dump");
-  assbin.holdsImages = true;
-  add(assbin, false, true, false);
-  return formats;
 }
 
 // Assimp's own names of offered formats, and the names of formats it writes that are not offered.
@@ -92,6 +116,12 @@ std::string NotOffered(const OtherName& other) {
 const std::vector<OutputFormat>& OutputFormats() {
   static const std::vector<OutputFormat> formats = MakeFormats();
   return formats;
+}
+
+const OutputFormat* OutputFormatOfExporter(const std::string& exporterId) {
+  for (const OutputFormat& format : OutputFormats())
+    if (format.exporterId == exporterId) return &format;
+  return nullptr;
 }
 
 std::string OutputFormatIds() {

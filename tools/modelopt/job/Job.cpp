@@ -69,14 +69,10 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
     report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
                               " naming a missing vertex");
   }
-  if (!job.format.vertexNormals) {
-    report.warnings.push_back("the " + job.format.id + " format stores no vertex normals" +
-                              (job.format.extension == "stl" ? " (STL keeps one per face)" : "") +
-                              ": the smoothed normals are not in the written file");
-  }
+  WarnOfLostNormals(job.format, report);
   CountWritten(scene, job.format, report);
   // texture paths were relative to the input; a .glb holds its images instead
-  const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
+  const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.embedsImages);
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
   // STL, and PLY without colours, through the native writers
   if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {

@@ -70,7 +70,8 @@ std::string MaterialLines(const io::InputBytes& bytes) {
 Error StageMaterialLibrary(const aiScene& materials, const FileJob& job, place::OutputSet& outputs,
                            std::string& library) {
   place::OutputSet exported;
-  if (Error error = io::StageScene(materials, job.output, "obj", exported); !error.empty()) return error;
+  if (Error error = io::StageScene(materials, job.output, job.format.exporterId, exported); !error.empty())
+    return error;
   std::string text;
   for (const std::string& target : exported.Targets()) {
     if (target == job.output) continue;
@@ -110,11 +111,7 @@ Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeO
     return closed.empty() ? Error(error) : closed;
   }
   if (skipped > 0) report.warnings.push_back("left out " + CountOf(skipped, "triangle") + " naming a missing vertex");
-  if (!job.format.vertexNormals) {
-    report.warnings.push_back("the " + job.format.id + " format stores no vertex normals" +
-                              (job.format.extension == "stl" ? " (STL keeps one per face)" : "") +
-                              ": the smoothed normals are not in the written file");
-  }
+  WarnOfLostNormals(job.format, report);
   std::vector<bool> used;
   for (const native::Mesh& mesh : scene.meshes) {
     const std::uint32_t n = mesh.batch.GetPointCount();
@@ -150,18 +147,9 @@ Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeO
 std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const ToolOptions& options) {
   NativeOutput out;
   out.options.threads = ThreadsPerJob(options);
-  const std::string& id = format.exporterId;
-  if (id == "ply" || id == "plyb") {
-    out.format = native::Format::kPly;
-    out.options.ascii = id == "ply";
-  } else if (id == "stl" || id == "stlb") {
-    out.format = native::Format::kStl;
-    out.options.ascii = id == "stl";
-  } else if (id == "obj" || id == "objnomtl") {
-    out.format = native::Format::kObj;
-  } else {
-    return std::nullopt;
-  }
+  if (!format.nativeFormat) return std::nullopt;
+  out.format = *format.nativeFormat;
+  out.options.ascii = format.text;
   return out;
 }
 
@@ -238,7 +226,7 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
   }
   processed = {};
   // an OBJ names the material library that Assimp's writer makes of the libraries it read
-  if (job.format.exporterId == "obj" && read.materials) {
+  if (job.format.materialLibrary && read.materials) {
     const io::TextureReport textures = io::RewriteTextureRefs(*read.materials, job.input, job.output, false);
     report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
     place::OutputSet staged;
@@ -252,7 +240,7 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
   }
   // otherwise one beside it, as Assimp's writer makes one: the materials by name
   std::string library;
-  if (job.format.exporterId == "obj") {
+  if (job.format.materialLibrary) {
     const std::filesystem::path mtl = std::filesystem::path(job.output).replace_extension(".mtl");
     written.materialLibraries.push_back(mtl.filename().string());
     std::vector<std::string> names;

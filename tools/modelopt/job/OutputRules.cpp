@@ -2,7 +2,9 @@
 
 #include <assimp/scene.h>
 
+#include <cctype>
 #include <optional>
+#include <string>
 
 #include "tools/modelopt/io/GltfNormals.h"
 #include "tools/modelopt/io/assimp/BakeTransforms.h"
@@ -31,6 +33,15 @@ Error FinishForFormat(const io::OutputFormat& format, ProcessedScene& processed,
     mesh.writeOriginal = false;
   }
   return {};
+}
+
+void WarnOfLostNormals(const io::OutputFormat& format, FileReport& report) {
+  if (format.vertexNormals) return;
+  std::string name = format.extension;  // "STL keeps one per face"
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  report.warnings.push_back("the " + format.id + " format stores no vertex normals" +
+                            (format.facetNormals ? " (" + name + " keeps one per face)" : "") +
+                            ": the smoothed normals are not in the written file");
 }
 
 }  // namespace modelopt::tool

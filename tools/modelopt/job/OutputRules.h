@@ -21,4 +21,7 @@ void ArrangeForFormat(const io::OutputFormat& format, aiScene& scene);
 // `report`. Returns the error that fails the file.
 Error FinishForFormat(const io::OutputFormat& format, ProcessedScene& processed, FileReport& report);
 
+// For a format that keeps no vertex normals, a warning in `report` that the smoothed ones are lost.
+void WarnOfLostNormals(const io::OutputFormat& format, FileReport& report);
+
 }  // namespace modelopt::tool

@@ -71,7 +71,7 @@ Error SettleSideFiles(const ToolOptions& options, const FileJob& job, place::Out
   for (const std::string& target : outputs.Targets()) {
     if (target != job.output && target != options.preview) sideFiles.push_back(target);
   }
-  if (options.inPlace && job.format.id == "obj") {
+  if (options.inPlace && job.format.materialLibrary) {
     place::OutputSet::File* obj = outputs.Find(job.output);
     for (auto it = sideFiles.begin(); it != sideFiles.end();) {
       if (EndsWith(*it, ".mtl")) {

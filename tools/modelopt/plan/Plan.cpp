@@ -84,8 +84,8 @@ Plan PlanJobs(const ToolOptions& options) {
     std::optional<io::OutputFormat> format =
         options.format.empty() ? io::FindOutputFormat(job.output, "", formatError) : forced;
     // the extension picks a binary form; --ascii its text form
-    if (format && options.format.empty() && options.ascii && (format->id == "plyb" || format->id == "stlb"))
-      format = io::FindOutputFormat("", format->id.substr(0, 3), formatError);
+    if (format && options.format.empty() && options.ascii && !format->textForm.empty())
+      format = io::FindOutputFormat("", format->textForm, formatError);
     std::error_code ec;
     const fs::path canonical = fs::weakly_canonical(job.output, ec);
     const place::Target target = place::ResolveTarget(job.output);

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "tools/common/place/OutputSet.h"
+#include "tools/modelopt/io/OutputFormats.h"
 #include "tools/modelopt/io/assimp/ProgressBridge.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 
@@ -155,9 +156,10 @@ Error StageScene(const aiScene& scene, const std::string& path, const std::strin
       auto* io = new PendingFiles(files);
       exporter.SetIOHandler(io);  // the exporter owns it
       if (progress) exporter.SetProgressHandler(new ProgressBridge(progress));
-      if (formatId == "3mf") {
-        // the 3MF exporter writes its zip archive straight to the name it is given, past the IO
-        // handler: it gets the name of a temporary file of the set, emptied and closed for it
+      const OutputFormat* format = OutputFormatOfExporter(formatId);
+      if (format != nullptr && format->writesByName) {
+        // an exporter that writes past the IO handler gets the name of a temporary file of the
+        // set, emptied and closed for it
         place::OutputSet::File* file = nullptr;
         openError = files.Open(path, file);
         if (openError.empty()) openError = file->Close();
