@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostapi/DataBatch.h"
+#include "mathlib/Pi.h"
 #include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/job/BatchMesh.h"
 #include "tools/preview/AreaNormals.h"
@@ -24,7 +25,7 @@ using Qarn3DViewAPI::DataBatch;
 // UV sphere: `segments` x `rings` quads less the pole rows, 2 * segments * (rings - 1) triangles,
 // with the exact normals; points and faces in chunks of 65536.
 DataBatch SphereBatch(std::uint32_t segments, std::uint32_t rings) {
-  const double pi = 3.14159265358979323846;
+  const double pi = vexo::kPiDouble;
   DataBatch batch;
   batch.m_pointChunkSize = 65536;
   batch.m_faceChunkSize = 65536;

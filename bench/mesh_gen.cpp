@@ -6,14 +6,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "mathlib/Pi.h"
+
 namespace modelopt_bench {
 namespace {
 
 using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
 using Qarn3DViewAPI::DataPoint;
-
-constexpr double kPi = 3.14159265358979323846;
 
 struct Vec {
   double x, y, z;
@@ -107,7 +107,7 @@ void AddRevolved(Builder& b, Vec centre, const std::vector<ProfilePoint>& profil
   for (const ProfilePoint& p : profile) {
     std::vector<std::uint32_t>& row = rows.emplace_back();
     for (std::uint32_t s = 0; s < segments; ++s) {
-      const double a = 2.0 * kPi * s / segments;
+      const double a = 2.0 * vexo::kPiDouble * s / segments;
       row.push_back(b.Vertex(centre + Vec{p.r * std::cos(a), p.r * std::sin(a), p.z}));
     }
   }
@@ -115,7 +115,7 @@ void AddRevolved(Builder& b, Vec centre, const std::vector<ProfilePoint>& profil
     const double nr = profile[k].nr + profile[k + 1].nr, nz = profile[k].nz + profile[k + 1].nz;
     for (std::uint32_t s = 0; s < segments; ++s) {
       const std::uint32_t t = (s + 1) % segments;
-      const double a = 2.0 * kPi * (s + 0.5) / segments;
+      const double a = 2.0 * vexo::kPiDouble * (s + 0.5) / segments;
       b.Quad(rows[k][s], rows[k][t], rows[k + 1][t], rows[k + 1][s], Vec{nr * std::cos(a), nr * std::sin(a), nz});
     }
   }
@@ -134,7 +134,7 @@ void AddCadUnit(Builder& b, Vec origin) {
   std::vector<ProfilePoint> profile;
   profile.push_back({radius + fillet + flange, 0.0, 0.0, 1.0});
   for (std::uint32_t k = 0; k <= filletSteps; ++k) {
-    const double phi = 0.5 * kPi * k / filletSteps;
+    const double phi = 0.5 * vexo::kPiDouble * k / filletSteps;
     profile.push_back(
         {radius + fillet - fillet * std::sin(phi), fillet - fillet * std::cos(phi), std::sin(phi), std::cos(phi)});
   }

@@ -41,6 +41,6 @@ inline float Angle(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) {
   return static_cast<float>(std::atan2(cross, dot));
 }
 
-inline constexpr float kPi = 3.14159265358979323846f;
+inline constexpr float kPi = static_cast<float>(kPiDouble);
 
 }  // namespace vexo

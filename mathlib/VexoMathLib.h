@@ -1,6 +1,7 @@
 // 32-bit vector operations used by the optimizer: cross product, unit vector, angle and pi.
 #pragma once
 
+#include "mathlib/Pi.h"
 #include "modeloptimizer_export.h"
 
 // Three 32-bit components, filled and read field by field.

@@ -48,7 +48,7 @@ void UnitNormalsEqual::SetBounds(double equalAngle) {
   const double below = static_cast<double>(t) * (1.0 - kAngleSlack);
   const double above = static_cast<double>(std::nextafter(t, vexo::kPi)) * (1.0 + kAngleSlack);
   sureEqual_ = std::cos(below) + kDotSlack;
-  sureUnequal_ = above >= M_PI ? -kInf : std::cos(above) - kDotSlack;
+  sureUnequal_ = above >= vexo::kPiDouble ? -kInf : std::cos(above) - kDotSlack;
 }
 
 }  // namespace modelopt::detail

@@ -83,11 +83,10 @@ std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t n, double
     // a copy's earlier point lies in this block or an earlier one: its target is known
     for (std::uint32_t k = 0; k < b.length; ++k) {
       const std::uint32_t i = b.first + k;
-      std::uint32_t to = kNone;
-      if (!b.finite[k]) {
-      } else if (b.copyOf[k] != kNone) {
+      std::uint32_t to = kNone;  // a point that is not finite welds to none
+      if (b.finite[k] && b.copyOf[k] != kNone) {
         to = target[b.copyOf[k]];
-      } else {
+      } else if (b.finite[k]) {
         to = grid.WeldOrAdd(b.position[k], b.cells[k], i, distance);
       }
       target[i] = to == kNone ? i : to;

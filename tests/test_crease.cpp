@@ -25,7 +25,6 @@ using modelopt::CreaseSource;
 using modelopt::FanSource;
 using modelopt::SmoothNormalsCreased;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // --- building meshes ---
@@ -89,7 +88,7 @@ Mesh Cube() {
 Mesh Cylinder(std::uint32_t segments) {
   Mesh m;
   for (std::uint32_t s = 0; s < segments; ++s) {
-    const double a = 2 * kPi * s / segments;
+    const double a = 2 * vexo::kPiDouble * s / segments;
     m.positions.push_back({std::cos(a), std::sin(a), 0.0});
     m.positions.push_back({std::cos(a), std::sin(a), 2.0});
   }
@@ -116,7 +115,7 @@ Mesh SeamStrip(std::uint32_t columns, std::uint32_t seam, std::uint32_t hardAt) 
   const std::uint32_t rows = 3;
   std::vector<std::vector<std::uint32_t>> left(columns + 1), right(columns + 1);
   for (std::uint32_t c = 0; c <= columns; ++c) {
-    const double a = 0.5 * kPi * c / columns;
+    const double a = 0.5 * vexo::kPiDouble * c / columns;
     for (std::uint32_t r = 0; r <= rows; ++r) {
       const AcGeVector3d p{4 * std::cos(a), double(r), 4 * std::sin(a)};
       const AcGeVector3d smooth{std::cos(a), 0.0, std::sin(a)};
@@ -127,7 +126,8 @@ Mesh SeamStrip(std::uint32_t columns, std::uint32_t seam, std::uint32_t hardAt) 
       };
       if (c == hardAt) {
         // the normals of the facets on either side of the column
-        const double before = 0.5 * kPi * (c - 0.5) / columns, after = 0.5 * kPi * (c + 0.5) / columns;
+        const double before = 0.5 * vexo::kPiDouble * (c - 0.5) / columns,
+                     after = 0.5 * vexo::kPiDouble * (c + 0.5) / columns;
         left[c].push_back(add({std::cos(before), 0.0, std::sin(before)}));
         right[c].push_back(add({std::cos(after), 0.0, std::sin(after)}));
       } else {
@@ -519,7 +519,7 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
     Mesh m;
     m.positions.push_back({0, 0, 0});
     for (int s = 0; s < 30; ++s) {
-      const double a = 2 * kPi * s / 30;
+      const double a = 2 * vexo::kPiDouble * s / 30;
       m.positions.push_back({std::cos(a), std::sin(a), s % 3 == 0 ? 0.8 : 0.0});
     }
     for (std::uint32_t s = 0; s < 30; ++s) m.faces.push_back({0, 1 + s, 1 + (s + 1) % 30});
@@ -540,7 +540,7 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
         Mesh m;
         m.positions.push_back({0, 0, 0.2});
         for (std::uint32_t s = 0; s < k; ++s) {
-          const double a = 2 * kPi * s / k;
+          const double a = 2 * vexo::kPiDouble * s / k;
           m.positions.push_back({std::cos(a), std::sin(a), climb * s});
         }
         for (std::uint32_t s = 0; s < k; ++s) m.faces.push_back({0, 1 + s, 1 + (s + 1) % k});

@@ -135,8 +135,8 @@ TEST(MathAngle, ExactValues) {
   const Row rows[] = {
       {"equal", {1, 0, 0}, {1, 0, 0}, 0.0f},
       {"equal directions, other lengths", {0, 0, 5}, {0, 0, 1}, 0.0f},
-      {"right angle", {1, 0, 0}, {0, 1, 0}, static_cast<float>(M_PI / 2)},
-      {"right angle, other lengths", {5, 0, 0}, {0, 0, 0.5f}, static_cast<float>(M_PI / 2)},
+      {"right angle", {1, 0, 0}, {0, 1, 0}, static_cast<float>(vexo::kPiDouble / 2)},
+      {"right angle, other lengths", {5, 0, 0}, {0, 0, 0.5f}, static_cast<float>(vexo::kPiDouble / 2)},
       {"opposite", {1, 0, 0}, {-1, 0, 0}, CVexo_MathLib::PI()},
       {"opposite, other lengths", {0, 3, 0}, {0, -1e-30f, 0}, CVexo_MathLib::PI()},
       {"zero vector", {0, 0, 0}, {1, 0, 0}, 0.0f},
@@ -174,7 +174,7 @@ TEST(MathAngle, AccurateFromZeroToPi) {
   }
   // a sweep over the range, with unit vectors rounded to float
   for (int i = 0; i <= 2000; ++i) {
-    const double t = i == 0 ? 1e-7 : i == 2000 ? M_PI - 1e-7 : M_PI * i / 2000.0;
+    const double t = i == 0 ? 1e-7 : i == 2000 ? vexo::kPiDouble - 1e-7 : vexo::kPiDouble * i / 2000.0;
     const Vexo_VertexXYZType a{1, 0, 0};
     const Vexo_VertexXYZType b{static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t)), 0};
     const float angle = math.VectorAngle(a, b);

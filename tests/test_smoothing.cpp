@@ -390,7 +390,7 @@ TEST(Smoothing, FirstKeptNormalDependsOnTriangleOrder) {
   const double degrees[] = {0, 20, 40};
   std::vector<AcGeVector3d> points = {{0, 0, 0}, {1, 0, 0}};
   for (double d : degrees) {
-    const double t = d * M_PI / 180;
+    const double t = d * vexo::kPiDouble / 180;
     points.push_back({0, std::cos(t), std::sin(t)});
   }
   struct Row {
@@ -436,7 +436,7 @@ TEST(Smoothing, ThresholdIsInclusive) {
   for (Path path : kPaths) {
     for (double tilt : tilts) {
       SCOPED_TRACE(std::string(Name(path)) + ": tilt " + std::to_string(tilt));
-      const double t = tilt * M_PI / 180;
+      const double t = tilt * vexo::kPiDouble / 180;
       const std::vector<AcGeVector3d> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, std::cos(t), std::sin(t)}};
       const double at =
           Degrees(modelopt::FaceNormal(p[0], p[1], p[2], true), modelopt::FaceNormal(p[0], p[1], p[3], true));
@@ -780,9 +780,9 @@ class MeshGenerator {
     const double radius = Real(0.1, 5);
     std::vector<std::uint32_t> grid;
     for (int r = 0; r < rows; ++r) {
-      const double theta = M_PI * (r + 0.5) / rows;
+      const double theta = vexo::kPiDouble * (r + 0.5) / rows;
       for (int k = 0; k < cols; ++k) {
-        const double phi = 2 * M_PI * k / cols + (Chance(0.2) ? Real(-0.05, 0.05) : 0.0);
+        const double phi = 2 * vexo::kPiDouble * k / cols + (Chance(0.2) ? Real(-0.05, 0.05) : 0.0);
         grid.push_back(Add({c.x + radius * std::sin(theta) * std::cos(phi),
                             c.y + radius * std::sin(theta) * std::sin(phi), c.z + radius * std::cos(theta)}));
       }
@@ -797,7 +797,7 @@ class MeshGenerator {
     const double tilt = std::pow(10.0, Real(-5, -0.5));
     std::vector<std::uint32_t> ring;
     for (int k = 0; k < spokes; ++k) {
-      const double phi = 2 * M_PI * k / spokes;
+      const double phi = 2 * vexo::kPiDouble * k / spokes;
       const AcGeVector3d& o = points_[centre];
       ring.push_back(Add({o.x + std::cos(phi), o.y + std::sin(phi), o.z + Real(-tilt, tilt)}));
     }

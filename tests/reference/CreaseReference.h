@@ -121,7 +121,7 @@ class Crease {
     // grown face by face: an irregular batch may claim far more faces than it holds
     std::vector<bool> kept;
     std::vector<std::vector<Vexo_VertexXYZType>> normal;
-    const double cosTolerance = std::cos(options_.normalTolerance * (M_PI / 180.0));
+    const double cosTolerance = std::cos(options_.normalTolerance * (vexo::kPiDouble / 180.0));
     const bool creaseOff = !(options_.creaseAngle < 180.0);
     bool allGiven = true, varies = false, anyKept = false;
     for (std::uint32_t f = 0; f < m; ++f) {

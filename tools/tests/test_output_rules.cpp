@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mathlib/Pi.h"
 #include "tools/modelopt/io/GltfNormals.h"
 #include "tools/modelopt/io/OutputFormats.h"
 #include "tools/modelopt/io/assimp/BakeTransforms.h"
@@ -71,7 +72,7 @@ aiMatrix4x4 Scaling(float x, float y, float z) {
 
 aiMatrix4x4 RotationZ(float degrees) {
   aiMatrix4x4 m;
-  aiMatrix4x4::RotationZ(degrees * static_cast<float>(M_PI) / 180.0f, m);
+  aiMatrix4x4::RotationZ(degrees * static_cast<float>(vexo::kPiDouble) / 180.0f, m);
   return m;
 }
 

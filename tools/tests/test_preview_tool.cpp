@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "mathlib/Pi.h"
 #include "tools/modelopt/job/BatchMesh.h"
 #include "tools/modelopt/job/PreviewStage.h"
 #include "tools/modelopt/job/SceneJob.h"
@@ -32,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pv = modelopt::preview;
 using namespace modelopt::preview::test;
-
-constexpr double kPi = 3.14159265358979323846;
 
 // --- input files ---
 
@@ -49,9 +48,9 @@ Sphere MakeSphere(int segments = 48, int rings = 24) {
   Sphere sphere;
   sphere.points.push_back({0.0, 1.0, 0.0});
   for (int r = 1; r < rings; ++r) {
-    const double theta = kPi * r / rings;
+    const double theta = vexo::kPiDouble * r / rings;
     for (int s = 0; s < segments; ++s) {
-      const double phi = 2.0 * kPi * s / segments;
+      const double phi = 2.0 * vexo::kPiDouble * s / segments;
       sphere.points.push_back({std::sin(theta) * std::cos(phi), std::cos(theta), -std::sin(theta) * std::sin(phi)});
     }
   }

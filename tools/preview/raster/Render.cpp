@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "mathlib/Pi.h"
 #include "tools/preview/raster/Text.h"
 
 namespace modelopt::preview {
@@ -146,7 +147,7 @@ Camera FrameBounds(const Bounds& bounds, std::uint32_t panelWidth, std::uint32_t
     // a single point: any scale will do, nothing has area
     if (!(radius > 0.0) || !std::isfinite(radius)) radius = 1.0;
   }
-  const double halfFov = kHalfFovDegrees * 3.14159265358979323846 / 180.0;
+  const double halfFov = kHalfFovDegrees * vexo::kPiDouble / 180.0;
   // three-quarter view from the front, the right and above
   const Vec3d up = ToVec(axes.up);
   const Vec3d toEye = Unit(ToVec(axes.right) * 0.6 + up * 0.5 + ToVec(axes.front) * 0.8);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mathlib/Pi.h"
 #include "tools/preview/UpAxis.h"
 #include "tools/preview/raster/Render.h"
 #include "tools/preview/tests/ImageStats.h"
@@ -20,16 +21,15 @@ using pv::PanelContent;
 using pv::PreviewMesh;
 using namespace modelopt::preview::test;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
 // UV sphere of unit radius, counter-clockwise from outside, with its exact normals.
 PreviewMesh Sphere(int segments, int rings) {
   PreviewMesh mesh;
   for (int r = 0; r <= rings; ++r) {
-    const double theta = kPi * r / rings;
+    const double theta = vexo::kPiDouble * r / rings;
     for (int s = 0; s <= segments; ++s) {
-      const double phi = 2.0 * kPi * s / segments;
+      const double phi = 2.0 * vexo::kPiDouble * s / segments;
       const float p[3] = {float(std::sin(theta) * std::cos(phi)), float(std::cos(theta)),
                           float(-std::sin(theta) * std::sin(phi))};
       mesh.positions.insert(mesh.positions.end(), p, p + 3);

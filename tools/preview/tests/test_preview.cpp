@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "mathlib/Pi.h"
 #include "tools/preview/png/Png.h"
 #include "tools/preview/raster/Render.h"
 #include "tools/preview/tests/ImageStats.h"
@@ -31,16 +32,14 @@ namespace fs = std::filesystem;
 namespace pv = modelopt::preview;
 using namespace modelopt::preview::test;
 
-constexpr double kPi = 3.14159265358979323846;
-
 // UV sphere of unit radius around `centre`, counter-clockwise seen from outside (or clockwise with
 // `inverted`), with the exact outward normals when `withNormals`.
 PreviewMesh Sphere(int segments, int rings, bool withNormals, bool inverted = false) {
   PreviewMesh mesh;
   for (int r = 0; r <= rings; ++r) {
-    const double theta = kPi * r / rings;
+    const double theta = vexo::kPiDouble * r / rings;
     for (int s = 0; s <= segments; ++s) {
-      const double phi = 2.0 * kPi * s / segments;
+      const double phi = 2.0 * vexo::kPiDouble * s / segments;
       const float x = float(std::sin(theta) * std::cos(phi));
       const float y = float(std::cos(theta));
       const float z = float(-std::sin(theta) * std::sin(phi));
