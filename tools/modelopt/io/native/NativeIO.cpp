@@ -7,12 +7,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <new>
 
 #include "tools/modelopt/io/InputBytes.h"
-#include "tools/modelopt/io/native/Common.h"
+#include "tools/modelopt/io/native/Formats.h"
+#include "tools/modelopt/io/native/Layout.h"
+#include "tools/modelopt/io/native/Threads.h"
 
 namespace modelopt::io::native {
 namespace detail {

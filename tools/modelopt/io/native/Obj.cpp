@@ -12,7 +12,11 @@
 #include <set>
 #include <string_view>
 
-#include "tools/modelopt/io/native/Common.h"
+#include "tools/modelopt/io/native/Formats.h"
+#include "tools/modelopt/io/native/Join.h"
+#include "tools/modelopt/io/native/Layout.h"
+#include "tools/modelopt/io/native/Numbers.h"
+#include "tools/modelopt/io/native/Threads.h"
 
 namespace modelopt::io::native::detail {
 namespace {
