@@ -4,23 +4,19 @@
 
 #include <utility>
 
+#include "tools/modelopt/io/assimp/BakeTransforms.h"
+
 namespace modelopt::tool {
 
 std::vector<std::vector<aiMatrix4x4>> Placements(const aiScene& scene) {
   std::vector<std::vector<aiMatrix4x4>> placements(scene.mNumMeshes);
-  std::vector<std::pair<const aiNode*, aiMatrix4x4>> pending;
-  if (scene.mRootNode != nullptr) pending.emplace_back(scene.mRootNode, scene.mRootNode->mTransformation);
-  while (!pending.empty()) {
-    const auto [node, transform] = pending.back();
-    pending.pop_back();
-    for (unsigned k = 0; k < node->mNumMeshes; ++k) {
-      if (node->mMeshes[k] < scene.mNumMeshes) placements[node->mMeshes[k]].push_back(transform);
-    }
-    for (unsigned c = node->mNumChildren; c-- > 0;) {
-      const aiNode* child = node->mChildren[c];
-      if (child != nullptr) pending.emplace_back(child, transform * child->mTransformation);
-    }
-  }
+  const aiNode* root = scene.mRootNode;
+  io::WalkNodes(root, root != nullptr ? root->mTransformation : aiMatrix4x4(),
+                [&](const aiNode* node, const aiMatrix4x4& world) {
+                  for (unsigned k = 0; k < node->mNumMeshes; ++k) {
+                    if (node->mMeshes[k] < scene.mNumMeshes) placements[node->mMeshes[k]].push_back(world);
+                  }
+                });
   for (std::vector<aiMatrix4x4>& p : placements) {
     if (p.empty()) p.emplace_back();
   }
@@ -35,17 +31,14 @@ void Place(preview::PreviewMesh& mesh, const aiMatrix4x4& m) {
     mesh.positions[i + 1] = p.y;
     mesh.positions[i + 2] = p.z;
   }
-  const aiVector3D r0(m.a1, m.a2, m.a3), r1(m.b1, m.b2, m.b3), r2(m.c1, m.c2, m.c3);
-  const float det = r0 * (r1 ^ r2);
-  const float sign = det < 0.0f ? -1.0f : 1.0f;
-  const aiVector3D c0 = (r1 ^ r2) * sign, c1 = (r2 ^ r0) * sign, c2 = (r0 ^ r1) * sign;
+  const io::NormalMatrix turn(m);
   for (std::size_t i = 0; i + 2 < mesh.normals.size(); i += 3) {
-    const aiVector3D n(mesh.normals[i], mesh.normals[i + 1], mesh.normals[i + 2]);
-    mesh.normals[i] = c0 * n;
-    mesh.normals[i + 1] = c1 * n;
-    mesh.normals[i + 2] = c2 * n;
+    const aiVector3D n = turn.Turn({mesh.normals[i], mesh.normals[i + 1], mesh.normals[i + 2]});
+    mesh.normals[i] = n.x;
+    mesh.normals[i + 1] = n.y;
+    mesh.normals[i + 2] = n.z;
   }
-  if (det < 0.0f) {
+  if (turn.det < 0) {
     for (std::size_t t = 0; t + 2 < mesh.triangles.size(); t += 3)
       std::swap(mesh.triangles[t + 1], mesh.triangles[t + 2]);
   }

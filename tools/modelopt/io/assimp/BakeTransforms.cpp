@@ -23,23 +23,6 @@ aiVector3D UnitOrZero(const aiVector3D& v) {
   return v / length;
 }
 
-// Directions under `m`: the cofactor matrix of its linear part is the inverse transpose times the
-// determinant, and stays defined when the matrix is singular; the sign keeps the direction of the
-// inverse transpose when the matrix mirrors.
-struct NormalMatrix {
-  aiVector3D c0, c1, c2;
-  ai_real det;
-  explicit NormalMatrix(const aiMatrix4x4& m) {
-    const aiVector3D r0(m.a1, m.a2, m.a3), r1(m.b1, m.b2, m.b3), r2(m.c1, m.c2, m.c3);
-    det = r0 * (r1 ^ r2);
-    const ai_real sign = det < 0 ? -1 : 1;
-    c0 = (r1 ^ r2) * sign;
-    c1 = (r2 ^ r0) * sign;
-    c2 = (r0 ^ r1) * sign;
-  }
-  aiVector3D operator()(const aiVector3D& n) const { return UnitOrZero({c0 * n, c1 * n, c2 * n}); }
-};
-
 // Tangents follow the surface, so the matrix itself carries them.
 aiVector3D Along(const aiMatrix4x4& m, const aiVector3D& t) {
   return UnitOrZero({m.a1 * t.x + m.a2 * t.y + m.a3 * t.z, m.b1 * t.x + m.b2 * t.y + m.b3 * t.z,
@@ -50,7 +33,7 @@ void MoveVertices(unsigned count, aiVector3D* positions, aiVector3D* normals, ai
                   aiVector3D* bitangents, const aiMatrix4x4& m, const NormalMatrix& n) {
   for (unsigned v = 0; v < count; ++v) {
     if (positions != nullptr) positions[v] = m * positions[v];
-    if (normals != nullptr) normals[v] = n(normals[v]);
+    if (normals != nullptr) normals[v] = UnitOrZero(n.Turn(normals[v]));
     if (tangents != nullptr) tangents[v] = Along(m, tangents[v]);
     if (bitangents != nullptr) bitangents[v] = Along(m, bitangents[v]);
   }
@@ -85,20 +68,13 @@ void Move(aiMesh& mesh, const aiMatrix4x4& m) {
 BakeReport BakeTransforms(aiScene& scene, const aiMatrix4x4& above) {
   BakeReport report;
   if (scene.mRootNode == nullptr) return report;
-  // the places each mesh is drawn, in node order; iterative, for deep trees
+  // the places each mesh is drawn, in node order
   std::vector<std::vector<Instance>> instances(scene.mNumMeshes);
-  std::vector<std::pair<aiNode*, aiMatrix4x4>> pending{{scene.mRootNode, above * scene.mRootNode->mTransformation}};
-  while (!pending.empty()) {
-    const auto [node, world] = pending.back();
-    pending.pop_back();
+  WalkNodes(scene.mRootNode, above * scene.mRootNode->mTransformation, [&](aiNode* node, const aiMatrix4x4& world) {
     for (unsigned k = 0; k < node->mNumMeshes; ++k) {
       if (node->mMeshes[k] < scene.mNumMeshes) instances[node->mMeshes[k]].push_back({node, k, world});
     }
-    for (unsigned c = node->mNumChildren; c-- > 0;) {
-      aiNode* child = node->mChildren[c];
-      if (child != nullptr) pending.emplace_back(child, world * child->mTransformation);
-    }
-  }
+  });
 
   std::size_t extra = 0;
   for (const std::vector<Instance>& list : instances) extra += list.empty() ? 0 : list.size() - 1;
@@ -142,17 +118,22 @@ BakeReport BakeTransforms(aiScene& scene, const aiMatrix4x4& above) {
       if (NormalMatrix(instance.world).det < 0) ++report.mirrored;
     }
   }
-  pending.assign(1, {scene.mRootNode, aiMatrix4x4()});
-  while (!pending.empty()) {
-    aiNode* node = pending.back().first;
-    pending.pop_back();
-    node->mTransformation = aiMatrix4x4();
-    for (unsigned c = 0; c < node->mNumChildren; ++c) {
-      if (node->mChildren[c] != nullptr) pending.emplace_back(node->mChildren[c], aiMatrix4x4());
-    }
-  }
+  std::vector<aiNode*> nodes;
+  WalkNodes(scene.mRootNode, aiMatrix4x4(), [&](aiNode* node, const aiMatrix4x4&) { nodes.push_back(node); });
+  for (aiNode* node : nodes) node->mTransformation = aiMatrix4x4();
   return report;
 }
+
+NormalMatrix::NormalMatrix(const aiMatrix4x4& m) {
+  const aiVector3D r0(m.a1, m.a2, m.a3), r1(m.b1, m.b2, m.b3), r2(m.c1, m.c2, m.c3);
+  det = r0 * (r1 ^ r2);
+  const ai_real sign = det < 0 ? -1 : 1;
+  c0 = (r1 ^ r2) * sign;
+  c1 = (r2 ^ r0) * sign;
+  c2 = (r0 ^ r1) * sign;
+}
+
+aiVector3D NormalMatrix::Turn(const aiVector3D& n) const { return {c0 * n, c1 * n, c2 * n}; }
 
 aiMatrix4x4 YUpToZUp() {
   return aiMatrix4x4(1, 0, 0, 0,   //

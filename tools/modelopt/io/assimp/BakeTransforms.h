@@ -2,6 +2,10 @@
 #pragma once
 
 #include <assimp/matrix4x4.h>
+#include <assimp/vector3.h>
+
+#include <utility>
+#include <vector>
 
 struct aiScene;
 
@@ -25,5 +29,35 @@ BakeReport BakeTransforms(aiScene& scene, const aiMatrix4x4& above = aiMatrix4x4
 
 // The turn from a scene's +Y up to a file's +Z up: (x, y, z) becomes (x, -z, y).
 aiMatrix4x4 YUpToZUp();
+
+// Directions under `m`: the cofactor matrix of its linear part is the inverse transpose times the
+// determinant, and stays defined when the matrix is singular; the sign keeps the direction of the
+// inverse transpose when the matrix mirrors (det < 0).
+struct NormalMatrix {
+  explicit NormalMatrix(const aiMatrix4x4& m);
+  // `n` turned, not made unit
+  aiVector3D Turn(const aiVector3D& n) const;
+  aiVector3D c0, c1, c2;
+  ai_real det;
+};
+
+// Calls visit(node, world) for every node under `root` (itself included, null children skipped),
+// depth first in the order of the children, with `world` the root's `rootWorld` times the
+// transforms below it down to the node's own. Iterative, for deep trees. `Node` is aiNode or const
+// aiNode; nothing for a null root.
+template <class Node, class Visit>
+void WalkNodes(Node* root, const aiMatrix4x4& rootWorld, const Visit& visit) {
+  if (root == nullptr) return;
+  std::vector<std::pair<Node*, aiMatrix4x4>> pending{{root, rootWorld}};
+  while (!pending.empty()) {
+    const auto [node, world] = pending.back();
+    pending.pop_back();
+    visit(node, world);
+    for (unsigned c = node->mNumChildren; c-- > 0;) {
+      Node* child = node->mChildren[c];
+      if (child != nullptr) pending.emplace_back(child, world * child->mTransformation);
+    }
+  }
+}
 
 }  // namespace modelopt::io
