@@ -2,8 +2,8 @@
 
 #include <assimp/scene.h>
 
-#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -15,36 +15,10 @@
 #include "tools/modelopt/job/PreviewStage.h"
 #include "tools/modelopt/job/SceneJob.h"
 #include "tools/modelopt/job/SideFiles.h"
+#include "tools/modelopt/job/WrittenCounts.h"
 
 namespace modelopt::tool {
 namespace {
-
-// What the scene about to be written holds that the report names: its points and triangles, the
-// points no triangle uses, and normals that are zero or not finite.
-void CountWritten(const aiScene& scene, const io::OutputFormat& format, FileReport& report) {
-  std::vector<bool> used;
-  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
-    const aiMesh& mesh = *scene.mMeshes[m];
-    report.pointsWritten += mesh.mNumVertices;
-    report.trianglesWritten += mesh.mNumFaces;
-    used.assign(mesh.mNumVertices, false);
-    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-      for (unsigned k = 0; k < mesh.mFaces[f].mNumIndices; ++k) {
-        if (mesh.mFaces[f].mIndices[k] < mesh.mNumVertices) used[mesh.mFaces[f].mIndices[k]] = true;
-      }
-    }
-    for (const bool u : used) report.unusedPointsWritten += !u;
-    if (!format.vertexNormals || mesh.mNormals == nullptr) continue;
-    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
-      const aiVector3D& n = mesh.mNormals[v];
-      if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z)) {
-        ++report.nonFiniteNormalsWritten;
-      } else if (n.x == 0 && n.y == 0 && n.z == 0) {
-        ++report.zeroNormalsWritten;
-      }
-    }
-  }
-}
 
 // A mesh left mostly without triangles that have a direction is worth a word: an over-large --weld
 // collapses a mesh to nothing and would otherwise end with exit status 0 and no sign of it.
@@ -61,16 +35,61 @@ void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
   }
 }
 
-// The batches back into the scene, then the scene's files into `outputs`.
-Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job,
-           const io::ProgressFn& progress, place::OutputSet& outputs, FileReport& report) {
-  const io::WriteBackReport written = io::WriteBack(scene, processed.meshes, processed.markers);
-  if (written.missingPointTriangles > 0) {
-    report.warnings.push_back("left out " + CountOf(written.missingPointTriangles, "triangle") +
-                              " naming a missing vertex");
+// A file as one of the two readers gave it: its triangle meshes as batches, in file order, and
+// what the writer takes from the reader.
+struct FileRead {
+  std::vector<io::MeshBatch> meshes;
+  std::optional<NativeRead> native;  // read natively: the materials and the copies its writer takes
+  std::unique_ptr<aiScene> scene;    // read by Assimp: the scene the batches go back into
+  // the points of each mesh before the native reader welded it at distance 0; null when it did not
+  const std::vector<std::uint32_t>* WeldedOnRead() const {
+    return native && native->welded ? &native->scene.pointsBeforeWeld : nullptr;
   }
-  WarnOfLostNormals(job.format, report);
-  CountWritten(scene, job.format, report);
+};
+
+// The native reader when it takes the file, otherwise Assimp, its scene arranged for the output
+// format and converted. False, with the report failed, when the file cannot be read.
+bool Read(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, const io::ProgressFn& progress,
+          FileRead& read, FileReport& report) {
+  if (std::optional<NativeRead> native = ReadNative(options, job, input, report)) {
+    report.reader = "the native reader";
+    read.meshes = std::move(native->meshes);
+    read.native = std::move(native);
+    return true;
+  }
+  report.reader = "Assimp";
+  io::LoadResult loaded;
+  {
+    StageTimes::Scope timed(report.ms, Stage::kLoad);
+    loaded = io::LoadScene(job.input, input, progress);
+  }
+  if (progress) progress(1.0f);
+  if (!loaded.scene) {
+    Fail(report, loaded.error);
+    return false;
+  }
+  ArrangeForFormat(job.format, *loaded.scene);
+  read.meshes = ConvertScene(options, *loaded.scene, report);
+  read.scene = std::move(loaded.scene);
+  return report.status != kFailed;
+}
+
+// The batches back into Assimp's scene, then the scene's files into `outputs`: through the native
+// writer where it writes all the scene holds, otherwise through Assimp's exporter.
+Error SaveScene(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job,
+                const io::ProgressFn& progress, place::OutputSet& outputs, FileReport& report) {
+  const io::WriteBackReport written = io::WriteBack(scene, processed.meshes, processed.markers);
+  WarnOfMissingPointTriangles(written.missingPointTriangles, report);
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    const aiMesh& mesh = *scene.mMeshes[m];
+    const auto faces = [&mesh](const auto& add) {
+      for (unsigned f = 0; f < mesh.mNumFaces; ++f) add(mesh.mFaces[f].mIndices, mesh.mFaces[f].mNumIndices);
+    };
+    const auto normal = [&mesh](std::uint32_t v, float n[3]) {
+      n[0] = mesh.mNormals[v].x, n[1] = mesh.mNormals[v].y, n[2] = mesh.mNormals[v].z;
+    };
+    CountWritten(job.format, mesh.mNumVertices, faces, mesh.mNormals != nullptr ? &normal : nullptr, report);
+  }
   // texture paths were relative to the input; a .glb holds its images instead
   const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.embedsImages);
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
@@ -92,45 +111,12 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
   return error;
 }
 
-// The whole run through the native readers and writers, when ReadNative takes the file; false when
-// it does not (nothing is done then but the attempt, timed as part of the load).
-bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report) {
-  std::optional<NativeRead> read = ReadNative(options, job, input, report);
-  if (!read) return false;
-  report.reader = "the native reader";
-  const bool wantPreview = !options.preview.empty();
-  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview,
-                                            read->welded ? &read->scene.pointsBeforeWeld : nullptr);
-  if (report.status == kFailed) return true;
-  WarnOfDegenerateMeshes(options, report);
-  if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
-    Fail(report, error);
-    return true;
-  }
-  // the preview and the files are put in place together, as on the Assimp path
-  place::OutputSet outputs;
-  if (wantPreview) {
-    if (const Error error = StagePreview(options, processed, outputs, report); !error.empty()) {
-      Fail(report, error);
-      return true;
-    }
-    processed.asRead.clear();
-  }
-  Error error;
-  {
-    StageTimes::Scope timed(report.ms, Stage::kSave);
-    if (!job.output.empty()) error = StageNativeMeshes(options, *read, processed, job, outputs, report);
-    if (error.empty()) {
-      error =
-          outputs.Commit({job.output, options.preview}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
-    }
-  }
-  if (!error.empty()) {
-    Fail(report, error);
-    return true;
-  }
-  if (wantPreview) report.preview = options.preview;
-  return true;
+// The processed meshes into `outputs` by the writer that goes with the reader.
+Error Write(const ToolOptions& options, FileRead& read, ProcessedScene& processed, const FileJob& job,
+            const io::ProgressFn& progress, place::OutputSet& outputs, FileReport& report) {
+  WarnOfLostNormals(job.format, report);
+  if (read.native) return StageNativeMeshes(options, *read.native, processed, job, outputs, report);
+  return SaveScene(options, processed, *read.scene, job, progress, outputs, report);
 }
 
 void Process(const ToolOptions& options, const FileJob& job, const StageProgress& progress, FileReport& report) {
@@ -142,7 +128,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   auto mark = [&](const char* name, float fraction) {
     if (progress) progress(name, fraction);
   };
-  // the input is read once, for both paths: a pipe cannot be opened a second time
+  // the input is read once, for either reader: a pipe cannot be opened a second time
   io::InputBytes input;
   Error readError;
   {
@@ -153,23 +139,11 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     Fail(report, readError);
     return;
   }
-  // STL, PLY and OBJ straight to batches and back when the native path holds the file
-  if (ProcessNative(options, job, input, report)) return;
-  report.reader = "Assimp";
-  io::LoadResult loaded;
-  {
-    StageTimes::Scope timed(report.ms, Stage::kLoad);
-    loaded = io::LoadScene(job.input, input, stage("loading"));
-  }
-  mark("loading", 1.0f);
-  if (!loaded.scene) {
-    Fail(report, loaded.error);
-    return;
-  }
-  ArrangeForFormat(job.format, *loaded.scene);
+  FileRead read;
+  if (!Read(options, job, input, stage("loading"), read, report)) return;
   const bool wantPreview = !options.preview.empty();
   mark("processing", 0.0f);
-  ProcessedScene processed = ProcessScene(options, *loaded.scene, report, wantPreview);
+  ProcessedScene processed = ProcessBatches(options, std::move(read.meshes), report, wantPreview, read.WeldedOnRead());
   if (report.status == kFailed) return;
   mark("processing", 1.0f);
   WarnOfDegenerateMeshes(options, report);
@@ -178,13 +152,13 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     return;
   }
 
-  // the preview and the scene's files are put in place together, the preview last: a failure of
-  // either leaves neither, and only a failed rename at the very end can leave the output without
-  // its preview
+  // the preview and the files are put in place together, the preview last: a failure of either
+  // leaves neither, and only a failed rename at the very end can leave the output without its
+  // preview
   place::OutputSet outputs;
   if (wantPreview) {
     mark("drawing", 0.0f);
-    const Error error = StagePreview(options, *loaded.scene, processed, outputs, report);
+    const Error error = StagePreview(options, read.scene.get(), processed, outputs, report);
     mark("drawing", 1.0f);
     if (!error.empty()) {
       Fail(report, error);
@@ -195,7 +169,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    if (!job.output.empty()) error = Save(options, processed, *loaded.scene, job, stage("saving"), outputs, report);
+    if (!job.output.empty()) error = Write(options, read, processed, job, stage("saving"), outputs, report);
     if (error.empty()) {
       error =
           outputs.Commit({job.output, options.preview}, [&] { return CheckSideFiles(options, job, report.sideFiles); });

@@ -16,6 +16,7 @@
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/SceneJob.h"
 #include "tools/modelopt/job/SideFiles.h"
+#include "tools/modelopt/job/WrittenCounts.h"
 
 namespace modelopt::tool {
 namespace {
@@ -110,34 +111,25 @@ Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeO
     const Error closed = file->Close();
     return closed.empty() ? Error(error) : closed;
   }
-  if (skipped > 0) report.warnings.push_back("left out " + CountOf(skipped, "triangle") + " naming a missing vertex");
-  WarnOfLostNormals(job.format, report);
-  std::vector<bool> used;
+  WarnOfMissingPointTriangles(skipped, report);
   for (const native::Mesh& mesh : scene.meshes) {
-    const std::uint32_t n = mesh.batch.GetPointCount();
-    report.pointsWritten += n;
-    used.assign(n, false);
-    for (const auto& chunk : mesh.batch.m_faces.chunks) {
-      for (const DataFace& face : chunk) {
-        if (face.i0 >= n || face.i1 >= n || face.i2 >= n) continue;
-        ++report.trianglesWritten;
-        used[face.i0] = used[face.i1] = used[face.i2] = true;
-      }
-    }
-    for (const bool u : used) report.unusedPointsWritten += !u;
-    if (!job.format.vertexNormals) continue;
-    for (const auto& chunk : mesh.batch.m_points.chunks) {
-      for (const DataPoint& p : chunk) {
-        // as the writer rounds them
-        const float x = static_cast<float>(p.normal.x), y = static_cast<float>(p.normal.y),
-                    z = static_cast<float>(p.normal.z);
-        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
-          ++report.nonFiniteNormalsWritten;
-        } else if (x == 0 && y == 0 && z == 0) {
-          ++report.zeroNormalsWritten;
+    const DataBatch& batch = mesh.batch;
+    const auto faces = [&batch](const auto& add) {
+      for (const auto& chunk : batch.m_faces.chunks) {
+        for (const DataFace& face : chunk) {
+          const std::uint32_t corners[3] = {face.i0, face.i1, face.i2};
+          add(corners, 3u);
         }
       }
-    }
+    };
+    // as the writer rounds them
+    const std::size_t step = std::max<std::uint32_t>(1, batch.m_pointChunkSize);
+    const auto normal = [&batch, step](std::uint32_t v, float n[3]) {
+      const DataPoint& p = batch.m_points.chunks[v / step][v % step];
+      n[0] = static_cast<float>(p.normal.x), n[1] = static_cast<float>(p.normal.y),
+      n[2] = static_cast<float>(p.normal.z);
+    };
+    CountWritten(job.format, batch.GetPointCount(), faces, &normal, report);
   }
   return {};
 }

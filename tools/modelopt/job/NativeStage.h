@@ -1,5 +1,5 @@
-// A file's run through the native STL, PLY and OBJ readers and writers, and the native writers for
-// scenes Assimp read.
+// The native STL, PLY and OBJ reader and writer of a file's run (Job.cpp runs the same stages on
+// what either reader gives), and the native writers for scenes Assimp read.
 #pragma once
 
 #include <memory>
@@ -53,7 +53,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
                                      FileReport& report);
 
 // The processed meshes and their markers through the native writer into `outputs`; counts what is
-// written and warns of what is left out, as the Assimp path's save does.
+// written and warns of what is left out (WrittenCounts.h, OutputRules.h), as for Assimp's scene.
 Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedScene& processed, const FileJob& job,
                         place::OutputSet& outputs, FileReport& report);
 

@@ -44,4 +44,8 @@ void WarnOfLostNormals(const io::OutputFormat& format, FileReport& report) {
                             ": the smoothed normals are not in the written file");
 }
 
+void WarnOfMissingPointTriangles(std::uint64_t count, FileReport& report) {
+  if (count > 0) report.warnings.push_back("left out " + CountOf(count, "triangle") + " naming a missing vertex");
+}
+
 }  // namespace modelopt::tool

@@ -24,4 +24,7 @@ Error FinishForFormat(const io::OutputFormat& format, ProcessedScene& processed,
 // For a format that keeps no vertex normals, a warning in `report` that the smoothed ones are lost.
 void WarnOfLostNormals(const io::OutputFormat& format, FileReport& report);
 
+// The warning for `count` triangles a writer left out because they name a missing point; none for 0.
+void WarnOfMissingPointTriangles(std::uint64_t count, FileReport& report);
+
 }  // namespace modelopt::tool

@@ -144,16 +144,13 @@ std::string ResultCaption(const ToolOptions& options) {
   return caption;
 }
 
-Error StagePreview(const ToolOptions& options, const aiScene& scene, const ProcessedScene& processed,
+Error StagePreview(const ToolOptions& options, const aiScene* scene, const ProcessedScene& processed,
                    place::OutputSet& outputs, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kPreview);
-  PreviewMeshes meshes = DrawnMeshes(scene, processed);
-  return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, scene, report.input).axis, outputs, report);
-}
-
-Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, place::OutputSet& outputs,
-                   FileReport& report) {
-  StageTimes::Scope timed(report.ms, Stage::kPreview);
+  if (scene != nullptr) {
+    PreviewMeshes meshes = DrawnMeshes(*scene, processed);
+    return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, *scene, report.input).axis, outputs, report);
+  }
   std::size_t meshes = 0;
   for (const io::MeshBatch& mesh : processed.meshes) meshes = std::max<std::size_t>(meshes, mesh.mesh + 1);
   for (const io::MeshBatch& mesh : processed.markers) meshes = std::max<std::size_t>(meshes, mesh.mesh + 1);

@@ -42,14 +42,11 @@ std::string ResultCaption(const ToolOptions& options);
 
 // Draws the panels (as read, with --preview-compare the area-weighted normals, as written) at
 // --preview-size, or 600 x 600 a panel, and adds the PNG for options.preview to `outputs`, creating
-// its missing directories. Triangles with a coordinate that is not finite are left out with a
-// warning in `report`; when nothing is left to draw, fails without adding anything. Timed as the
-// preview stage of `report`.
-Error StagePreview(const ToolOptions& options, const aiScene& scene, const ProcessedScene& processed,
+// its missing directories. The meshes are placed by the nodes of `scene`, and the up axis is chosen
+// with its metadata; without a scene (the native readers) each mesh is drawn where it is.
+// Triangles with a coordinate that is not finite are left out with a warning in `report`; when
+// nothing is left to draw, fails without adding anything. Timed as the preview stage of `report`.
+Error StagePreview(const ToolOptions& options, const aiScene* scene, const ProcessedScene& processed,
                    place::OutputSet& outputs, FileReport& report);
-// The same for meshes read without a scene (the native readers): each mesh where it is, the up axis
-// by PreviewUpAxis(options, input).
-Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, place::OutputSet& outputs,
-                   FileReport& report);
 
 }  // namespace modelopt::tool

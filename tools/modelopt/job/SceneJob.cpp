@@ -117,7 +117,7 @@ double OverlayLength(const ToolOptions& options, const std::vector<io::MeshBatch
   return diagonal > 0.0 && std::isfinite(diagonal) ? 0.04 * diagonal : 0.5;
 }
 
-ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, FileReport& report, bool keepAsRead) {
+std::vector<io::MeshBatch> ConvertScene(const ToolOptions& options, const aiScene& scene, FileReport& report) {
   io::ConvertResult converted;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
@@ -137,7 +137,13 @@ ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, Fi
     report.warnings.push_back("left out " + CountOf(converted.droppedPoints, "point") + " and " +
                               CountOf(converted.droppedLines, "line") + ": only triangles are processed");
   }
-  return ProcessBatches(options, std::move(converted.meshes), report, keepAsRead);
+  return std::move(converted.meshes);
+}
+
+ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, FileReport& report, bool keepAsRead) {
+  std::vector<io::MeshBatch> meshes = ConvertScene(options, scene, report);
+  if (report.status == kFailed) return {};
+  return ProcessBatches(options, std::move(meshes), report, keepAsRead);
 }
 
 ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBatch> meshes, FileReport& report,

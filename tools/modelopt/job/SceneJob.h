@@ -28,7 +28,12 @@ struct ProcessedScene {
 // of the finite points of all `meshes` (each in its own coordinates); 0.5 when that box is a point.
 double OverlayLength(const ToolOptions& options, const std::vector<io::MeshBatch>& meshes);
 
-// Converts the triangle meshes of `scene` to batches (timed as part of the load), then welds,
+// Converts the triangle meshes of `scene` to batches (timed as part of the load), warning of the
+// points and lines it leaves out. A scene that cannot be converted or holds no triangles fails the
+// report and gives nothing.
+std::vector<io::MeshBatch> ConvertScene(const ToolOptions& options, const aiScene& scene, FileReport& report);
+
+// ConvertScene, then ProcessBatches: converts the triangle meshes of `scene`, then welds,
 // smooths and makes the overlay meshes as the options say, each stage over every mesh in turn and timed
 // on its own. A mesh that the smoothing pass refuses (a triangle names a missing vertex) is left as
 // it was read and sets the status to kRefused; the others are processed all the same. Fills
