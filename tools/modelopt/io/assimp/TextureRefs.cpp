@@ -3,15 +3,14 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <assimp/texture.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
+
+#include "tools/modelopt/io/assimp/ConfinedIO.h"
 
 namespace modelopt::io {
 namespace {
@@ -24,24 +23,13 @@ fs::path DirectoryOf(const std::string& file) {
   return (ec ? fs::path(file) : absolute).parent_path().lexically_normal();
 }
 
-// True when `path`, once normal, lies under `dir` (both absolute and normal).
-bool Inside(const fs::path& path, const fs::path& dir) {
-  const fs::path relative = path.lexically_relative(dir);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-// The bytes of an image file inside `root`, or false. Symbolic links are followed only as far as
-// they stay inside.
-bool ReadImage(const fs::path& file, const fs::path& root, std::string& bytes) {
-  std::error_code ec, rootEc;
-  const fs::path real = fs::canonical(file, ec);
-  const fs::path realRoot = fs::canonical(root, rootEc);
-  if (ec || rootEc || !Inside(real, realRoot)) return false;
-  struct stat info {};
-  if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  std::ifstream in(real, std::ios::binary);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return static_cast<bool>(in) || in.eof();
+// The bytes of an image file inside one of `roots`, or false; read through the same confined
+// mechanism as every other referenced file, so that a link swapped in cannot lead the read out.
+bool ReadImage(const fs::path& file, const std::vector<std::string>& roots, std::string& bytes) {
+  ConfinedRead read = ReadConfined(file.string(), roots);
+  if (read.status != ConfinedRead::kRead) return false;
+  bytes.assign(read.bytes.begin(), read.bytes.end());
+  return true;
 }
 
 void AppendTexture(aiScene& scene, std::unique_ptr<aiTexture> texture) {
@@ -146,6 +134,7 @@ TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const
   TextureReport report;
   const fs::path from = DirectoryOf(input);
   const fs::path to = DirectoryOf(output);
+  const std::vector<std::string> roots{FolderRoot(from.string())};
   std::map<fs::path, int> embeddedAs;  // one image per file, however many materials name it
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     aiMaterial* material = scene.mMaterials[m];
@@ -162,7 +151,7 @@ TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const
           auto known = embeddedAs.find(file);
           if (known == embeddedAs.end()) {
             std::string bytes;
-            if (ReadImage(file, from, bytes)) {
+            if (ReadImage(file, roots, bytes)) {
               AppendTexture(scene, TextureOf(bytes, file));
               known = embeddedAs.emplace(file, static_cast<int>(scene.mNumTextures) - 1).first;
               ++report.embedded;
