@@ -114,7 +114,8 @@ class NativePathTest(unittest.TestCase):
                     with open(os.path.join(folder, "native" + ext), "rb") as a, \
                             open(os.path.join(folder, "twin" + ext), "rb") as b:
                         library = a.read()
-                        self.assertEqual(library, b.read())
+                        # the first line marks each library as written for its own output
+                        self.assertEqual(library.replace(b"native.obj", b"twin.obj", 1), b.read())
                     # the texture resolves from where the library is written, with forward slashes
                     maps = [line.split()[-1] for line in library.decode().splitlines() if line.startswith("map_Kd")]
                     self.assertEqual(maps, ["../../in/tex/wood.png"])
@@ -185,7 +186,7 @@ class NativePathTest(unittest.TestCase):
         self.assertEqual((native[0], twin[0]), (NATIVE, ASSIMP))
         self.assertEqual(native[1], twin[1])
         with open(self.path("out", "lost.mtl"), "rb") as a, open(self.path("out", "losttwin.mtl"), "rb") as b:
-            self.assertEqual(a.read(), b.read())
+            self.assertEqual(a.read().replace(b"lost.obj", b"losttwin.obj", 1), b.read())
 
     def test_preview_is_drawn_from_the_native_batches(self):
         write_stl(self.path("in", "native.stl"), cube_soup())

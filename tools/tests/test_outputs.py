@@ -24,6 +24,11 @@ TOOL = os.environ.get("MODELOPT", "modelopt")
 TIMEOUT = 120
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def run(args, cwd, **kwargs):
     result = subprocess.run([TOOL] + without_creases(args), cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
@@ -544,6 +549,50 @@ class SideFileTest(OutputTest):
         os.remove(self.path("out.mtl"))
         self.run_ok("cube.obj", "-o", "out.obj", "-q")
         self.run_ok("cube.obj", "-o", "out.obj", "-q")
+
+    def test_a_side_file_is_replaced_only_when_it_is_an_earlier_output_for_that_target(self):
+        users_library = b"# mine\nnewmtl mine\nKd 1 0 0\nPr 0.5\n"
+        with open(self.path("own.obj"), "w") as f:  # an input that uses the library at the side file's place
+            f.write("mtllib m.mtl\nusemtl mine\n" + open(self.path("cube.obj")).read())
+        users_gltf = b'{"asset": {"version": "2.0", "generator": "mine"}, "buffers": [{"uri": "m.bin", "byteLength": 4}]}'
+        cases = [  # what, input, output, {file: bytes there before the run, None: an earlier run's}, side file, replaced
+            ("the input's own library beside the user's OBJ", "own.obj", "m.obj",
+             {"m.obj": b"# mine\n", "m.mtl": users_library}, "m.mtl", False),
+            ("the user's library, no OBJ beside it", "cube.obj", "m.obj", {"m.mtl": users_library}, "m.mtl", False),
+            ("modelopt's library for another output", "cube.obj", "m.obj",
+             {"m.obj": None, "m.mtl": b"# modelopt material library of n.obj\nnewmtl x\n"}, "m.mtl", False),
+            ("the mark below the first line", "cube.obj", "m.obj",
+             {"m.obj": None, "m.mtl": b"newmtl x\n# modelopt material library of m.obj\n"}, "m.mtl", False),
+            ("modelopt's library for this output", "cube.obj", "m.obj", {"m.obj": None, "m.mtl": None}, "m.mtl", True),
+            ("the user's buffer beside the user's glTF", "cube.obj", "m.gltf",
+             {"m.gltf": users_gltf, "m.bin": b"mine"}, "m.bin", False),
+            ("a buffer that modelopt's glTF names", "cube.obj", "m.gltf", {"m.gltf": None, "m.bin": b"stale"}, "m.bin",
+             True),
+        ]
+        for what, source, output, there, side, replaced in cases:
+            with self.subTest(what):
+                for name in (output, side):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                if None in there.values():
+                    self.run_ok(source, "-o", output, "-q")
+                for name, data in there.items():
+                    if data is not None:
+                        with open(self.path(name), "wb") as f:
+                            f.write(data)
+                before = {name: read_bytes(self.path(name)) for name in there}
+                rc, _, err = self.run_tool(source, "-o", output, "-q")
+                after = read_bytes(self.path(side))
+                if replaced:
+                    self.assertEqual(rc, 0, err)
+                    self.assertNotEqual(after, b"stale")
+                else:
+                    self.assertEqual(rc, 2, err)
+                    self.assertIn("side file " + side + " would replace a file", err)
+                    for name, data in before.items():  # the output too is left as it was
+                        self.assertEqual(read_bytes(self.path(name)), data, name)
+                    # --in-place takes the responsibility
+                    self.run_ok(source, "-o", output, "--in-place", "-q")
 
     def test_in_place_keeps_the_material_library_byte_for_byte(self):
         library = b"# hand made\r\nnewmtl red\r\nKd 1 0 0\r\n"

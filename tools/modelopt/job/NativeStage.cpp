@@ -261,7 +261,6 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
         names.push_back(mesh.material);
     }
     if (names.empty()) names.push_back("DefaultMaterial");
-    library = "# written by modelopt\n";
     for (const std::string& name : names) library += "newmtl " + name + "\nKd 0.6 0.6 0.6\n";
     library += "\n";
     place::OutputSet::File* file = nullptr;
