@@ -601,16 +601,20 @@ class SideFileTest(OutputTest):
         write_obj(self.path("m.obj"), CUBE_POINTS, CUBE_FACES)
         with open(self.path("m.obj")) as f:
             body = f.read()
-        with open(self.path("m.obj"), "w") as f:
-            f.write("mtllib materials.mtl\nusemtl red\n" + body)
-        self.run_ok("m.obj", "--in-place", "-q")
-        with open(self.path("materials.mtl"), "rb") as f:
-            self.assertEqual(f.read(), library)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
-        with open(self.path("m.obj")) as f:
-            libraries = [line.strip() for line in f if line.startswith("mtllib")]
-        self.assertEqual(libraries, ["mtllib materials.mtl"])
-        self.assertIsNotNone(read_mesh(self.path("m.obj")).normals)
+        # the mtllib line spelled as the readers accept it: any blanks around the keyword
+        for line in ("mtllib materials.mtl", "mtllib\tmaterials.mtl", "  mtllib \t materials.mtl \r",
+                     "\tmtllib\vmaterials.mtl"):
+            with self.subTest(repr(line)):
+                with open(self.path("m.obj"), "w", newline="") as f:
+                    f.write(line + "\nusemtl red\n" + body)
+                self.run_ok("m.obj", "--in-place", "-q")
+                with open(self.path("materials.mtl"), "rb") as f:
+                    self.assertEqual(f.read(), library)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
+                with open(self.path("m.obj")) as f:
+                    libraries = [line.strip() for line in f if "mtllib" in line]
+                self.assertEqual(libraries, ["mtllib materials.mtl"])
+                self.assertIsNotNone(read_mesh(self.path("m.obj")).normals)
 
     def test_texture_references_resolve_from_the_output(self):
         os.makedirs(self.path("src", "tex"))
