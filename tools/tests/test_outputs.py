@@ -261,6 +261,45 @@ class ReadBackTest(OutputTest):
                 self.assertLess(farthest(mesh.points, reference.points, scale), 1e-4, "a point moved")
                 self.assertLess(farthest(reference.points, mesh.points, scale), 1e-4, "a point is missing")
 
+    def test_names_cannot_add_lines_to_a_text_format(self):
+        # a name that, written as it is, ends its line and adds a triangle in OBJ and in ASCII STL
+        payload = ("x\r\nv 9 9 9\nv 9 9 8\nv 9 8 9\nf -1 -2 -3\nendsolid x\nsolid y\nfacet normal 0 0 1\n"
+                   "outer loop\nvertex 9 9 9\nvertex 9 9 8\nvertex 9 8 9\nendloop\nendfacet\r\x01\x7f")
+        triangle = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+        gltf = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
+                "nodes": [{"mesh": 0, "name": payload}], "materials": [{"name": payload}],
+                "meshes": [{"name": payload, "primitives": [{"attributes": {"POSITION": 0}, "material": 0}]}],
+                "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                               "min": [0, 0, 0], "max": [1, 1, 0]}],
+                "bufferViews": [{"buffer": 0, "byteLength": 36}],
+                "buffers": [{"uri": "data:application/octet-stream;base64," + base64.b64encode(triangle).decode(),
+                             "byteLength": 36}]}
+        with open(self.path("named.gltf"), "w") as f:
+            json.dump(gltf, f)
+        # Assimp refuses a NUL in a name when it reads one; the native STL reader keeps it
+        stl_name = payload.replace("\n", "\r") + "\0z"  # one line
+        with open(self.path("named.stl"), "wb") as f:
+            f.write(("solid %s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                     "endloop\nendfacet\nendsolid\n" % stl_name).encode("latin-1"))
+        cases = [  # input, output, options, the text files written
+            ("named.gltf", "a.obj", [], ["a.obj", "a.mtl"]),
+            ("named.gltf", "b.stl", ["--ascii"], ["b.stl"]),
+            ("named.gltf", "c.ply", ["--ascii"], ["c.ply"]),
+            ("named.gltf", "d.dae", [], ["d.dae"]),
+            ("named.stl", "e.stl", ["--ascii"], ["e.stl"]),
+            ("named.stl", "f.obj", [], ["f.obj", "f.mtl"]),
+        ]
+        for source, output, options, texts in cases:
+            with self.subTest(source=source, output=output):
+                self.run_ok(source, "-o", output, "-q", *options)
+                for text in texts:
+                    data = read_bytes(self.path(text))
+                    controls = sorted(set(c for c in data if (c < 0x20 and c not in b"\n\t") or c == 0x7f))
+                    self.assertEqual(controls, [], text)
+                back = self.run_json(output, "-o", "back.ply")
+                self.assertEqual(back["triangles"], 1, back)
+                self.assertEqual(len(read_ply(self.path("back.ply"))[1]), 1)
+
     def test_example_reads_back_in_every_format(self):
         shutil.copy(EXAMPLE, self.path("bracket.obj"))
         self.check_all_formats("bracket.obj", 50.0)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
@@ -75,6 +76,7 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
                               ": the smoothed normals are not in the written file");
   }
   CountWritten(scene, job.format, report);
+  io::SanitiseNames(scene);
   // texture paths were relative to the input; a .glb holds its images instead
   const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
   report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());

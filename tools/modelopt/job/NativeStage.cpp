@@ -11,6 +11,7 @@
 #include <numeric>
 #include <thread>
 
+#include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/SceneJob.h"
@@ -239,6 +240,7 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
   processed = {};
   // an OBJ names the material library that Assimp's writer makes of the libraries it read
   if (job.format.exporterId == "obj" && read.materials) {
+    io::SanitiseNames(*read.materials);
     const io::TextureReport textures = io::RewriteTextureRefs(*read.materials, job.input, job.output, false);
     report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
     place::OutputSet staged;
