@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "tools/modelopt/io/OutputFormats.h"
@@ -126,8 +127,10 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "Each file is read, processed and written in a worker process of its own, within --max-memory\n"
       "(default: 1 GiB plus 32 times the file's size, at most three quarters of the machine's memory)\n"
       "and --timeout: a reader or writer that crashes, reaches the limit or hangs fails that file (exit\n"
-      "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries) are\n"
-      "read only when they are regular files inside the model's folder tree; anything else fails the file.\n"
+      "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries,\n"
+      "textures) are read only when they are regular files inside the model's folder tree or a\n"
+      "--texture-dir; a buffer or library elsewhere fails the file. A texture elsewhere is never read or\n"
+      "embedded: the output names it from where it is written, with a warning.\n"
       "STL, PLY and OBJ are read and written by modelopt itself, on several threads, and their text forms\n"
       "give every number in the fewest digits that read back the same; .ply and .stl are written binary\n"
       "unless --ascii is given. STL keeps each triangle's own facet normal, computed from its corners.\n"
@@ -251,6 +254,17 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->type_name("SEC")
       ->capture_default_str()
       ->check(Within(0.0, 1e9, "a number of seconds, 0 or more"));
+  app.add_option("--texture-dir", o.textureDirs,
+                 "A folder besides the model's own whose files (textures, material libraries) its references "
+                 "may read; repeatable")
+      ->type_name("DIR")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::error_code ec;
+            return std::filesystem::is_directory(text, ec) ? std::string() : "'" + text + "' is not a directory";
+          },
+          ""));
   app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
   app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
   app.add_flag("-v,--verbose", o.verbose, "Also print a line per mesh and per stage, with its time")->excludes("-q");

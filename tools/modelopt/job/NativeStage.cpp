@@ -190,7 +190,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   if (!loaded.scene.materialLibraries.empty()) {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     const std::string lines = MaterialLines(bytes);
-    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size());
+    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size(), options.textureDirs);
     if (!materials.scene) return std::nullopt;
     out.materials = std::move(materials.scene);
   }
@@ -241,7 +241,8 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
   // an OBJ names the material library that Assimp's writer makes of the libraries it read
   if (job.format.exporterId == "obj" && read.materials) {
     io::SanitiseNames(*read.materials);
-    const io::TextureReport textures = io::RewriteTextureRefs(*read.materials, job.input, job.output, false);
+    const io::TextureReport textures =
+        io::RewriteTextureRefs(*read.materials, job.input, job.output, false, options.textureDirs);
     report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
     place::OutputSet staged;
     std::string mtl;

@@ -213,12 +213,12 @@ Assimp::IOStream* ConfinedIO::Open(const char* path, const char* mode) {
 
 void ConfinedIO::Close(Assimp::IOStream* stream) { delete stream; }
 
-std::string CheckTextureReferences(const aiScene& scene, const std::string& folder) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::absolute(folder.empty() ? "." : folder, ec), ec);
-  if (ec || scene.mMaterials == nullptr) return {};
-  std::string rootText = root.string();
-  if (rootText.empty() || rootText.back() != '/') rootText += '/';
+std::string CheckTextureReferences(const aiScene& scene, const std::string& folder,
+                                   const std::vector<std::string>& more) {
+  std::vector<std::string> roots{FolderRoot(folder)};
+  for (const std::string& dir : more) roots.push_back(FolderRoot(dir));
+  if (roots[0].empty() || scene.mMaterials == nullptr) return {};
+  const fs::path root(roots[0]);
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     const aiMaterial* material = scene.mMaterials[m];
     if (material == nullptr) continue;
@@ -233,9 +233,9 @@ std::string CheckTextureReferences(const aiScene& scene, const std::string& fold
         const fs::path file = fs::path(path).is_absolute() ? fs::path(path) : root / path;
         struct stat info {};
         if (::stat(file.c_str(), &info) != 0) continue;  // missing: nothing is read
+        std::error_code ec;
         const std::string real = fs::weakly_canonical(file, ec).string();
-        if (ec || real.compare(0, rootText.size(), rootText) != 0)
-          return "the texture reference '" + Shown(given.C_Str()) + "' lies outside the model's folder";
+        if (ec || !InsideRoots(real, roots)) continue;  // outside: never read, named as it is
         if (!S_ISREG(info.st_mode)) return "the texture reference '" + Shown(given.C_Str()) + "' is not a regular file";
       }
     }

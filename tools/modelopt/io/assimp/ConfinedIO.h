@@ -73,11 +73,13 @@ class ConfinedIO : public Assimp::IOSystem {
   mutable std::vector<std::string> accepted_;  // file names of what was found
 };
 
-// The texture files the materials of `scene` name, judged by the same rules once the scene is
-// read (Assimp stores their paths; the tool may embed the images in a .glb): a path that, read
-// from `folder`, names a file outside its tree or one that is not a regular file is refused, with
-// the reason; embedded images, data: URIs and files that do not exist are let be. Backslashes
-// count as separators. Empty when all pass.
-std::string CheckTextureReferences(const aiScene& scene, const std::string& folder);
+// The texture files the materials of `scene` name, judged once the scene is read (Assimp stores
+// their paths; the tool may embed the images in a .glb): a path that, read from `folder`, names
+// something inside its tree (or one of `more`) that is not a regular file (a FIFO, a device) is
+// refused, with the reason. Files outside are let be, as are embedded images, data: URIs and files
+// that do not exist: none of them is read, and the output names them as they are (RewriteTextureRefs
+// warns of those outside). Backslashes count as separators. Empty when all pass.
+std::string CheckTextureReferences(const aiScene& scene, const std::string& folder,
+                                   const std::vector<std::string>& more = {});
 
 }  // namespace modelopt::io

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "tools/modelopt/io/assimp/ConfinedIO.h"
 
@@ -130,40 +131,54 @@ Error WriteEmbeddedTextures(aiScene& scene, const std::string& output, place::Ou
   return {};
 }
 
-TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const std::string& output, bool embed) {
+TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const std::string& output, bool embed,
+                                 const std::vector<std::string>& moreFolders) {
   TextureReport report;
   const fs::path from = DirectoryOf(input);
   const fs::path to = DirectoryOf(output);
-  const std::vector<std::string> roots{FolderRoot(from.string())};
+  std::vector<std::string> roots{FolderRoot(from.string())};
+  for (const std::string& dir : moreFolders) roots.push_back(FolderRoot(dir));
   std::map<fs::path, int> embeddedAs;  // one image per file, however many materials name it
+  std::set<std::string> warned;        // one warning per reference outside
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     aiMaterial* material = scene.mMaterials[m];
     if (material == nullptr) continue;
     for (const TextureRef& ref : TextureRefsOf(*material)) {
-      if (ref.path.empty() || ref.path[0] == '*') continue;
+      if (ref.path.empty() || ref.path[0] == '*' || ref.path.compare(0, 5, "data:") == 0) continue;
       std::string path = ref.path;
       std::replace(path.begin(), path.end(), '\\', '/');
       const fs::path given(path);
+      const fs::path file = (given.is_relative() ? from / given : given).lexically_normal();
+      std::error_code ec;
+      const bool present = fs::exists(file, ec);
+      const bool inside = present && InsideRoots(fs::weakly_canonical(file, ec).string(), roots);
+      if (present && !inside && warned.insert(ref.path).second) {
+        report.warnings.push_back("the texture " + ref.path + " lies outside the model's folder and is not read" +
+                                  (embed ? " or embedded" : "") +
+                                  "; the output names it from where it is written (--texture-dir allows a folder)");
+      }
       std::string written = path;
-      if (given.is_relative()) {
-        const fs::path file = (from / given).lexically_normal();
-        if (embed) {
-          auto known = embeddedAs.find(file);
-          if (known == embeddedAs.end()) {
-            std::string bytes;
-            if (ReadImage(file, roots, bytes)) {
-              AppendTexture(scene, TextureOf(bytes, file));
-              known = embeddedAs.emplace(file, static_cast<int>(scene.mNumTextures) - 1).first;
-              ++report.embedded;
-            } else {
-              report.warnings.push_back("cannot embed the texture " + ref.path +
-                                        ": no readable file of that name beside the input; the reference is kept");
-              embeddedAs.emplace(file, -1);
-            }
+      if (embed && inside) {
+        auto known = embeddedAs.find(file);
+        if (known == embeddedAs.end()) {
+          std::string bytes;
+          if (ReadImage(file, roots, bytes)) {
+            AppendTexture(scene, TextureOf(bytes, file));
+            known = embeddedAs.emplace(file, static_cast<int>(scene.mNumTextures) - 1).first;
+            ++report.embedded;
+          } else {
+            report.warnings.push_back("cannot embed the texture " + ref.path +
+                                      ": no readable file of that name in the model's folder; the reference is kept");
+            known = embeddedAs.emplace(file, -1).first;
           }
-          if (known->second >= 0) written = "*" + std::to_string(known->second);
         }
-        if (written == path) written = file.lexically_relative(to).generic_string();
+        if (known->second >= 0) written = "*" + std::to_string(known->second);
+      } else if (embed && given.is_relative() && !present && embeddedAs.emplace(file, -1).second) {
+        report.warnings.push_back("cannot embed the texture " + ref.path +
+                                  ": no readable file of that name in the model's folder; the reference is kept");
+      }
+      if (written == path && given.is_relative()) {
+        written = file.lexically_relative(to).generic_string();
         if (written.empty()) written = path;
       }
       if (written == ref.path) continue;
