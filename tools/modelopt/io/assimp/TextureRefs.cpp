@@ -140,6 +140,10 @@ TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const
   for (const std::string& dir : moreFolders) roots.push_back(FolderRoot(dir));
   std::map<fs::path, int> embeddedAs;  // one image per file, however many materials name it
   std::set<std::string> warned;        // one warning per reference outside
+  auto cannotEmbed = [&report](const std::string& ref) {
+    report.warnings.push_back("cannot embed the texture " + ref +
+                              ": no readable file of that name in the model's folder; the reference is kept");
+  };
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     aiMaterial* material = scene.mMaterials[m];
     if (material == nullptr) continue;
@@ -167,15 +171,13 @@ TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const
             known = embeddedAs.emplace(file, static_cast<int>(scene.mNumTextures) - 1).first;
             ++report.embedded;
           } else {
-            report.warnings.push_back("cannot embed the texture " + ref.path +
-                                      ": no readable file of that name in the model's folder; the reference is kept");
+            cannotEmbed(ref.path);
             known = embeddedAs.emplace(file, -1).first;
           }
         }
         if (known->second >= 0) written = "*" + std::to_string(known->second);
       } else if (embed && given.is_relative() && !present && embeddedAs.emplace(file, -1).second) {
-        report.warnings.push_back("cannot embed the texture " + ref.path +
-                                  ": no readable file of that name in the model's folder; the reference is kept");
+        cannotEmbed(ref.path);
       }
       if (written == path && given.is_relative()) {
         written = file.lexically_relative(to).generic_string();
