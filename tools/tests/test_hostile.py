@@ -310,6 +310,38 @@ class ReferencesTest(ToolCase):
                     for ref in maps:
                         self.assertTrue(os.path.isfile(self.path("out", ref)), ref)
 
+    def test_a_folder_swapped_for_a_link_never_leads_a_read_out(self):
+        # in/tex/ is swapped, again and again, for a link to a folder outside holding the same names
+        os.makedirs(self.path("in", "real"))
+        os.makedirs(self.path("outside"))
+        for folder, data in (("in/real", b"\x89PNG\r\n\x1a\ninside"), ("outside", b"\x89PNG\r\n\x1a\nSECRET")):
+            with open(self.path(*folder.split("/"), "w.png"), "wb") as f:
+                f.write(data)
+        os.symlink(self.path("outside"), self.path("in", "link"))
+        self.write("m.obj", b"mtllib m.mtl\nusemtl wood\nvt 0 0\nvt 1 0\nvt 0 1\n" + CUBE_OBJ)
+        self.write("m.mtl", b"newmtl wood\nmap_Kd tex/w.png\n")
+        stop = threading.Event()
+
+        def swap():
+            tex, real, link = self.path("in", "tex"), self.path("in", "real"), self.path("in", "link")
+            while not stop.is_set():
+                os.rename(real, tex)
+                os.rename(tex, real)
+                os.rename(link, tex)
+                os.rename(tex, link)
+
+        swapper = threading.Thread(target=swap, daemon=True)
+        swapper.start()
+        try:
+            for _ in range(150):
+                rc, _, err = run([os.path.join("in", "m.obj"), "-o", "out/m.glb", "-q"], self.dir)
+                self.assertEqual(rc, 0, err)
+                with open(self.path("out", "m.glb"), "rb") as f:
+                    self.assertFalse(b"SECRET" in f.read(), "the file outside was embedded")
+        finally:
+            stop.set()
+            swapper.join()
+
     def test_debian_models_with_textures_outside_their_folder_convert(self):
         models = "/usr/share/assimp/models"
         files = ["Collada/teapots.DAE", "AC/SphereWithLight.ac", "AC/SphereWithLightUvScaling4X.ac",
