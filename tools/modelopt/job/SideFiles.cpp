@@ -1,5 +1,6 @@
 #include "tools/modelopt/job/SideFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+
+#include "tools/modelopt/io/TextNames.h"
 
 namespace modelopt::tool {
 namespace {
@@ -29,12 +31,20 @@ bool ReadWhole(const std::string& path, std::string& text) {
   return static_cast<bool>(in) || in.eof();
 }
 
+// Rewrites a staged temporary file whole, synced as the output set syncs what it closes.
 Error WriteWhole(const std::string& path, const std::string& text) {
-  std::ofstream rewrite(path, std::ios::binary | std::ios::trunc);
-  rewrite.write(text.data(), static_cast<std::streamsize>(text.size()));
-  rewrite.close();
-  if (!rewrite) return "cannot write " + path;
-  return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  std::size_t done = 0;
+  while (fd >= 0 && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = fd >= 0 && done == text.size() && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  return ok ? Error() : Error("cannot write " + path + ": " + std::strerror(error));
 }
 
 // The blanks between the words of an OBJ line, as the readers take them.
@@ -95,11 +105,7 @@ Error ReplaceMaterialLibraries(const std::string& path, const std::vector<std::s
 // The first line of every material library modelopt writes: what proves, on the bytes, that a
 // library found at a side file's place is modelopt's own, written for this very output.
 std::string LibraryMark(const std::string& output) {
-  std::string name = FileName(output);
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-  }
-  return "# modelopt material library of " + name + "\n";
+  return "# modelopt material library of " + io::SafeName(FileName(output)) + "\n";
 }
 
 // What a glTF file of modelopt's names as its generator, in place of the exporter's alone.
