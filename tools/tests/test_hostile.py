@@ -69,7 +69,8 @@ def big_polygon(corners):
     return ("\n".join(lines) + "\nf " + " ".join(str(k + 1) for k in range(corners)) + "\n").encode()
 
 
-# (name, input file, its bytes, exit status, what the line must hold)
+# (name, input file, its bytes, exit status, what the line must hold); a file that converts
+# (status 0) is written and prints nothing
 CASES = [
     # Assimp's OFF reader dies on this face line in its own process; here only the worker does
     ("OFF that crashes the reader", "crash.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n0\n 0 1 \t\n", 2,
@@ -87,6 +88,10 @@ CASES = [
      "the file nests its JSON arrays and objects more than 1000 deep"),
     ("polygon of 100,000 corners", "poly.obj", big_polygon(100000), 2,
      "polygon 0 has 100000 corners; more than 10000 are refused"),
+    # the limit itself: 10,000 corners are read (status 0: no line at all under -q), one more is not
+    ("polygon of 10,000 corners", "poly10000.obj", big_polygon(10000), 0, ""),
+    ("polygon of 10,001 corners", "poly10001.obj", big_polygon(10001), 2,
+     "polygon 0 has 10001 corners; more than 10000 are refused"),
     ("random bytes named .ase", "noise.ase", random.Random(1).randbytes(3000), 2, "not an ASE file"),
     ("random bytes named .csm", "motion.csm", random.Random(2).randbytes(3000), 2, "not a CSM file"),
     ("BVH skeleton", "walk.bvh", BVH, 2, "the file holds no mesh"),
@@ -94,6 +99,11 @@ CASES = [
     ("glTF buffer climbing out of the folder", "escape.gltf", gltf("../../../../../../../../etc/passwd", 36), 2,
      "the reference '"),
 ]
+
+
+def written(name):
+    """The output of `name` under --out-dir out --format ply."""
+    return os.path.splitext(name)[0] + ".ply"
 
 
 def chain_gltf(depth):
@@ -144,6 +154,9 @@ class ToolCase(unittest.TestCase):
     def assertEnded(self, rc, err, name, status, reason):
         self.assertGreaterEqual(rc, 0, "killed by signal %d: %s" % (-rc, err))
         self.assertEqual(rc, status, err)
+        if status == 0:
+            self.assertEqual(err, "")
+            return
         lines = err.splitlines()
         self.assertEqual(len(lines), 1, err)
         self.assertIn(name, lines[0])
@@ -160,8 +173,10 @@ class HostileTest(ToolCase):
                 rc, _, err = run([os.path.join("in", name), "--out-dir", "out", "--format", "ply", "-q"], self.dir)
                 self.assertEnded(rc, err, name, status, reason)
                 self.assertLess(time.monotonic() - start, 30)
-                self.assertNothingLeftBehind(before, [])
+                self.assertNothingLeftBehind(before, [written(name)] if status == 0 else [])
                 os.remove(self.path("in", name))
+                if status == 0:
+                    os.remove(self.path("out", written(name)))
 
     def test_a_batch_reports_every_file(self):
         names = []
@@ -178,11 +193,15 @@ class HostileTest(ToolCase):
         reports = {os.path.basename(json.loads(line)["input"]): json.loads(line) for line in out.splitlines()}
         self.assertEqual(sorted(reports), sorted(names))
         for what, name, _, status, reason in CASES:
+            if status == 0:
+                self.assertEqual(reports[name]["status"], "ok", what)
+                continue
             self.assertEqual(reports[name]["exit_status"], status, what)
             self.assertIn(reason, reports[name]["error"], what)
         for k in range(8):
             self.assertEqual(reports["good%d.obj" % k]["status"], "ok")
-        self.assertNothingLeftBehind(before, ["good%d.ply" % k for k in range(8)])
+        self.assertNothingLeftBehind(before, ["good%d.ply" % k for k in range(8)] +
+                                     [written(name) for _, name, _, status, _ in CASES if status == 0])
 
 
 class LimitsTest(ToolCase):
@@ -247,10 +266,14 @@ class ReferencesTest(ToolCase):
             f.write(TRIANGLE)
         with open(self.path("secret.mtl"), "w") as f:
             f.write("newmtl m\nKd 1 0 0\n")
+        os.mkdir(self.path("in-evil"))  # a sibling whose name starts with the model folder's name
+        with open(self.path("in-evil", "buf.bin"), "wb") as f:
+            f.write(TRIANGLE)
         os.symlink(self.path("secret.bin"), self.path("in", "link.bin"))
         os.mkfifo(self.path("in", "fifo.bin"))  # nobody writes: opening it for reading would wait for ever
         cases = [  # input, bytes, reference named in the line, reason
             ("up.gltf", gltf("../secret.bin"), "../secret.bin", "lies outside the model's folder"),
+            ("sibling.gltf", gltf("../in-evil/buf.bin"), "../in-evil/buf.bin", "lies outside the model's folder"),
             ("root.gltf", gltf("/etc/passwd", 36), "", ""),  # Assimp refuses these itself
             ("link.gltf", gltf("link.bin"), "link.bin", "lies outside the model's folder"),
             ("fifo.gltf", gltf("fifo.bin"), "fifo.bin", "is not a regular file"),
