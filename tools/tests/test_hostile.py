@@ -278,11 +278,8 @@ class ReferencesTest(ToolCase):
             ("link.gltf", gltf("link.bin"), "link.bin", "lies outside the model's folder"),
             ("fifo.gltf", gltf("fifo.bin"), "fifo.bin", "is not a regular file"),
             ("mtl.obj", b"mtllib ../secret.mtl\n" + CUBE_OBJ, "../secret.mtl", "lies outside the model's folder"),
-            ("tex.obj", b"mtllib tex.mtl\nusemtl m\n" + CUBE_OBJ, "..\\secret.bin", "lies outside the model's folder"),
             ("fifotex.obj", b"mtllib fifotex.mtl\nusemtl m\n" + CUBE_OBJ, "fifo.bin", "is not a regular file"),
         ]
-        with open(self.path("in", "tex.mtl"), "w") as f:  # a Windows path that climbs out
-            f.write("newmtl m\nmap_Kd ..\\secret.bin\n")
         with open(self.path("in", "fifotex.mtl"), "w") as f:
             f.write("newmtl m\nmap_Kd fifo.bin\n")
         for name, data, reference, reason in cases:
@@ -294,6 +291,94 @@ class ReferencesTest(ToolCase):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(reference + "' " + reason if reference else name, err)
                 self.assertNothingLeftBehind(before, [])
+
+    def test_textures_outside_the_folder_are_named_never_read(self):
+        # models/ beside textures/, as many exporters lay them out; the image outside is a secret
+        os.makedirs(self.path("in", "models", "maps"))
+        os.makedirs(self.path("in", "textures"))
+        secret, inside = b"\x89PNG\r\n\x1a\nSECRET", b"\x89PNG\r\n\x1a\ninside"
+        for name, data in (("in/textures/wood.png", secret), ("in/models/maps/stone.png", inside)):
+            with open(self.path(*name.split("/")), "wb") as f:
+                f.write(data)
+        uv = b"vt 0 0\nvt 1 0\nvt 0 1\n"
+        body = CUBE_OBJ.split(b"\nf ", 6)
+        self.write("models/m.obj", b"mtllib m.mtl\nusemtl wood\n" + uv + b"\nf ".join(body[:6]) +
+                   b"\nusemtl stone\nf " + body[6])  # half the faces of each material
+        with open(self.path("in", "models", "m.mtl"), "w") as f:  # a Windows path that climbs out, and one inside
+            f.write("newmtl wood\nmap_Kd ..\\textures\\wood.png\nnewmtl stone\nmap_Kd maps/stone.png\n")
+        warning = "warning: the texture ..\\textures\\wood.png lies outside the model's folder and is not read"
+        cases = [  # output, options, a warning expected, images embedded (glb)
+            ("m.obj", [], True, None),
+            ("m.glb", [], True, [inside]),
+            ("m.gltf", [], True, None),
+            ("m.glb", ["--texture-dir", self.path("in", "textures")], False, [inside, secret]),
+            ("m.ply", [], False, None),  # names no texture: nothing to say
+        ]
+        for output, options, warned, embedded in cases:
+            with self.subTest(output=output, options=options):
+                rc, _, err = run([os.path.join("in", "models", "m.obj"), "-o", "out/" + output] + options, self.dir)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err.count("lies outside"), 1 if warned else 0, err)
+                if warned:
+                    self.assertIn(warning + (" or embedded" if output.endswith(".glb") else ""), err)
+                data = open(self.path("out", output), "rb").read()
+                if embedded is None:
+                    self.assertNotIn(b"SECRET", data)
+                else:
+                    self.assertEqual([image in data for image in (inside, secret)], [inside in embedded, secret in embedded])
+                if output == "m.obj":  # the references resolve from where the output is
+                    with open(self.path("out", "m.mtl")) as f:
+                        maps = [line.split(None, 1)[1].strip() for line in f if line.startswith("map_Kd")]
+                    self.assertEqual(len(maps), 2)
+                    for ref in maps:
+                        self.assertTrue(os.path.isfile(self.path("out", ref)), ref)
+
+    def test_a_folder_swapped_for_a_link_never_leads_a_read_out(self):
+        # in/tex/ is swapped, again and again, for a link to a folder outside holding the same names
+        os.makedirs(self.path("in", "real"))
+        os.makedirs(self.path("outside"))
+        for folder, data in (("in/real", b"\x89PNG\r\n\x1a\ninside"), ("outside", b"\x89PNG\r\n\x1a\nSECRET")):
+            with open(self.path(*folder.split("/"), "w.png"), "wb") as f:
+                f.write(data)
+        os.symlink(self.path("outside"), self.path("in", "link"))
+        self.write("m.obj", b"mtllib m.mtl\nusemtl wood\nvt 0 0\nvt 1 0\nvt 0 1\n" + CUBE_OBJ)
+        self.write("m.mtl", b"newmtl wood\nmap_Kd tex/w.png\n")
+        stop = threading.Event()
+
+        def swap():
+            tex, real, link = self.path("in", "tex"), self.path("in", "real"), self.path("in", "link")
+            while not stop.is_set():
+                os.rename(real, tex)
+                os.rename(tex, real)
+                os.rename(link, tex)
+                os.rename(tex, link)
+
+        swapper = threading.Thread(target=swap, daemon=True)
+        swapper.start()
+        try:
+            for _ in range(150):
+                rc, _, err = run([os.path.join("in", "m.obj"), "-o", "out/m.glb", "-q"], self.dir)
+                self.assertEqual(rc, 0, err)
+                with open(self.path("out", "m.glb"), "rb") as f:
+                    self.assertFalse(b"SECRET" in f.read(), "the file outside was embedded")
+        finally:
+            stop.set()
+            swapper.join()
+
+    def test_debian_models_with_textures_outside_their_folder_convert(self):
+        models = "/usr/share/assimp/models"
+        files = ["Collada/teapots.DAE", "AC/SphereWithLight.ac", "AC/SphereWithLightUvScaling4X.ac",
+                 "Collada/kwxport_test_vcolors.dae"]
+        if not os.path.isdir(models):
+            self.skipTest("Debian's assimp-testmodels is not installed")
+        for name in files:
+            for output in ("x.obj", "x.glb"):
+                with self.subTest(name, output=output):
+                    rc, _, err = run([os.path.join(models, name), "-o", "out/" + output], self.dir)
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("lies outside the model's folder and is not read", err)
+                    with open(self.path("out", output), "rb") as f:
+                        self.assertNotIn(b"JFIF", f.read())  # the outside JPEG is not embedded
 
     def test_a_reference_tried_under_several_names_is_found_in_the_folder(self):
         # Assimp asks first for the name as written, which from this working directory lies

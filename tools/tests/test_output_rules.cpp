@@ -123,6 +123,7 @@ TEST(OutputFormats, RowsAgreeWithEachOtherAndWithAssimp) {
     ASSERT_NE(io::OutputFormatOfExporter(format.exporterId), nullptr);
     EXPECT_TRUE(!format.materialLibrary || format.sideFiles);
     EXPECT_TRUE(!format.embedsImages || format.holdsImages);
+    EXPECT_TRUE(!format.marksGenerator || format.sideFiles);
     EXPECT_TRUE(!format.facetNormals || !format.vertexNormals);
     if (format.textForm.empty()) continue;
     // a binary form: its extension picks it, and --ascii its text form, written by the same writer

@@ -28,8 +28,10 @@ class Row {
   Row& TextForm(const char* id) { return f_.textForm = id, *this; }
   Row& MaterialLibrary() { return f_.materialLibrary = f_.sideFiles = true, *this; }
   Row& SideFiles() { return f_.sideFiles = true, *this; }
+  Row& MarksGenerator() { return f_.marksGenerator = true, *this; }
   Row& HoldsImages() { return f_.holdsImages = true, *this; }
   Row& EmbedsImages() { return f_.holdsImages = f_.embedsImages = true, *this; }
+  Row& NoTextureRefs() { return f_.textureRefs = false, *this; }
   Row& NoVertexNormals() { return f_.vertexNormals = false, *this; }
   Row& FacetNormals() { return f_.vertexNormals = false, f_.facetNormals = true, *this; }
   Row& Flattens() { return f_.flattens = true, *this; }
@@ -59,20 +61,27 @@ std::vector<OutputFormat> MakeFormats() {
       Row("objnomtl", "objnomtl", "obj", "Wavefront OBJ, text, without a material library")
           .Native(Format::kObj)
           .Text()
+          .NoTextureRefs()
           .Flattens(),
       Row("stlb", "stlb", "stl", "STL, binary: one normal per facet, no vertex normals")
           .Native(Format::kStl)
           .TextForm("stl")
+          .NoTextureRefs()
           .FacetNormals()
           .Flattens(),
       Row("stl", "stl", "stl", "STL, text: one normal per facet, no vertex normals")
           .Native(Format::kStl)
           .Text()
+          .NoTextureRefs()
           .FacetNormals()
           .Flattens(),
-      Row("plyb", "plyb", "ply", "PLY, binary").Native(Format::kPly).TextForm("ply").Flattens(),
-      Row("ply", "ply", "ply", "PLY, text").Native(Format::kPly).Text().Flattens(),
-      Row("gltf", "gltf2", "gltf", "glTF 2.0, JSON with its .bin buffer beside it").SideFiles().HoldsImages().Gltf(),
+      Row("plyb", "plyb", "ply", "PLY, binary").Native(Format::kPly).TextForm("ply").NoTextureRefs().Flattens(),
+      Row("ply", "ply", "ply", "PLY, text").Native(Format::kPly).Text().NoTextureRefs().Flattens(),
+      Row("gltf", "gltf2", "gltf", "glTF 2.0, JSON with its .bin buffer beside it")
+          .SideFiles()
+          .MarksGenerator()
+          .HoldsImages()
+          .Gltf(),
       Row("glb", "glb2", "glb", "glTF 2.0, one binary file, images embedded").EmbedsImages().Gltf(),
       Row("collada", "collada", "dae", "COLLADA, XML"),
       Row("fbx", "fbxa", "fbx", "FBX 7.4 as text (Assimp's binary FBX does not read back)"),

@@ -25,9 +25,13 @@ struct OutputFormat {
   // writes a material library (.mtl) beside the file and names it in the file (OBJ); --in-place
   // keeps the libraries the input names instead
   bool materialLibrary = false;
-  bool sideFiles = false;     // the exporter may write files beside the main one (.mtl, .bin)
+  bool sideFiles = false;  // the exporter may write files beside the main one (.mtl, .bin)
+  // the file (glTF's JSON) is marked with modelopt as its generator: on a later run the mark proves
+  // the side files it names modelopt's own
+  bool marksGenerator = false;
   bool holdsImages = false;   // the file can hold the images a scene carries (glTF, Assimp's dump)
   bool embedsImages = false;  // the images a scene refers to go inside the file (binary glTF)
+  bool textureRefs = true;    // the file names the textures of its materials (not STL, PLY, OBJ without .mtl)
   bool vertexNormals = true;  // false: the file keeps no vertex normals (STL: one per face; 3MF, 3DS: none)
   bool facetNormals = false;  // it keeps one normal per face instead (STL)
   // the file keeps no node hierarchy (or its exporter bakes transforms into the vertex data): the

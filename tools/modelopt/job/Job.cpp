@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/common/place/OutputSet.h"
+#include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
@@ -61,7 +62,7 @@ bool Read(const ToolOptions& options, const FileJob& job, const io::InputBytes& 
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    loaded = io::LoadScene(job.input, input, progress);
+    loaded = io::LoadScene(job.input, input, progress, options.textureDirs);
   }
   if (progress) progress(1.0f);
   if (!loaded.scene) {
@@ -90,9 +91,13 @@ Error SaveScene(const ToolOptions& options, const ProcessedScene& processed, aiS
     };
     CountWritten(job.format, mesh.mNumVertices, faces, mesh.mNormals != nullptr ? &normal : nullptr, report);
   }
+  io::SanitiseNames(scene);
   // texture paths were relative to the input; a .glb holds its images instead
-  const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.embedsImages);
-  report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  const io::TextureReport textures =
+      io::RewriteTextureRefs(scene, job.input, job.output, job.format.embedsImages, options.textureDirs);
+  // a format that names no textures has nothing to say of them (as on the native path)
+  if (job.format.textureRefs)
+    report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
   // STL, and PLY without colours, through the native writers
   if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
     if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
