@@ -8,10 +8,11 @@
 
 namespace modelopt::tool {
 
-// Reads the job's input, welds, smooths and marks its meshes as the options say, and writes it
-// together with the --preview PNG: both are put in place only once both are complete. Never
-// throws: any failure is the report's error. `progress` (may be empty) receives the stage
-// ("loading", "saving") and its fraction.
+// Reads the job's input (with the native reader where it takes the file, otherwise with Assimp),
+// welds, smooths and marks its meshes as the options say, and writes it with the writer that goes
+// with the reader, together with the --preview PNG: both are put in place only once both are
+// complete. Never throws: any failure is the report's error. `progress` (may be empty) receives the
+// stage ("loading", "processing", "drawing", "saving") and its fraction.
 FileReport ProcessFile(const ToolOptions& options, const FileJob& job, const StageProgress& progress = {});
 
 }  // namespace modelopt::tool
