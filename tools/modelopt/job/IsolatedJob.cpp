@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 392,
+static_assert(sizeof(MeshReport) == 120 && sizeof(FileReport) == 392,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -87,8 +87,9 @@ std::string Encode(const FileReport& r) {
     w.Number(m.index);
     w.Text(m.name);
     for (const std::uint32_t v : {m.points, m.triangles, m.skipped, m.withoutNormal, m.welded, m.removedPoints,
-                                  m.overlayTriangles, m.normalsFromFace, m.splitPoints})
+                                  m.overlayTriangles, m.normalsFromFace, m.splitPoints, m.snapped, m.joined})
       w.Number(v);
+    w.Text(m.normals);
     w.Number(static_cast<std::uint64_t>(m.crease));
     w.Number(m.refused ? 1 : 0);
   }
@@ -122,8 +123,9 @@ FileReport Decode(const std::string& bytes) {
     m.index = static_cast<unsigned>(in.Number());
     m.name = in.Text();
     for (std::uint32_t* v : {&m.points, &m.triangles, &m.skipped, &m.withoutNormal, &m.welded, &m.removedPoints,
-                             &m.overlayTriangles, &m.normalsFromFace, &m.splitPoints})
+                             &m.overlayTriangles, &m.normalsFromFace, &m.splitPoints, &m.snapped, &m.joined})
       *v = static_cast<std::uint32_t>(in.Number());
+    m.normals = in.Text();
     m.crease = static_cast<modelopt::FanSource>(in.Number() & 3);
     m.refused = in.Number() != 0;
     r.meshes.push_back(std::move(m));

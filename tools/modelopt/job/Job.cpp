@@ -103,8 +103,7 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   if (!read) return false;
   report.reader = "the native reader";
   const bool wantPreview = !options.preview.empty();
-  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview,
-                                            read->welded ? &read->scene.pointsBeforeWeld : nullptr);
+  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview);
   if (report.status == kFailed) return true;
   WarnOfDegenerateMeshes(options, report);
   if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {

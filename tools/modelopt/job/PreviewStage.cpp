@@ -94,7 +94,8 @@ PreviewMeshes DrawnMeshes(const std::vector<std::vector<aiMatrix4x4>>& placement
   for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
     const io::MeshBatch& mesh = processed.meshes[k];
     const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
-    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals);
+    // a facet's normal on each corner draws as the flat facet; joined by position they stand for none
+    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals && !mesh.facetNormals);
     // a refused mesh is written as it was read
     preview::PreviewMesh written = mesh.writeOriginal ? asRead : MeshFromBatch(mesh.batch, true);
     AddPlaced(drawn.before, std::move(asRead), placed);

@@ -63,6 +63,8 @@ struct MeshBatch {
   // DataPoint does not hold (colours, further texture channels, bone weights) is taken from there
   std::vector<std::uint32_t> source;
   bool hadNormals = false;  // the file gave vertex normals
+  // the file gave only its facets' normals (STL), which the points' normals do not stand for
+  bool facetNormals = false;
   bool hasUV = false;       // the first texture channel is carried in aux[0], aux[1]
   // when set, WriteBack leaves the mesh as it was read (its triangles only) instead of writing the batch
   bool writeOriginal = false;
