@@ -176,8 +176,11 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   read.threads = ThreadsPerJob(options);
   // an STL soup is joined by position as it is read: its corners carry nothing but their position
   // (the facet normal is the facet's), so the corners at one position are one vertex, and smoothing
-  // and the join after it make one point of each position and normal
-  read.weld = *input == native::Format::kStl;
+  // and the join after it make one point of each position and normal. With --crease off every
+  // point is smoothed alone over the triangles that name it, so they stay the file's corners, joined
+  // by position and facet normal; so they do for a preview, which draws them as read.
+  read.weld =
+      *input == native::Format::kStl && options.crease.mode != CreaseSetting::Mode::kOff && options.preview.empty();
   native::ReadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
@@ -199,7 +202,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
     m.mesh = static_cast<unsigned>(k);
     m.name = mesh.name;
     m.hadNormals = mesh.hadNormals;
-    m.facetNormals = *input == native::Format::kStl;
+    m.facetNormals = read.weld;
     m.hasUV = mesh.hasUV;
     out.asRead.emplace_back();
     if (NamesMissingPoint(mesh.batch)) out.asRead.back() = mesh.batch;
