@@ -29,11 +29,11 @@ bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
 struct ToolOptions {
   std::vector<std::string> inputs;
-  std::string output;          // -o, for one input
-  std::string outDir;          // --out-dir, for any number of inputs
-  std::string format;          // --format: an Assimp export id; empty: from the output's extension
-  double angle = 1.0;          // --angle, degrees
-  CreaseSetting crease;        // --crease
+  std::string output;    // -o, for one input
+  std::string outDir;    // --out-dir, for any number of inputs
+  std::string format;    // --format: an Assimp export id; empty: from the output's extension
+  double angle = 1.0;    // --angle, degrees
+  CreaseSetting crease;  // --crease
   // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
   bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty

@@ -8,11 +8,11 @@
 namespace modelopt::tool {
 namespace {
 
+using io::native::detail::ElementAt;
 using Qarn3DViewAPI::AcGeVector3d;
 using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
 using Qarn3DViewAPI::DataPoint;
-using io::native::detail::ElementAt;
 
 bool Finite(const AcGeVector3d& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 bool Zero(const AcGeVector3d& v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
@@ -58,8 +58,8 @@ NormalsCheck CheckNormals(const io::MeshBatch& mesh, double tolerance) {
       const DataPoint* corner[3] = {&ElementAt(batch.m_points, batch.m_pointChunkSize, face.i0),
                                     &ElementAt(batch.m_points, batch.m_pointChunkSize, face.i1),
                                     &ElementAt(batch.m_points, batch.m_pointChunkSize, face.i2)};
-      const Vexo_VertexXYZType f = modelopt::FaceNormal(corner[0]->position, corner[1]->position, corner[2]->position,
-                                                        true);
+      const Vexo_VertexXYZType f =
+          modelopt::FaceNormal(corner[0]->position, corner[1]->position, corner[2]->position, true);
       if (f.x == 0.0f && f.y == 0.0f && f.z == 0.0f) continue;
       ++check.triangles;
       const AcGeVector3d facet{f.x, f.y, f.z};

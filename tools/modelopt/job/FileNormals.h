@@ -34,7 +34,7 @@ struct NormalsCheck {
   // direction has a finite, non-zero normal, some triangle's corners disagree by more than
   // `tolerance` degrees, and the normals are not flat.
   bool smooth = false;
-  std::uint32_t triangles = 0;       // triangles with a direction, naming points the batch has
+  std::uint32_t triangles = 0;        // triangles with a direction, naming points the batch has
   std::uint32_t smoothTriangles = 0;  // of those, with corners whose normals differ
   std::uint32_t againstCorners = 0;   // corners whose normal points away from their triangle's side
 };

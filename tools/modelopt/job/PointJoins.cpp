@@ -124,8 +124,8 @@ JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, uns
     auto hash = [&](std::uint32_t k) {
       const DataPoint& p = PointOf(batch, k);
       std::uint32_t h = 0x2545F491u;
-      for (const double v : {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0],
-                             p.aux[1]}) {
+      for (const double v :
+           {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0], p.aux[1]}) {
         // the bits of a double, -0 as +0 (they compare equal)
         std::uint64_t bits = 0;
         if (v != 0.0) std::memcpy(&bits, &v, sizeof bits);
@@ -135,8 +135,8 @@ JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, uns
     };
     auto alone = [&](std::uint32_t k) {
       const DataPoint& p = PointOf(batch, k);
-      for (const double v : {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0],
-                             p.aux[1]}) {
+      for (const double v :
+           {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0], p.aux[1]}) {
         if (std::isnan(v)) return true;
       }
       return false;

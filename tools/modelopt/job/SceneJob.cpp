@@ -29,8 +29,8 @@ std::vector<NormalsPlan> PlanNormals(const ToolOptions& options, const std::vect
     NormalsPlan& plan = plans[k];
     plan.keep = !options.computeNormals && check.found == FileNormals::kPlausible;
     plan.creaseFromFile = options.crease.mode == CreaseSetting::Mode::kAuto && check.smooth;
-    report.meshes[k].normals = plan.keep || check.found != FileNormals::kPlausible ? FileNormalsName(check.found)
-                                                                                    : "--normals compute";
+    report.meshes[k].normals =
+        plan.keep || check.found != FileNormals::kPlausible ? FileNormalsName(check.found) : "--normals compute";
   }
   return plans;
 }

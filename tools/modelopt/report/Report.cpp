@@ -143,7 +143,8 @@ std::string SummaryLine(const FileReport& report) {
     line << ", " << CountOf(report.nonFiniteNormalsWritten, "non-finite normal") << " written";
   if (report.ms.Get(Stage::kWeld)) {
     line << ", " << CountOf(total.welded, "point") << " welded";
-    if (total.snapped > 0) line << " and " << total.snapped << " moved onto the point they weld to (their attributes differ)";
+    if (total.snapped > 0)
+      line << " and " << total.snapped << " moved onto the point they weld to (their attributes differ)";
   }
   if (total.joined > 0) line << ", " << CountOf(total.joined, "equal point") << " joined";
   if (!report.meshes.empty()) line << ", " << NormalsPhrase(report);

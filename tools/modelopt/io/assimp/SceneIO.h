@@ -66,7 +66,7 @@ struct MeshBatch {
   // the points were joined by position from corners that each carried their facet's normal (an STL
   // soup): the normals they hold stand for none of the file's
   bool facetNormals = false;
-  bool hasUV = false;       // the first texture channel is carried in aux[0], aux[1]
+  bool hasUV = false;  // the first texture channel is carried in aux[0], aux[1]
   // when set, WriteBack leaves the mesh as it was read (its triangles only) instead of writing the batch
   bool writeOriginal = false;
 };
