@@ -181,6 +181,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   // by position and facet normal; so they do for a preview, which draws them as read.
   read.weld =
       *input == native::Format::kStl && options.crease.mode != CreaseSetting::Mode::kOff && options.preview.empty();
+  read.countBeforeWeld = false;
   native::ReadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);

@@ -434,6 +434,12 @@ TEST(NativeRead, StlWeldIsWeldAtZeroThenRemoval) {
     // the -0 and 5 repeats join the points they repeat; the NaN corner stays two points
     EXPECT_EQ(got.scene.meshes[0].batch.GetPointCount(), m.points.size() - 3 + 2);
     ExpectSameBatch(got.scene.meshes[0].batch, theirs.batch, false);
+    // joined by position in one pass: the same batch, without the count
+    options.countBeforeWeld = false;
+    const native::ReadResult once = native::ReadMemory(bytes.data(), bytes.size(), Format::kStl, options);
+    ASSERT_EQ(once.status, ReadStatus::kOk) << once.error;
+    EXPECT_TRUE(once.scene.pointsBeforeWeld.empty());
+    ExpectSameBatch(once.scene.meshes[0].batch, got.scene.meshes[0].batch, true);
   }
 }
 
