@@ -267,6 +267,38 @@ TEST(JoinEqualPoints, JoinsOnlyPointsEqualInEverything) {
   EXPECT_EQ(modelopt::tool::JoinEqualPoints(m, {}, 1).joined, 0u);
 }
 
+// Points at distinct positions and copies of them as the crease pass appends them: comparing a
+// point with its copies alone joins what the join over all points joins.
+TEST(JoinEqualPoints, CopiesAloneJoinAsAllPointsDo) {
+  const AcGeVector3d up{0, 0, 1}, side{1, 0, 0};
+  const std::vector<Vertex> points = {{{0, 0, 0}, up}, {{1, 0, 0}, up}, {{0, 1, 0}, up}};
+  // copy k of point copiedFrom[k], with normal[k]
+  const std::vector<std::uint32_t> copiedFrom = {0, 0, 0, 1, 0};
+  const std::vector<AcGeVector3d> normals = {side, up, side, side, {0, 1, 0}};
+  MeshBatch all = MakeMesh(points, {{0, 1, 2}});
+  for (std::size_t k = 0; k < copiedFrom.size(); ++k) {
+    DataPoint p = all.batch.GetPoint(copiedFrom[k]);
+    p.normal = normals[k];
+    all.batch.AddPoint(p);
+    all.source.push_back(copiedFrom[k]);
+    const std::uint32_t copy = all.batch.GetPointCount() - 1;
+    all.batch.AddFace({copy, copiedFrom[k] == 0 ? 1u : 0u, 2});
+  }
+  MeshBatch copies = all;
+  const modelopt::tool::JoinCount a = modelopt::tool::JoinEqualPoints(all, {}, 2);
+  const modelopt::tool::JoinCount b = modelopt::tool::JoinEqualPoints(copies, {}, 2, &copiedFrom);
+  EXPECT_EQ(a.joined, 2u);  // the second copy into point 0, the third into the first copy
+  EXPECT_EQ(b.joined, a.joined);
+  ASSERT_EQ(copies.batch.GetPointCount(), all.batch.GetPointCount());
+  for (std::uint32_t k = 0; k < all.batch.GetPointCount(); ++k) {
+    EXPECT_EQ(copies.batch.GetPoint(k).normal.x, all.batch.GetPoint(k).normal.x);
+    EXPECT_EQ(copies.batch.GetPoint(k).normal.y, all.batch.GetPoint(k).normal.y);
+    EXPECT_EQ(copies.source[k], all.source[k]);
+  }
+  for (std::uint32_t f = 0; f < all.batch.GetFaceCount(); ++f)
+    EXPECT_EQ(copies.batch.GetFace(f).i0, all.batch.GetFace(f).i0);
+}
+
 // --- Debian's test models, through the whole job ---
 
 struct Corner {

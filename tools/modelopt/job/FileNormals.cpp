@@ -49,6 +49,17 @@ NormalsCheck CheckNormals(const io::MeshBatch& mesh, double tolerance) {
   NormalsCheck check;
   if (!mesh.hadNormals && !mesh.facetNormals) return check;
   const DataBatch& batch = mesh.batch;
+  if (mesh.facetNormals) {
+    // facet normals joined by position stand for no corner: flat, unless some are not even that
+    check.found = FileNormals::kFlat;
+    for (const auto& chunk : batch.m_points.chunks) {
+      for (const DataPoint& p : chunk) {
+        if (!Finite(p.normal)) return check.found = FileNormals::kNonFinite, check;
+        if (Zero(p.normal)) check.found = FileNormals::kZero;
+      }
+    }
+    return check;
+  }
   const std::uint32_t n = batch.GetPointCount();
   const double agree = std::cos(tolerance * M_PI / 180.0);
   bool zero = false, nonFinite = false, disagree = false;
@@ -83,7 +94,7 @@ NormalsCheck CheckNormals(const io::MeshBatch& mesh, double tolerance) {
     check.found = FileNormals::kNonFinite;
   } else if (zero) {
     check.found = FileNormals::kZero;
-  } else if (mesh.facetNormals || check.smoothTriangles <= kFlatShare * check.triangles) {
+  } else if (check.smoothTriangles <= kFlatShare * check.triangles) {
     check.found = FileNormals::kFlat;
   } else if (check.againstCorners > kInvertedShare * 3.0 * check.triangles) {
     check.found = FileNormals::kInverted;

@@ -2,6 +2,7 @@
 
 #include <assimp/scene.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -116,48 +117,78 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
   return {};
 }
 
-JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, unsigned threads) {
+JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, unsigned threads,
+                          const std::vector<std::uint32_t>* copiedFrom) {
   JoinCount result;
   try {
     DataBatch& batch = mesh.batch;
     const std::uint32_t n = batch.GetPointCount();
-    auto hash = [&](std::uint32_t k) {
-      const DataPoint& p = PointOf(batch, k);
-      std::uint32_t h = 0x2545F491u;
-      for (const double v :
-           {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0], p.aux[1]}) {
-        // the bits of a double, -0 as +0 (they compare equal)
-        std::uint64_t bits = 0;
-        if (v != 0.0) std::memcpy(&bits, &v, sizeof bits);
-        h = native::Mix(native::Mix(h, static_cast<std::uint32_t>(bits)), static_cast<std::uint32_t>(bits >> 32));
-      }
-      return native::Finish(h);
-    };
-    auto alone = [&](std::uint32_t k) {
-      const DataPoint& p = PointOf(batch, k);
-      for (const double v :
-           {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0], p.aux[1]}) {
-        if (std::isnan(v)) return true;
-      }
-      return false;
-    };
     auto equal = [&](std::uint32_t a, std::uint32_t b) {
       const DataPoint& p = PointOf(batch, a);
       const DataPoint& q = PointOf(batch, b);
       return SameVector(p.position, q.position) && SameVector(p.normal, q.normal) && SameUV(p, q) &&
              (!sameExtras || sameExtras(mesh.mesh, mesh.source[a], mesh.source[b]));
     };
-    const native::Joined joined = native::Join(n, hash, alone, equal, threads);
-    if (joined.first.size() == n) return result;
-    // each point's first of its kind; the firsts keep their order
+    // each point's first of its kind
     std::vector<std::uint32_t> to(n);
-    for (std::uint32_t k = 0; k < n; ++k) to[k] = joined.first[joined.pointOf[k]];
+    std::uint32_t joinedPoints = 0;
+    if (copiedFrom != nullptr) {
+      // a point and its copies, in index order: each joins the first of them equal to it
+      for (std::uint32_t k = 0; k < n; ++k) to[k] = k;
+      const auto firstCopy = static_cast<std::uint32_t>(n - copiedFrom->size());
+      std::vector<std::uint32_t> order(copiedFrom->size());
+      for (std::uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return (*copiedFrom)[a] < (*copiedFrom)[b]; });
+      for (std::size_t begin = 0; begin < order.size();) {
+        std::size_t end = begin;
+        const std::uint32_t original = (*copiedFrom)[order[begin]];
+        while (end < order.size() && (*copiedFrom)[order[end]] == original) ++end;
+        for (std::size_t c = begin; c < end; ++c) {
+          const std::uint32_t copy = firstCopy + order[c];
+          std::uint32_t into = equal(original, copy) ? original : copy;
+          for (std::size_t e = begin; e < c && into == copy; ++e) {
+            const std::uint32_t earlier = firstCopy + order[e];
+            if (to[earlier] == earlier && equal(earlier, copy)) into = earlier;
+          }
+          to[copy] = into;
+          joinedPoints += into != copy;
+        }
+        begin = end;
+      }
+    } else {
+      auto hash = [&](std::uint32_t k) {
+        const DataPoint& p = PointOf(batch, k);
+        std::uint32_t h = 0x2545F491u;
+        for (const double v :
+             {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0], p.aux[1]}) {
+          // the bits of a double, -0 as +0 (they compare equal)
+          std::uint64_t bits = 0;
+          if (v != 0.0) std::memcpy(&bits, &v, sizeof bits);
+          h = native::Mix(native::Mix(h, static_cast<std::uint32_t>(bits)), static_cast<std::uint32_t>(bits >> 32));
+        }
+        return native::Finish(h);
+      };
+      auto alone = [&](std::uint32_t k) {
+        const DataPoint& p = PointOf(batch, k);
+        for (const double v :
+             {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0], p.aux[1]}) {
+          if (std::isnan(v)) return true;
+        }
+        return false;
+      };
+      const native::Joined joined = native::Join(n, hash, alone, equal, threads);
+      for (std::uint32_t k = 0; k < n; ++k) to[k] = joined.first[joined.pointOf[k]];
+      joinedPoints = static_cast<std::uint32_t>(n - joined.first.size());
+    }
+    if (joinedPoints == 0) return result;
+    // the firsts keep their order
     std::vector<std::uint32_t> renumbered(n);
     DataBatch compact;
     compact.m_pointChunkSize = batch.m_pointChunkSize;
     compact.m_faceChunkSize = batch.m_faceChunkSize;
     std::vector<std::uint32_t> source;
-    source.reserve(joined.first.size());
+    source.reserve(n - joinedPoints);
     native::Appender<DataPoint> points(compact.m_points, compact.m_pointChunkSize);
     std::uint32_t kept = 0;
     for (std::uint32_t k = 0; k < n; ++k) {

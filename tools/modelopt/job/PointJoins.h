@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "tools/modelopt/Error.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
@@ -42,12 +43,15 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
 // -0 equal to +0, a NaN never) and the same extras into the first of them, and leaves out the
 // points left unused, keeping the order of the others: after smoothing, a soup read one point per
 // corner is written one point per position and normal. `threads` join at once (the result does
-// not depend on them). Returns the number of points left out, or an error when memory runs out
-// (the mesh is then as it was).
+// not depend on them). With `copiedFrom` (SmoothNormalsCreased's, for the copies it appended at the
+// end), the points before the copies are known to lie at distinct positions (an STL soup joined by
+// position as read): only a point and its copies are compared, for the same result. Returns the
+// number of points left out, or an error when memory runs out (the mesh is then as it was).
 struct JoinCount {
   std::uint32_t joined = 0;
   Error error;
 };
-JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, unsigned threads);
+JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, unsigned threads,
+                          const std::vector<std::uint32_t>* copiedFrom = nullptr);
 
 }  // namespace modelopt::tool

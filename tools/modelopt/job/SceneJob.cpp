@@ -16,6 +16,10 @@ namespace {
 struct NormalsPlan {
   bool keep = false;            // the file's own, made unit
   bool creaseFromFile = false;  // computed, hard edges where the file's normals part
+  // after smoothing: the crease pass's copies, kept when the points before them lie at distinct
+  // positions (joined by position as read), for the join that follows
+  std::vector<std::uint32_t> copiedFrom;
+  bool copiesOnly = false;
 };
 
 // The crease rule's room for the rounding of text formats, degrees.
@@ -66,7 +70,7 @@ std::uint32_t ZeroNormals(const Qarn3DViewAPI::DataBatch& batch) {
 // SmoothNormalsCreased (the copies it appends for points on hard edges stand for the same file
 // vertex as the point they copy), its hard edges from the file's normals where the plan says so and
 // from the crease angle otherwise; with --crease off, the pass alone.
-void Smooth(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& plans, double angle,
+void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans, double angle,
             const CreaseSetting& crease, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kSmooth);
   report.creaseAngle = crease.angle;
@@ -99,6 +103,10 @@ void Smooth(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& 
       if (ok) {
         // the source of every copy, then the points left without a normal
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
+        if (mesh.facetNormals && !report.ms.Get(Stage::kWeld)) {
+          plans[k].copiedFrom = std::move(found.copiedFrom);
+          plans[k].copiesOnly = true;
+        }
         mr.skipped = found.skippedTriangles;
         mr.splitPoints = found.splitPoints;
         mr.crease = found.source;
@@ -122,7 +130,8 @@ Error JoinEqual(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPla
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
     if (plans[k].keep || mr.refused) continue;
-    const JoinCount joined = JoinEqualPoints(meshes[k], sameExtras, threads);
+    const JoinCount joined =
+        JoinEqualPoints(meshes[k], sameExtras, threads, plans[k].copiesOnly ? &plans[k].copiedFrom : nullptr);
     if (!joined.error.empty()) return joined.error;
     mr.joined = joined.joined;
   }
