@@ -177,7 +177,7 @@ struct WeldCase {
   double normalTurn;   // radians between the pairs' normals
   bool normalsMatter;  // the weld's setting
   bool sameExtras;     // what SameExtras says
-  std::uint32_t merged, snapped;
+  std::uint32_t merged, keptApart;
 };
 
 const WeldCase kWeldCases[] = {
@@ -208,7 +208,7 @@ TEST(WeldKeepingAttributes, MergesOnlyPointsThatCarryTheSame) {
     modelopt::tool::WeldCounts counts;
     ASSERT_EQ(modelopt::tool::WeldKeepingAttributes(m, 1e-3, c.normalsMatter, 1.0, extras, counts), "");
     EXPECT_EQ(counts.merged, c.merged);
-    EXPECT_EQ(counts.snapped, c.snapped);
+    EXPECT_EQ(counts.keptApart, c.keptApart);
     EXPECT_EQ(counts.removed, c.merged);
     ASSERT_EQ(m.batch.GetPointCount(), 6 - c.merged);
     // every corner keeps its texture coordinate; the second triangle's corners on the shared edge

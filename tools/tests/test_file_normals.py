@@ -199,7 +199,7 @@ class WeldSeamTest(ToolCase):
         for options in (["--weld", "1e-3"], ["--weld", "1e-3", "--normals", "compute"]):
             with self.subTest(options=options):
                 report, _ = self.run_json("seam.obj", "-o", "out.obj", *options)
-                self.assertEqual(report["points_snapped"], 2)
+                self.assertEqual(report["points_kept_apart"], 2)
                 self.assertEqual(report["points_welded"], 0)
                 self.assertEqual(report["points_written"], len(points))
                 with open(self.path("out.obj")) as f:

@@ -87,7 +87,7 @@ std::string Encode(const FileReport& r) {
     w.Number(m.index);
     w.Text(m.name);
     for (const std::uint32_t v : {m.points, m.triangles, m.skipped, m.withoutNormal, m.welded, m.removedPoints,
-                                  m.overlayTriangles, m.normalsFromFace, m.splitPoints, m.snapped, m.joined})
+                                  m.overlayTriangles, m.normalsFromFace, m.splitPoints, m.keptApart, m.joined})
       w.Number(v);
     w.Text(m.normals);
     w.Number(static_cast<std::uint64_t>(m.crease));
@@ -123,7 +123,7 @@ FileReport Decode(const std::string& bytes) {
     m.index = static_cast<unsigned>(in.Number());
     m.name = in.Text();
     for (std::uint32_t* v : {&m.points, &m.triangles, &m.skipped, &m.withoutNormal, &m.welded, &m.removedPoints,
-                             &m.overlayTriangles, &m.normalsFromFace, &m.splitPoints, &m.snapped, &m.joined})
+                             &m.overlayTriangles, &m.normalsFromFace, &m.splitPoints, &m.keptApart, &m.joined})
       *v = static_cast<std::uint32_t>(in.Number());
     m.normals = in.Text();
     m.crease = static_cast<modelopt::FanSource>(in.Number() & 3);

@@ -103,7 +103,7 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
         ++counts.merged;
         continue;
       }
-      ++counts.snapped;
+      ++counts.keptApart;
       to[p] = p;
       native::ElementAt(batch.m_points, batch.m_pointChunkSize, p).position = b.position;
     }

@@ -24,9 +24,9 @@ using SameExtras = std::function<bool(unsigned mesh, std::uint32_t a, std::uint3
 SameExtras SameExtrasOf(const aiScene& scene);
 
 struct WeldCounts {
-  std::uint32_t merged = 0;   // points merged into the point they weld to
-  std::uint32_t snapped = 0;  // points moved onto that point's position and kept apart
-  std::uint32_t removed = 0;  // points no triangle names afterwards, left out
+  std::uint32_t merged = 0;     // points merged into the point they weld to
+  std::uint32_t keptApart = 0;  // points given that point's position and kept apart
+  std::uint32_t removed = 0;    // points no triangle names afterwards, left out
 };
 
 // Welds the points of `mesh` at `distance` (file units) as modelopt::WeldPoints pairs them: each

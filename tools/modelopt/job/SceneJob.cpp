@@ -52,7 +52,7 @@ Error Weld(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& p
         !error.empty())
       return error;
     mr.welded = counts.merged;
-    mr.snapped = counts.snapped;
+    mr.keptApart = counts.keptApart;
     mr.removedPoints = counts.removed;
   }
   return {};

@@ -42,7 +42,7 @@ Totals Total(const FileReport& report) {
     t.overlayTriangles += m.overlayTriangles;
     t.removedPoints += m.removedPoints;
     t.splitPoints += m.splitPoints;
-    t.snapped += m.snapped;
+    t.keptApart += m.keptApart;
     t.joined += m.joined;
     t.keptNormals += m.normals == "kept";
   }
@@ -143,8 +143,8 @@ std::string SummaryLine(const FileReport& report) {
     line << ", " << CountOf(report.nonFiniteNormalsWritten, "non-finite normal") << " written";
   if (report.ms.Get(Stage::kWeld)) {
     line << ", " << CountOf(total.welded, "point") << " welded";
-    if (total.snapped > 0)
-      line << " and " << total.snapped << " moved onto the point they weld to (their attributes differ)";
+    if (total.keptApart > 0)
+      line << " and " << total.keptApart << " kept apart (their texture coordinates, colours or normals differ)";
   }
   if (total.joined > 0) line << ", " << CountOf(total.joined, "equal point") << " joined";
   if (!report.meshes.empty()) line << ", " << NormalsPhrase(report);
@@ -178,7 +178,7 @@ std::vector<std::string> DetailLines(const FileReport& report) {
                        std::to_string(m.skipped) + " skipped as degenerate, " + std::to_string(m.withoutNormal) +
                        (m.withoutNormal == 1 ? " vertex" : " vertices") + " without a normal";
     if (m.welded > 0) line += ", " + CountOf(m.welded, "point") + " welded";
-    if (m.snapped > 0) line += ", " + CountOf(m.snapped, "point") + " moved onto the point they weld to";
+    if (m.keptApart > 0) line += ", " + CountOf(m.keptApart, "point") + " kept apart from the point they weld to";
     if (m.joined > 0) line += ", " + CountOf(m.joined, "equal point") + " joined";
     if (!m.normals.empty()) line += ", normals " + (m.normals == "kept" ? m.normals : "computed: " + m.normals);
     if (m.removedPoints > 0) line += ", " + CountOf(m.removedPoints, "unused point") + " left out";
@@ -247,7 +247,7 @@ std::string JsonLine(const FileReport& report) {
          {"overlay_triangles", m.overlayTriangles},
          {"normals_from_face", m.normalsFromFace},
          {"points_split", m.splitPoints},
-         {"points_snapped", m.snapped},
+         {"points_kept_apart", m.keptApart},
          {"points_joined", m.joined},
          {"normals", m.normals.empty() ? json(nullptr) : json(m.normals)},
          {"crease_source",
@@ -281,7 +281,7 @@ std::string JsonLine(const FileReport& report) {
       {"vertices_without_normal", total.withoutNormal},
       {"points_welded", total.welded},
       {"points_split", total.splitPoints},
-      {"points_snapped", total.snapped},
+      {"points_kept_apart", total.keptApart},
       {"points_joined", total.joined},
       {"meshes_normals_kept", total.keptNormals},
       {"meshes_normals_computed", computedWhy},

@@ -26,7 +26,7 @@ struct MeshReport {
   std::uint32_t withoutNormal = 0;
   std::uint32_t welded = 0;
   std::uint32_t removedPoints = 0;  // left unused by the weld
-  std::uint32_t snapped = 0;        // moved onto the point they weld to but kept apart (other UVs, normals)
+  std::uint32_t keptApart = 0;      // within the weld distance, at its position, yet apart (other UVs, normals)
   std::uint32_t joined = 0;         // after smoothing, equal in position, normal and attributes to an earlier one
   // "kept" when the mesh kept the file's normals, otherwise why they were computed ("missing",
   // "zero", "not finite", "flat", "inverted", "--normals compute")
@@ -111,7 +111,7 @@ struct Totals {
   std::uint64_t overlayTriangles = 0;
   std::uint64_t removedPoints = 0;  // left out as unused, after the weld or for glTF
   std::uint64_t splitPoints = 0;
-  std::uint64_t snapped = 0;
+  std::uint64_t keptApart = 0;
   std::uint64_t joined = 0;
   std::uint64_t keptNormals = 0;  // meshes that kept the file's normals
 };
