@@ -336,12 +336,14 @@ TEST(TestModels, KeepTheirOwnNormalsAndEveryTextureCoordinate) {
     const char* file;
     const char* output;  // COLLADA keeps the duck's nodes; Wuson has none to bake into a PLY
     std::optional<double> weld;
+    bool compute;  // --normals compute: the texture coordinates must stay all the same
   };
   const Case cases[] = {
-      {"Collada/duck.dae", "duck.dae", std::nullopt},
-      {"Collada/duck.dae", "duck-welded.dae", 0.0},
-      {"OBJ/WusonOBJ.obj", "wuson.ply", std::nullopt},
-      {"OBJ/WusonOBJ.obj", "wuson-welded.ply", 0.0},
+      {"Collada/duck.dae", "duck.dae", std::nullopt, false},
+      {"Collada/duck.dae", "duck-welded.dae", 0.0, false},
+      {"Collada/duck.dae", "duck-computed-welded.dae", 0.0, true},
+      {"OBJ/WusonOBJ.obj", "wuson.ply", std::nullopt, false},
+      {"OBJ/WusonOBJ.obj", "wuson-welded.ply", 0.0, false},
   };
   const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "modelopt-test-models";
   std::filesystem::create_directories(dir);
@@ -351,6 +353,7 @@ TEST(TestModels, KeepTheirOwnNormalsAndEveryTextureCoordinate) {
     if (!std::filesystem::exists(input)) GTEST_SKIP() << "assimp-testmodels is not installed";
     modelopt::tool::ToolOptions options;
     options.weld = c.weld;
+    options.computeNormals = c.compute;
     modelopt::tool::FileJob job;
     job.input = input;
     job.output = (dir / c.output).string();
@@ -358,7 +361,8 @@ TEST(TestModels, KeepTheirOwnNormalsAndEveryTextureCoordinate) {
     job.format = *modelopt::io::FindOutputFormat(job.output, "", error);
     const modelopt::tool::FileReport report = modelopt::tool::ProcessFile(options, job);
     ASSERT_EQ(report.status, modelopt::tool::kOk) << report.error;
-    for (const modelopt::tool::MeshReport& mr : report.meshes) EXPECT_EQ(mr.normals, "kept");
+    for (const modelopt::tool::MeshReport& mr : report.meshes)
+      EXPECT_EQ(mr.normals, c.compute ? "--normals compute" : "kept");
 
     const modelopt::io::LoadResult before = modelopt::io::LoadScene(input);
     // from memory: the written file's texture references lead back to the models' folder
@@ -375,7 +379,9 @@ TEST(TestModels, KeepTheirOwnNormalsAndEveryTextureCoordinate) {
       worstUV = std::max(
           {worstUV, double(std::abs(got[k].uv.x - want[k].uv.x)), double(std::abs(got[k].uv.y - want[k].uv.y))});
     }
-    EXPECT_LT(worst, 0.01);  // the rounding of the written text, no more
+    if (!c.compute) {
+      EXPECT_LT(worst, 0.01);  // the rounding of the written text, no more
+    }
     EXPECT_LT(worstUV, 1e-6);
   }
 }
