@@ -158,13 +158,23 @@ TEST(CheckNormals, TellsKeptNormalsFromTheOnesToCompute) {
   }
 }
 
-TEST(MakeNormalsUnit, ScalesFiniteNonZeroNormalsOnly) {
-  MeshBatch m = MakeMesh({{{0, 0, 0}, {0, 3, 4}}, {{1, 0, 0}, {0, 0, 0}}, {{0, 1, 0}, {kNaN, 0, 1}}}, {{0, 1, 2}});
+TEST(MakeNormalsUnit, ScalesNormalsAndFillsTheLackingFromTheirPosition) {
+  // points 3 and 4 lie where 0 and 2 do, 5 alone
+  MeshBatch m = MakeMesh({{{0, 0, 0}, {0, 3, 4}},
+                          {{1, 0, 0}, {0, 0, 2}},
+                          {{0, 1, 0}, {kNaN, 0, 1}},
+                          {{0, 0, 0}, {0, 0, 0}},
+                          {{0, 1, 0}, {0, 0, 0}},
+                          {{5, 5, 5}, {0, 0, 0}}},
+                         {{0, 1, 2}});
   modelopt::tool::MakeNormalsUnit(m.batch);
   EXPECT_EQ(m.batch.GetPoint(0).normal.y, double(0.6f));
   EXPECT_EQ(m.batch.GetPoint(0).normal.z, double(0.8f));
-  EXPECT_EQ(m.batch.GetPoint(1).normal.x, 0.0);
-  EXPECT_TRUE(std::isnan(m.batch.GetPoint(2).normal.x));
+  EXPECT_EQ(m.batch.GetPoint(1).normal.z, 1.0);
+  EXPECT_TRUE(std::isnan(m.batch.GetPoint(2).normal.x));  // no other point there has one
+  EXPECT_EQ(m.batch.GetPoint(3).normal.z, double(0.8f));
+  EXPECT_EQ(m.batch.GetPoint(4).normal.z, 0.0);
+  EXPECT_EQ(m.batch.GetPoint(5).normal.z, 0.0);
 }
 
 // Two triangles over the unit square meeting along x = 1 (points 1, 2 of the first and 3, 4 of

@@ -1,6 +1,8 @@
 #include "tools/modelopt/job/FileNormals.h"
 
 #include <cmath>
+#include <functional>
+#include <unordered_map>
 
 #include "optimizer/MeshOps.h"
 #include "tools/modelopt/io/native/Common.h"
@@ -106,12 +108,43 @@ NormalsCheck CheckNormals(const io::MeshBatch& mesh, double tolerance) {
 }
 
 void MakeNormalsUnit(DataBatch& batch) {
+  bool lacking = false;
   for (auto& chunk : batch.m_points.chunks) {
     for (DataPoint& p : chunk) {
       const double length = Length(p.normal);
-      if (!(length > 0.0) || !std::isfinite(length)) continue;
+      if (!(length > 0.0) || !std::isfinite(length)) {
+        lacking = true;
+        continue;
+      }
       p.normal = {static_cast<float>(p.normal.x / length), static_cast<float>(p.normal.y / length),
                   static_cast<float>(p.normal.z / length)};
+    }
+  }
+  if (!lacking) return;
+  // only triangles without a direction name these (the mesh would not be kept otherwise): they take
+  // the normal of the first point at their position that has one, as a smoothed point would
+  struct PositionHash {
+    std::size_t operator()(const AcGeVector3d& v) const {
+      return std::hash<double>()(v.x + 0.0) ^ (std::hash<double>()(v.y + 0.0) << 1) ^
+             (std::hash<double>()(v.z + 0.0) << 2);
+    }
+  };
+  struct SamePosition {
+    bool operator()(const AcGeVector3d& a, const AcGeVector3d& b) const {
+      return a.x == b.x && a.y == b.y && a.z == b.z;
+    }
+  };
+  std::unordered_map<AcGeVector3d, AcGeVector3d, PositionHash, SamePosition> first;
+  for (const auto& chunk : batch.m_points.chunks) {
+    for (const DataPoint& p : chunk) {
+      if (Finite(p.normal) && !Zero(p.normal)) first.emplace(p.position, p.normal);
+    }
+  }
+  for (auto& chunk : batch.m_points.chunks) {
+    for (DataPoint& p : chunk) {
+      if (Finite(p.normal) && !Zero(p.normal)) continue;
+      const auto at = first.find(p.position);
+      if (at != first.end()) p.normal = at->second;
     }
   }
 }

@@ -45,7 +45,8 @@ struct NormalsCheck {
 NormalsCheck CheckNormals(const io::MeshBatch& mesh, double tolerance);
 
 // Makes every finite, non-zero normal of `batch` unit length (in double, then rounded to 32-bit as
-// every written normal is); the others are left as they are.
+// every written normal is). A point whose normal is zero or not finite takes the (unit) normal of
+// the first point at its 64-bit position that has one, and keeps its own when there is none.
 void MakeNormalsUnit(Qarn3DViewAPI::DataBatch& batch);
 
 }  // namespace modelopt::tool
