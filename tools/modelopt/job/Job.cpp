@@ -52,6 +52,8 @@ void CountWritten(const aiScene& scene, const io::OutputFormat& format, FileRepo
 void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
   for (const MeshReport& mr : report.meshes) {
     if (mr.refused || mr.triangles == 0 || std::uint64_t(mr.skipped) * 10 <= mr.triangles) continue;
+    // a mesh that keeps the file's normals loses nothing to its degenerate triangles but to a weld
+    if (mr.normals == "kept" && !options.weld) continue;
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.1f%%", 100.0 * mr.skipped / mr.triangles);
     std::string warning = "mesh " + std::to_string(mr.index) + (mr.name.empty() ? "" : " '" + mr.name + "'") + ": " +

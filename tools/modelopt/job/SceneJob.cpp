@@ -66,6 +66,22 @@ std::uint32_t ZeroNormals(const Qarn3DViewAPI::DataBatch& batch) {
   return zero;
 }
 
+// The triangles the smoothing pass would skip: no direction, or naming a missing point.
+std::uint32_t Degenerate(const Qarn3DViewAPI::DataBatch& batch) {
+  const std::uint32_t n = batch.GetPointCount();
+  std::uint32_t skipped = 0;
+  Qarn3DViewAPI::DataBatch& points = const_cast<Qarn3DViewAPI::DataBatch&>(batch);  // GetPoint reads only
+  for (const auto& chunk : batch.m_faces.chunks) {
+    for (const Qarn3DViewAPI::DataFace& f : chunk) {
+      if (f.i0 >= n || f.i1 >= n || f.i2 >= n) continue;
+      const Vexo_VertexXYZType normal = modelopt::FaceNormal(
+          points.GetPoint(f.i0).position, points.GetPoint(f.i1).position, points.GetPoint(f.i2).position, true);
+      skipped += normal.x == 0.0f && normal.y == 0.0f && normal.z == 0.0f;
+    }
+  }
+  return skipped;
+}
+
 // Meshes that keep their normals get them made unit. The others: with creases, each mesh through
 // SmoothNormalsCreased (the copies it appends for points on hard edges stand for the same file
 // vertex as the point they copy), its hard edges from the file's normals where the plan says so and
@@ -83,6 +99,8 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
     if (plans[k].keep) {
       MakeNormalsUnit(mesh.batch);
       mr.withoutNormal = ZeroNormals(mesh.batch);
+      // for the report and the warning of a mesh gone mostly degenerate (after an over-large weld)
+      mr.skipped = Degenerate(mesh.batch);
       continue;
     }
     if (crease.mode == CreaseSetting::Mode::kOff) {
