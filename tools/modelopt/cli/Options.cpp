@@ -185,7 +185,11 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
          "--normals", [&o](const std::string& text) { o.computeNormals = text == "compute"; },
          "auto: a mesh keeps plausible normals of its own; compute: every mesh is smoothed (default auto)")
       ->type_name("auto|compute")
-      ->check(CLI::IsMember({"auto", "compute"}));
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "auto" || text == "compute" ? std::string() : "'" + text + "' is not auto or compute";
+          },
+          ""));
   app.add_option("--weld", o.weld, "Weld points within DIST (file units) before smoothing; off by default")
       ->type_name("DIST")
       ->check(Within(0.0, std::numeric_limits<double>::max(), "a distance of 0 or more"));
