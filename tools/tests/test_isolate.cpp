@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,14 @@ using modelopt::io::ChildLimits;
 using modelopt::io::ChildOutcome;
 using modelopt::io::RunInChild;
 using End = ChildOutcome::End;
+
+// Writes a page in every 4 KiB of `bytes` freshly allocated, then frees them.
+void Touch(std::size_t bytes) {
+  volatile char* block = static_cast<char*>(std::malloc(bytes));
+  if (block == nullptr) return;
+  for (std::size_t k = 0; k < bytes; k += 4096) block[k] = 'x';
+  std::free(const_cast<char*>(block));
+}
 
 struct EndCase {
   const char* name;
@@ -105,6 +115,55 @@ const EndCase kEnds[] = {
      },
      End::kMemory,
      "needed more memory than the limit of 64 MiB while loading"},
+    {"threads' stacks and arenas are not memory",
+     {64u << 20, 30.0},
+     [](ChildChannel&) {
+       // 32 threads at once, each with its stack, its allocator arena and a little written
+       std::vector<std::thread> threads;
+       std::atomic<int> ready{0};
+       for (int k = 0; k < 32; ++k) {
+         threads.emplace_back([&ready] {
+           std::vector<char> held(256u << 10, 'x');
+           ++ready;
+           while (ready.load() < 32) std::this_thread::yield();
+         });
+       }
+       for (std::thread& t : threads) t.join();
+       return std::string("done");
+     },
+     End::kFinished,
+     ""},
+    {"reserved but never written is not memory",
+     {64u << 20, 30.0},
+     [](ChildChannel&) {
+       volatile char* reserved = static_cast<char*>(std::malloc(std::size_t{1} << 30));
+       if (reserved == nullptr) throw std::bad_alloc();
+       reserved[0] = 'x';
+       std::free(const_cast<char*>(reserved));
+       return std::string("done");
+     },
+     End::kFinished,
+     ""},
+    {"a burst between two looks of the watch",
+     {64u << 20, 30.0},
+     [](ChildChannel& c) {
+       c.Progress("processing", 0.0f);
+       Touch(256u << 20);  // written, then freed at once
+       ::usleep(200000);
+       return std::string("done");
+     },
+     End::kMemory,
+     "needed more memory than the limit of 64 MiB while processing"},
+    {"over the limit, then dead before the watch looks",
+     {64u << 20, 30.0},
+     [](ChildChannel& c) {
+       c.Progress("saving", 0.0f);
+       Touch(256u << 20);
+       ::_exit(3);
+       return std::string();
+     },
+     End::kMemory,
+     "needed more memory than the limit of 64 MiB while saving"},
 };
 
 TEST(RunInChildTest, EndsAreToldApartAndNamed) {
