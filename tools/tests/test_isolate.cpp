@@ -269,6 +269,56 @@ TEST(RunInChildTest, SignalChildrenStopsARunningChild) {
   EXPECT_NE(outcome.cause.find("Terminated"), std::string::npos) << outcome.cause;
 }
 
+// A fresh folder under /tmp, removed with everything in it at the end of the test.
+struct Folder {
+  Folder() {
+    char pattern[] = "/tmp/modelopt-isolate-XXXXXX";
+    path = ::mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~Folder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name, std::ios::binary) << text;
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
+const char kCubeObj[] =
+    "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
+    "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\nf 1 2 6\nf 1 6 5\nf 2 3 7\nf 2 7 6\nf 3 4 8\nf 3 8 7\nf 4 1 5\nf 4 5 8\n";
+
+// The worker reports every stage of a run on the native path, so that a worker that dies is named
+// by the stage it died in (a failed save reads "while saving", not "while loading").
+TEST(ProcessFileIsolatedTest, NativePathReportsEachStage) {
+  struct Row {
+    const char* output;
+    bool preview;
+    std::vector<std::string> stages;
+  };
+  const Row rows[] = {{"out.ply", false, {"loading", "processing", "saving"}},
+                      {"out.stl", true, {"loading", "processing", "drawing", "saving"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    const Folder folder;
+    modelopt::tool::ToolOptions options;
+    options.inputs = {folder.Write("cube.obj", kCubeObj)};
+    options.output = folder.path + "/" + row.output;
+    if (row.preview) options.preview = folder.path + "/preview.png";
+    const modelopt::tool::Plan plan = modelopt::tool::PlanJobs(options);
+    ASSERT_EQ(plan.jobs.size(), 1u) << plan.error;
+    std::vector<std::string> stages;
+    const modelopt::tool::FileReport report =
+        modelopt::tool::ProcessFileIsolated(options, plan.jobs[0], [&stages](const char* stage, float) {
+          if (stages.empty() || stages.back() != stage) stages.emplace_back(stage);
+        });
+    EXPECT_EQ(report.error, "");
+    EXPECT_EQ(report.reader, "the native reader");
+    EXPECT_EQ(stages, row.stages);
+  }
+}
+
 // A worker killed while it writes leaves its temporary file; the caller removes it by the worker's
 // id, and nothing of another process's or of another name.
 TEST(RemoveTemporariesOfTest, RemovesWhatAKilledWorkerLeft) {
