@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,82 @@ TEST(RunInChildrenTest, PiecesRunSideBySideAndEachEndsOnce) {
   }
   EXPECT_GE(most, 2u);
   EXPECT_LE(most, kParallel);
+}
+
+// The descriptor limit under which exactly `room` more descriptors can be opened now (a new one
+// takes the lowest free number, and must be below the limit).
+rlim_t LimitWithRoomFor(int room) {
+  std::vector<bool> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto fd = static_cast<std::size_t>(std::atoi(entry.path().filename().c_str()));
+    if (fd >= open.size()) open.resize(fd + 1, false);
+    open[fd] = true;
+  }
+  rlim_t limit = 0;
+  for (int free = 0; free < room || (limit < open.size() && open[limit]); ++limit) {
+    if (limit >= open.size() || !open[limit]) ++free;
+  }
+  return limit;
+}
+
+// Under a descriptor limit, pieces that cannot start wait for a running one to end instead of
+// failing (a child holds two pipes: four descriptors while it starts, two while it runs); with
+// none running and no room at all, a piece fails once its retries are used up.
+TEST(RunInChildrenTest, PiecesWaitForDescriptorsARunningPieceGivesBack) {
+  struct Row {
+    const char* name;
+    int room;  // descriptors free
+    std::size_t pieces;
+    End end;
+    std::size_t mostAtOnce;
+  };
+  const Row rows[] = {{"room for two at once", 6, 8, End::kFinished, 2}, {"no room", 0, 1, End::kNoChild, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlimit low{LimitWithRoomFor(row.room), before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<ChildOutcome> outcomes(row.pieces);
+    std::vector<int> ended(row.pieces, 0);
+    modelopt::io::RunInChildren(
+        row.pieces, row.pieces,
+        [](std::size_t, ChildLimits& limits) {
+          limits.seconds = 30.0;
+          return [](ChildChannel&) {
+            const double start = Now();
+            ::usleep(100000);
+            return std::to_string(start) + " " + std::to_string(Now());
+          };
+        },
+        {},
+        [&](std::size_t i, ChildOutcome outcome) {
+          ++ended[i];
+          outcomes[i] = std::move(outcome);
+        });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<std::pair<double, double>> spans;
+    for (std::size_t i = 0; i < row.pieces; ++i) {
+      EXPECT_EQ(ended[i], 1);
+      EXPECT_EQ(outcomes[i].end, row.end) << outcomes[i].cause;
+      if (row.end == End::kNoChild) {
+        EXPECT_NE(outcomes[i].cause.find("Too many open files"), std::string::npos) << outcomes[i].cause;
+      }
+      spans.emplace_back();
+      std::sscanf(outcomes[i].result.c_str(), "%lf %lf", &spans.back().first, &spans.back().second);
+    }
+    std::size_t most = 0;
+    for (const auto& span : spans) {
+      if (span.second <= span.first) continue;  // no result
+      std::size_t running = 0;
+      for (const auto& [start, end] : spans) running += start <= span.first && span.first < end;
+      most = std::max(most, running);
+    }
+    EXPECT_LE(most, row.mostAtOnce);
+    if (row.mostAtOnce > 0) {
+      EXPECT_GE(most, 1u);
+    }
+  }
 }
 
 TEST(RunInChildTest, SignalChildrenStopsARunningChild) {
