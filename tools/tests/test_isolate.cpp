@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,6 +426,71 @@ TEST(RemoveTemporariesOfTest, RemovesWhatAKilledWorkerLeft) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, others);
   fs::remove_all(pattern);
+}
+
+// The id of a process that has ended and been reaped.
+long DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A later run removes what runs killed outright left in a folder it writes into: only temporary
+// names of the output set's form, only regular files of this user, only of processes that are gone.
+TEST(RemoveStaleTemporariesTest, RemovesOnlyOurFilesOfProcessesThatAreGone) {
+  enum Kind { kFile, kLink, kDirectory, kOtherUser };
+  struct Row {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const std::string dead = std::to_string(DeadPid()), self = std::to_string(::getpid());
+  const std::vector<Row> rows = {
+      {".out.ply.modelopt-" + dead + "-0000abcd.tmp", kFile, true},
+      {".a.b.modelopt-x.modelopt-" + dead + "-DEADbeef.tmp", kFile, true},
+      {".out.ply.modelopt-" + self + "-0000abcd.tmp", kFile, false},  // alive
+      {".out.ply.modelopt-1-0000abcd.tmp", kFile, false},             // alive
+      {".out.ply.modelopt-" + dead + "-0000abc.tmp", kFile, false},   // 7 hex digits
+      {".out.ply.modelopt-" + dead + "-0000abcg.tmp", kFile, false},
+      {".out.ply.modelopt-0" + dead + "-0000abcd.tmp", kFile, false},
+      {".out.ply.modelopt-" + dead + "-0000abcd.tmp.old", kFile, false},
+      {"out.ply.modelopt-" + dead + "-0000abcd.tmp", kFile, false},  // no leading dot
+      {".modelopt-" + dead + "-0000abcd.tmp", kFile, false},         // no target name
+      {".l.modelopt-" + dead + "-0000abcd.tmp", kLink, false},
+      {".d.modelopt-" + dead + "-0000abcd.tmp", kDirectory, false},
+      {".u.modelopt-" + dead + "-0000abcd.tmp", kOtherUser, false},
+  };
+  const Folder folder;
+  const std::string kept = folder.Write("kept.ply", "ply\n");
+  unsigned removable = 0;
+  for (const Row& row : rows) {
+    const std::string path = folder.path + "/" + row.name;
+    if (row.kind == kLink) {
+      ASSERT_EQ(::symlink(kept.c_str(), path.c_str()), 0);
+    } else if (row.kind == kDirectory) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      folder.Write(row.name, "x");
+      // only root can give a file to another user; elsewhere the row is a file of this user's,
+      // which is not what it tests
+      if (row.kind == kOtherUser && (::geteuid() != 0 || ::chown(path.c_str(), 12345, 12345) != 0)) {
+        std::filesystem::remove(path);
+        continue;
+      }
+    }
+    removable += row.removed;
+  }
+  EXPECT_EQ(modelopt::tool::RemoveStaleTemporaries(folder.path), removable);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct stat info {};
+    const bool there = ::lstat((folder.path + "/" + row.name).c_str(), &info) == 0;
+    if (row.kind == kOtherUser && !there) continue;  // not made
+    EXPECT_EQ(there, !row.removed);
+  }
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(modelopt::tool::RemoveStaleTemporaries(folder.path + "/missing"), 0u);
 }
 
 }  // namespace
