@@ -559,10 +559,6 @@ void PollChildren(const std::vector<Child*>& children) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Pauses before the next attempt to start a child when none of ours runs whose end would free
 // what the start lacked; false once the attempts are used up.
 bool PauseBeforeRetry(int& attempts) {
