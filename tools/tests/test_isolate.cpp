@@ -138,7 +138,8 @@ const EndCase kEnds[] = {
     {"reserved but never written is not memory",
      {64u << 20, 30.0},
      [](ChildChannel&) {
-       volatile char* reserved = static_cast<char*>(std::malloc(std::size_t{1} << 30));
+       // (256 MiB: AddressSanitizer writes the shadow of what is reserved, an eighth of it)
+       volatile char* reserved = static_cast<char*>(std::malloc(256u << 20));
        if (reserved == nullptr) throw std::bad_alloc();
        reserved[0] = 'x';
        std::free(const_cast<char*>(reserved));

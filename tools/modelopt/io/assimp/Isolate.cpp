@@ -138,6 +138,7 @@ std::uint64_t PeakResident(pid_t pid) {
   return kib * 1024;
 }
 
+#if !defined(MODELOPT_ISOLATE_ASAN)
 // The address space a child with a memory limit of `memory` bytes may take beyond what it holds
 // when it starts: only a backstop for what the resident watch cannot see in time (a reservation
 // made and filled between two looks). Address space is not memory: every thread's stack and
@@ -150,6 +151,7 @@ std::uint64_t AddressSpaceBackstop(std::uint64_t memory) {
   if (memory > (UINT64_MAX / 2 - threads * perThread) / 16) return UINT64_MAX;
   return 16 * memory + 16 * kGiB + threads * perThread;
 }
+#endif
 
 // Closes every descriptor above 2 except `a` and `b`, so that the child holds no pipe of another
 // child (whose end of file would then wait for this one) and no lock of the caller's.
