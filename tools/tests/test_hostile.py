@@ -6,6 +6,7 @@ import json
 import math
 import os
 import random
+import resource
 import shutil
 import struct
 import subprocess
@@ -223,6 +224,20 @@ class LimitsTest(ToolCase):
                     else:
                         self.assertEnded(rc, err, name, 2, error)
                         self.assertNothingLeftBehind(before, [])
+
+    def test_workers_wait_for_descriptors_under_a_low_limit(self):
+        # each running worker holds two pipes in the tool: under 16 descriptors, -j 8 cannot run
+        # eight at once, and the files wait for a running one instead of failing
+        names = ["cube%d.obj" % k for k in range(8)]
+        for name in names:
+            self.write(name, CUBE_OBJ)
+        result = subprocess.run([TOOL] + [os.path.join("in", n) for n in names] +
+                                ["--out-dir", "out", "--format", "ply", "-j", "8", "--json", "-q"],
+                                cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        reports = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(sorted(os.path.basename(r["input"]) for r in reports if r["status"] == "ok"), names)
 
     def test_time_limit_stops_a_read_that_never_ends(self):
         os.mkfifo(self.path("in", "hang.obj"))  # nobody writes
