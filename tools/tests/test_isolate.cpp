@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -50,6 +52,17 @@ struct EndCase {
 
 const EndCase kEnds[] = {
     {"result", {}, [](ChildChannel&) { return std::string("done"); }, End::kFinished, ""},
+    {"no core files",
+     {},
+     [](ChildChannel&) {
+       // a crash of a worker must not leave a core of the model's bytes behind, nor be able to
+       // raise the limit again
+       rlimit core{};
+       ::getrlimit(RLIMIT_CORE, &core);
+       return std::string(core.rlim_cur == 0 && core.rlim_max == 0 ? "done" : "core files allowed");
+     },
+     End::kFinished,
+     ""},
     {"segfault while loading",
      {},
      [](ChildChannel& c) {
@@ -395,6 +408,77 @@ TEST(ProcessFileIsolatedTest, NativePathReportsEachStage) {
     EXPECT_EQ(report.error, "");
     EXPECT_EQ(report.reader, "the native reader");
     EXPECT_EQ(stages, row.stages);
+  }
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');  // after the command name, which may hold anything
+    char state = 0;
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == parent)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// The tool killed by a signal it cannot handle (or does not) takes its workers with it: none is
+// still running a second later.
+TEST(RunInChildTest, WorkersDieWithTheTool) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    // this process adopts the worker once the tool is gone, so that a worker that ended can be
+    // told from one still running (an orphan's end would otherwise be init's to collect)
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t tool = ::fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+      ::close(started[0]);
+      static int tell;
+      tell = started[1];
+      RunInChild(
+          {},
+          [](ChildChannel& c) {
+            c.Progress("loading", 0.0f);
+            for (;;) ::pause();
+            return std::string();
+          },
+          [](const std::string&, float) { (void)!::write(tell, "s", 1); });
+      ::_exit(0);
+    }
+    ::close(started[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);  // the worker runs
+    ::close(started[0]);
+    const std::vector<pid_t> workers = ChildrenOf(tool);
+    ASSERT_EQ(workers.size(), 1u);
+    ::kill(tool, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    bool ended = false;
+    for (int k = 0; k < 100 && !ended; ++k) {
+      ended = ::waitpid(workers[0], nullptr, WNOHANG) == workers[0];
+      if (!ended) ::usleep(10000);
+    }
+    if (!ended) {
+      ::kill(workers[0], SIGKILL);
+      ::waitpid(workers[0], nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the worker outlived the tool by a second";
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 }
 

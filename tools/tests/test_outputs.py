@@ -24,6 +24,11 @@ TOOL = os.environ.get("MODELOPT", "modelopt")
 TIMEOUT = 120
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def run(args, cwd, **kwargs):
     result = subprocess.run([TOOL] + without_creases(args), cwd=cwd, capture_output=True, timeout=TIMEOUT, **kwargs)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
@@ -255,6 +260,45 @@ class ReadBackTest(OutputTest):
                 # digits); each file may join or split them differently
                 self.assertLess(farthest(mesh.points, reference.points, scale), 1e-4, "a point moved")
                 self.assertLess(farthest(reference.points, mesh.points, scale), 1e-4, "a point is missing")
+
+    def test_names_cannot_add_lines_to_a_text_format(self):
+        # a name that, written as it is, ends its line and adds a triangle in OBJ and in ASCII STL
+        payload = ("x\r\nv 9 9 9\nv 9 9 8\nv 9 8 9\nf -1 -2 -3\nendsolid x\nsolid y\nfacet normal 0 0 1\n"
+                   "outer loop\nvertex 9 9 9\nvertex 9 9 8\nvertex 9 8 9\nendloop\nendfacet\r\x01\x7f")
+        triangle = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+        gltf = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
+                "nodes": [{"mesh": 0, "name": payload}], "materials": [{"name": payload}],
+                "meshes": [{"name": payload, "primitives": [{"attributes": {"POSITION": 0}, "material": 0}]}],
+                "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                               "min": [0, 0, 0], "max": [1, 1, 0]}],
+                "bufferViews": [{"buffer": 0, "byteLength": 36}],
+                "buffers": [{"uri": "data:application/octet-stream;base64," + base64.b64encode(triangle).decode(),
+                             "byteLength": 36}]}
+        with open(self.path("named.gltf"), "w") as f:
+            json.dump(gltf, f)
+        # Assimp refuses a NUL in a name when it reads one; the native STL reader keeps it
+        stl_name = payload.replace("\n", "\r") + "\0z"  # one line
+        with open(self.path("named.stl"), "wb") as f:
+            f.write(("solid %s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                     "endloop\nendfacet\nendsolid\n" % stl_name).encode("latin-1"))
+        cases = [  # input, output, options, the text files written
+            ("named.gltf", "a.obj", [], ["a.obj", "a.mtl"]),
+            ("named.gltf", "b.stl", ["--ascii"], ["b.stl"]),
+            ("named.gltf", "c.ply", ["--ascii"], ["c.ply"]),
+            ("named.gltf", "d.dae", [], ["d.dae"]),
+            ("named.stl", "e.stl", ["--ascii"], ["e.stl"]),
+            ("named.stl", "f.obj", [], ["f.obj", "f.mtl"]),
+        ]
+        for source, output, options, texts in cases:
+            with self.subTest(source=source, output=output):
+                self.run_ok(source, "-o", output, "-q", *options)
+                for text in texts:
+                    data = read_bytes(self.path(text))
+                    controls = sorted(set(c for c in data if (c < 0x20 and c not in b"\n\t") or c == 0x7f))
+                    self.assertEqual(controls, [], text)
+                back = self.run_json(output, "-o", "back.ply")
+                self.assertEqual(back["triangles"], 1, back)
+                self.assertEqual(len(read_ply(self.path("back.ply"))[1]), 1)
 
     def test_example_reads_back_in_every_format(self):
         shutil.copy(EXAMPLE, self.path("bracket.obj"))
@@ -545,6 +589,50 @@ class SideFileTest(OutputTest):
         self.run_ok("cube.obj", "-o", "out.obj", "-q")
         self.run_ok("cube.obj", "-o", "out.obj", "-q")
 
+    def test_a_side_file_is_replaced_only_when_it_is_an_earlier_output_for_that_target(self):
+        users_library = b"# mine\nnewmtl mine\nKd 1 0 0\nPr 0.5\n"
+        with open(self.path("own.obj"), "w") as f:  # an input that uses the library at the side file's place
+            f.write("mtllib m.mtl\nusemtl mine\n" + open(self.path("cube.obj")).read())
+        users_gltf = b'{"asset": {"version": "2.0", "generator": "mine"}, "buffers": [{"uri": "m.bin", "byteLength": 4}]}'
+        cases = [  # what, input, output, {file: bytes there before the run, None: an earlier run's}, side file, replaced
+            ("the input's own library beside the user's OBJ", "own.obj", "m.obj",
+             {"m.obj": b"# mine\n", "m.mtl": users_library}, "m.mtl", False),
+            ("the user's library, no OBJ beside it", "cube.obj", "m.obj", {"m.mtl": users_library}, "m.mtl", False),
+            ("modelopt's library for another output", "cube.obj", "m.obj",
+             {"m.obj": None, "m.mtl": b"# modelopt material library of n.obj\nnewmtl x\n"}, "m.mtl", False),
+            ("the mark below the first line", "cube.obj", "m.obj",
+             {"m.obj": None, "m.mtl": b"newmtl x\n# modelopt material library of m.obj\n"}, "m.mtl", False),
+            ("modelopt's library for this output", "cube.obj", "m.obj", {"m.obj": None, "m.mtl": None}, "m.mtl", True),
+            ("the user's buffer beside the user's glTF", "cube.obj", "m.gltf",
+             {"m.gltf": users_gltf, "m.bin": b"mine"}, "m.bin", False),
+            ("a buffer that modelopt's glTF names", "cube.obj", "m.gltf", {"m.gltf": None, "m.bin": b"stale"}, "m.bin",
+             True),
+        ]
+        for what, source, output, there, side, replaced in cases:
+            with self.subTest(what):
+                for name in (output, side):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                if None in there.values():
+                    self.run_ok(source, "-o", output, "-q")
+                for name, data in there.items():
+                    if data is not None:
+                        with open(self.path(name), "wb") as f:
+                            f.write(data)
+                before = {name: read_bytes(self.path(name)) for name in there}
+                rc, _, err = self.run_tool(source, "-o", output, "-q")
+                after = read_bytes(self.path(side))
+                if replaced:
+                    self.assertEqual(rc, 0, err)
+                    self.assertNotEqual(after, b"stale")
+                else:
+                    self.assertEqual(rc, 2, err)
+                    self.assertIn("side file " + side + " would replace a file", err)
+                    for name, data in before.items():  # the output too is left as it was
+                        self.assertEqual(read_bytes(self.path(name)), data, name)
+                    # --in-place takes the responsibility
+                    self.run_ok(source, "-o", output, "--in-place", "-q")
+
     def test_in_place_keeps_the_material_library_byte_for_byte(self):
         library = b"# hand made\r\nnewmtl red\r\nKd 1 0 0\r\n"
         with open(self.path("materials.mtl"), "wb") as f:
@@ -552,16 +640,20 @@ class SideFileTest(OutputTest):
         write_obj(self.path("m.obj"), CUBE_POINTS, CUBE_FACES)
         with open(self.path("m.obj")) as f:
             body = f.read()
-        with open(self.path("m.obj"), "w") as f:
-            f.write("mtllib materials.mtl\nusemtl red\n" + body)
-        self.run_ok("m.obj", "--in-place", "-q")
-        with open(self.path("materials.mtl"), "rb") as f:
-            self.assertEqual(f.read(), library)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
-        with open(self.path("m.obj")) as f:
-            libraries = [line.strip() for line in f if line.startswith("mtllib")]
-        self.assertEqual(libraries, ["mtllib materials.mtl"])
-        self.assertIsNotNone(read_mesh(self.path("m.obj")).normals)
+        # the mtllib line spelled as the readers accept it: any blanks around the keyword
+        for line in ("mtllib materials.mtl", "mtllib\tmaterials.mtl", "  mtllib \t materials.mtl \r",
+                     "\tmtllib\vmaterials.mtl"):
+            with self.subTest(repr(line)):
+                with open(self.path("m.obj"), "w", newline="") as f:
+                    f.write(line + "\nusemtl red\n" + body)
+                self.run_ok("m.obj", "--in-place", "-q")
+                with open(self.path("materials.mtl"), "rb") as f:
+                    self.assertEqual(f.read(), library)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
+                with open(self.path("m.obj")) as f:
+                    libraries = [line.strip() for line in f if "mtllib" in line]
+                self.assertEqual(libraries, ["mtllib materials.mtl"])
+                self.assertIsNotNone(read_mesh(self.path("m.obj")).normals)
 
     def test_texture_references_resolve_from_the_output(self):
         os.makedirs(self.path("src", "tex"))

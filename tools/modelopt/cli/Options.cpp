@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "tools/modelopt/io/OutputFormats.h"
@@ -117,15 +118,19 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "and every target is checked before any input is read. A regular file is replaced whole: the\n"
       "output and its side files (.mtl, .bin, named in the summary) are written beside their targets\n"
       "and renamed in together under a lock on the directory; a symbolic link is followed and the file\n"
-      "it names replaced. Side files never replace a file that is there, except over an earlier output\n"
-      "or with --in-place (an OBJ's .mtl then stays as it was). A device or FIFO is written to, never\n"
-      "replaced; -o - writes formats of one file to standard output. --preview alone writes the PNG only.\n"
+      "it names replaced, but only when the link and that file belong to you or to root. Side files\n"
+      "never replace a file that is there, except modelopt's own earlier side files for that output (a\n"
+      ".mtl's first line says so) or with --in-place (an OBJ's .mtl then stays as it was). A device or\n"
+      "FIFO is written to, never replaced; -o - writes formats of one file to standard output.\n"
+      "--preview alone writes the PNG only.\n"
       "\n"
       "Each file is read, processed and written in a worker process of its own, within --max-memory\n"
       "(default: 1 GiB plus 32 times the file's size, at most three quarters of the machine's memory)\n"
       "and --timeout: a reader or writer that crashes, reaches the limit or hangs fails that file (exit\n"
-      "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries) are\n"
-      "read only when they are regular files inside the model's folder tree; anything else fails the file.\n"
+      "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries,\n"
+      "textures) are read only when they are regular files inside the model's folder tree or a\n"
+      "--texture-dir; a buffer or library elsewhere fails the file. A texture elsewhere is never read or\n"
+      "embedded: the output names it from where it is written, with a warning.\n"
       "STL, PLY and OBJ are read and written by modelopt itself, on several threads, and their text forms\n"
       "give every number in the fewest digits that read back the same; .ply and .stl are written binary\n"
       "unless --ascii is given. STL keeps each triangle's own facet normal, computed from its corners.\n"
@@ -249,6 +254,17 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->type_name("SEC")
       ->capture_default_str()
       ->check(Within(0.0, 1e9, "a number of seconds, 0 or more"));
+  app.add_option("--texture-dir", o.textureDirs,
+                 "A folder besides the model's own whose files (textures, material libraries) its references "
+                 "may read; repeatable")
+      ->type_name("DIR")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::error_code ec;
+            return std::filesystem::is_directory(text, ec) ? std::string() : "'" + text + "' is not a directory";
+          },
+          ""));
   app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
   app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
   app.add_flag("-v,--verbose", o.verbose, "Also print a line per mesh and per stage, with its time")->excludes("-q");

@@ -51,6 +51,8 @@ struct ToolOptions {
   bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
   bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
+  // --texture-dir, repeatable: folders besides the model's own whose files its references may read
+  std::vector<std::string> textureDirs;
   unsigned jobs = 1;
 
   // Each file runs in a worker process of its own, within these limits.

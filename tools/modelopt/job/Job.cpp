@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
@@ -75,9 +76,14 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
                               ": the smoothed normals are not in the written file");
   }
   CountWritten(scene, job.format, report);
+  io::SanitiseNames(scene);
   // texture paths were relative to the input; a .glb holds its images instead
-  const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
-  report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  const io::TextureReport textures =
+      io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb", options.textureDirs);
+  // a format that names no textures has nothing to say of them (as on the native path)
+  const bool namesTextures =
+      job.format.extension != "stl" && job.format.extension != "ply" && job.format.id != "objnomtl";
+  if (namesTextures) report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
   // STL, and PLY without colours, through the native writers
   if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
     if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
@@ -175,7 +181,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    loaded = io::LoadScene(job.input, input, stage("loading"));
+    loaded = io::LoadScene(job.input, input, stage("loading"), options.textureDirs);
   }
   mark("loading", 1.0f);
   if (!loaded.scene) {

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <thread>
 
+#include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/SceneJob.h"
@@ -189,7 +190,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   if (!loaded.scene.materialLibraries.empty()) {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     const std::string lines = MaterialLines(bytes);
-    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size());
+    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size(), options.textureDirs);
     if (!materials.scene) return std::nullopt;
     out.materials = std::move(materials.scene);
   }
@@ -239,7 +240,9 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
   processed = {};
   // an OBJ names the material library that Assimp's writer makes of the libraries it read
   if (job.format.exporterId == "obj" && read.materials) {
-    const io::TextureReport textures = io::RewriteTextureRefs(*read.materials, job.input, job.output, false);
+    io::SanitiseNames(*read.materials);
+    const io::TextureReport textures =
+        io::RewriteTextureRefs(*read.materials, job.input, job.output, false, options.textureDirs);
     report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
     place::OutputSet staged;
     std::string mtl;
@@ -261,7 +264,6 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
         names.push_back(mesh.material);
     }
     if (names.empty()) names.push_back("DefaultMaterial");
-    library = "# written by modelopt\n";
     for (const std::string& name : names) library += "newmtl " + name + "\nKd 0.6 0.6 0.6\n";
     library += "\n";
     place::OutputSet::File* file = nullptr;

@@ -3,6 +3,7 @@
 // position and normal, or with the weld by position alone.
 #include <cstring>
 
+#include "tools/modelopt/io/TextNames.h"
 #include "tools/modelopt/io/native/Common.h"
 
 namespace modelopt::io::native::detail {
@@ -294,9 +295,8 @@ std::string WriteStl(const Scene& scene, const WriteOptions& options, const Sink
     return "more triangles than binary STL can count";
   const unsigned threads = ThreadCount(options.threads);
   if (options.ascii) {
-    std::string name = scene.meshes.empty() || scene.meshes[0].name.empty() ? "modelopt" : scene.meshes[0].name;
-    for (char& c : name)
-      if (c == '\n' || c == '\r') c = ' ';
+    const std::string name =
+        SafeName(scene.meshes.empty() || scene.meshes[0].name.empty() ? "modelopt" : scene.meshes[0].name);
     const std::string head = "solid " + name + "\n";
     if (!sink(head.data(), head.size())) return "the sink refused the data";
     for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
