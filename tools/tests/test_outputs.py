@@ -792,7 +792,12 @@ class ProgressTest(OutputTest):
         for stage in set(stages):
             self.assertIn((stage, "100"), shown, text)
         self.assertEqual(stages[-1], "saving", text)
-        self.assertIn("processing", stages, text)
+        # in the order of the run, from wherever the half second ended (the save alone, when the
+        # read and the smoothing took less)
+        order = ["loading", "processing", "saving"]
+        seen = sorted(set(stages), key=order.index)
+        self.assertEqual(seen, order[len(order) - len(seen):], text)
+        self.assertEqual(stages, sorted(stages, key=order.index), text)
         # the summary follows on a cleared line
         self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
 
