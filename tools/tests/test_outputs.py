@@ -746,6 +746,36 @@ class SignalTest(OutputTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
 
 
+    def test_a_run_killed_outright_leaves_temporaries_that_the_next_run_removes(self):
+        big_scene(self.path("big.ply"), 500)
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        # another process's temporary file, alive: it stays
+        alive = ".other.ply.modelopt-%d-0000abcd.tmp" % os.getpid()
+        open(self.path(alive), "w").close()
+        # the tool and its worker killed together, as by a SIGKILL of the process group
+        process = subprocess.Popen([TOOL, "big.ply", "-o", "out.obj", "-q"], cwd=self.dir, start_new_session=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + TIMEOUT
+        while len(temporaries(self.dir)) < 2 and process.poll() is None and time.time() < deadline:
+            time.sleep(0.002)
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=TIMEOUT)
+        left = [name for name in temporaries(self.dir) if name != alive]
+        if not left:
+            self.skipTest("the write ended before the kill")
+        # the worker may take a moment to be gone after its parent
+        for _ in range(200):
+            if all(not os.path.exists("/proc/%s" % name.split(".modelopt-")[1].split("-")[0]) for name in left):
+                break
+            time.sleep(0.01)
+        # a run that writes elsewhere leaves them; one that writes into the folder removes them
+        os.mkdir(self.path("elsewhere"))
+        self.run_ok("cube.obj", "-o", os.path.join("elsewhere", "cube.ply"), "-q")
+        self.assertEqual(sorted(temporaries(self.dir)), sorted(left + [alive]))
+        self.run_ok("cube.obj", "-o", "cube.ply", "-q")
+        self.assertEqual(temporaries(self.dir), [alive])
+
+
 class ProgressTest(OutputTest):
     def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
         import pty
@@ -780,7 +810,12 @@ class ProgressTest(OutputTest):
         for stage in set(stages):
             self.assertIn((stage, "100"), shown, text)
         self.assertEqual(stages[-1], "saving", text)
-        self.assertIn("processing", stages, text)
+        # in the order of the run, from wherever the half second ended (the save alone, when the
+        # read and the smoothing took less)
+        order = ["loading", "processing", "saving"]
+        seen = sorted(set(stages), key=order.index)
+        self.assertEqual(seen, order[len(order) - len(seen):], text)
+        self.assertEqual(stages, sorted(stages, key=order.index), text)
         # the summary follows on a cleared line
         self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
 

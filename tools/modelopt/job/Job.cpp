@@ -105,14 +105,19 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
 }
 
 // The whole run through the native readers and writers, when ReadNative takes the file; false when
-// it does not (nothing is done then but the attempt, timed as part of the load).
-bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report) {
+// it does not (nothing is done then but the attempt, timed as part of the load). `mark` receives
+// the start and end of each stage after the load, as on the Assimp path.
+bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report,
+                   const StageProgress& mark) {
   std::optional<NativeRead> read = ReadNative(options, job, input, report);
   if (!read) return false;
   report.reader = "the native reader";
   const bool wantPreview = !options.preview.empty();
+  mark("loading", 1.0f);
+  mark("processing", 0.0f);
   ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview);
   if (report.status == kFailed) return true;
+  mark("processing", 1.0f);
   WarnOfDegenerateMeshes(options, report);
   if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
     Fail(report, error);
@@ -121,7 +126,10 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   // the preview and the files are put in place together, as on the Assimp path
   place::OutputSet outputs;
   if (wantPreview) {
-    if (const Error error = StagePreview(options, processed, outputs, report); !error.empty()) {
+    mark("drawing", 0.0f);
+    const Error error = StagePreview(options, processed, outputs, report);
+    mark("drawing", 1.0f);
+    if (!error.empty()) {
       Fail(report, error);
       return true;
     }
@@ -130,12 +138,16 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    if (!job.output.empty()) error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    if (!job.output.empty()) {
+      mark("saving", 0.0f);
+      error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    }
     if (error.empty()) {
       error =
           outputs.Commit({job.output, options.preview}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
     }
   }
+  if (error.empty() && !job.output.empty()) mark("saving", 1.0f);
   if (!error.empty()) {
     Fail(report, error);
     return true;
@@ -150,7 +162,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     return [&progress, name](float fraction) { progress(name, fraction); };
   };
   // the stages that report no fraction of their own show their start and their end
-  auto mark = [&](const char* name, float fraction) {
+  const StageProgress mark = [&](const char* name, float fraction) {
     if (progress) progress(name, fraction);
   };
   // the input is read once, for both paths: a pipe cannot be opened a second time
@@ -165,7 +177,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     return;
   }
   // STL, PLY and OBJ straight to batches and back when the native path holds the file
-  if (ProcessNative(options, job, input, report)) return;
+  if (ProcessNative(options, job, input, report, mark)) return;
   report.reader = "Assimp";
   io::LoadResult loaded;
   {
