@@ -23,11 +23,13 @@ inline constexpr double kAutoCreaseAngle = 40.0;
 
 struct ToolOptions {
   std::vector<std::string> inputs;
-  std::string output;          // -o, for one input
-  std::string outDir;          // --out-dir, for any number of inputs
-  std::string format;          // --format: an Assimp export id; empty: from the output's extension
-  double angle = 1.0;          // --angle, degrees
-  CreaseSetting crease;        // --crease
+  std::string output;    // -o, for one input
+  std::string outDir;    // --out-dir, for any number of inputs
+  std::string format;    // --format: an Assimp export id; empty: from the output's extension
+  double angle = 1.0;    // --angle, degrees
+  CreaseSetting crease;  // --crease
+  // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
+  bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
   std::optional<double> overlayLength;  // --overlay-length, file units; empty: 4% of the model's size

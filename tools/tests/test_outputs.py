@@ -2,6 +2,7 @@
 format needs, glTF gets unit normals only, and the paths, side files and reports around the output."""
 
 import base64
+import itertools
 import json
 import math
 import os
@@ -310,8 +311,9 @@ class ReadBackTest(OutputTest):
 
 
 class TransformTest(OutputTest):
-    """The box drawn under three nodes. OBJ and PLY hold it as assembled, smoothed there, with unit
-    normals and the mirrored copy still facing out; glTF keeps the nodes and the box as it is."""
+    """The box drawn under three nodes. OBJ and PLY hold it as assembled, with the file's normals
+    carried through the nodes (or with --normals compute smoothed there), unit normals and the
+    mirrored copy still facing out; glTF keeps the nodes and the box as it is."""
 
     def expected_world(self):
         corners = set()
@@ -320,13 +322,28 @@ class TransformTest(OutputTest):
             corners |= {key(apply(p), 3) for p in BOX_POINTS}
         return corners
 
-    def check_flattened(self, points, normals, faces, what):
+    def file_normals_placed(self, points):
+        """The file's normal of each written point, carried through its node: by the inverse
+        transpose of the node's linear part (for these nodes, the part applied to n / scale²), made
+        unit."""
+        file_normals = [unit(sub(p, (0.5, 0.5, 0.5))) for p in BOX_POINTS]
+        placed = {}
+        for trs in NODES.values():
+            apply = node_transform(trs)
+            s = trs.get("scale", [1.0, 1.0, 1.0])
+            origin = apply((0.0, 0.0, 0.0))
+            for p, n in zip(BOX_POINTS, file_normals):
+                placed[key(apply(p), 3)] = unit(sub(apply(tuple(n[d] / s[d] ** 2 for d in range(3))), origin))
+        return [placed[key(p, 3)] for p in points]
+
+    def check_flattened(self, points, normals, faces, what, kept):
         self.assertEqual(len(faces), 3 * len(BOX_FACES), what)
         self.assertEqual({key(p, 3) for p in points}, self.expected_world(), what)
         self.assertIsNotNone(normals, what)
         self.assertUnit(normals, what)
-        # smoothed on the geometry as assembled: the expected normals come from the written points
-        want = distinct_normals(points, faces)
+        # kept: the file's, carried through the nodes; computed: smoothed on the geometry as
+        # assembled, the expected normals from the written points
+        want = self.file_normals_placed(points) if kept else distinct_normals(points, faces)
         for p, n, w in zip(points, normals, want):
             self.assertLess(max(abs(a - b) for a, b in zip(n, w)), 1e-5, "%s: normal at %r" % (what, p))
         # every triangle faces out of its box: the mirrored box's winding was turned around
@@ -340,9 +357,10 @@ class TransformTest(OutputTest):
 
     def test_obj_and_ply_hold_the_assembled_scene(self):
         write_scene(self.path("scene.gltf"))
-        for fmt, name in (("objnomtl", "out.obj"), ("ply", "out.ply"), ("plyb", "outb.ply")):
-            with self.subTest(format=fmt):
-                self.run_ok("scene.gltf", "-o", name, "--format", fmt, "-q")
+        for (fmt, name), kept in itertools.product((("objnomtl", "out.obj"), ("ply", "out.ply"), ("plyb", "outb.ply")),
+                                                   (True, False)):
+            with self.subTest(format=fmt, kept=kept):
+                self.run_ok("scene.gltf", "-o", name, "--format", fmt, "-q", *([] if kept else ["--normals", "compute"]))
                 if name.endswith(".obj"):
                     mesh = read_mesh(self.path(name))
                     points, normals, faces = mesh.points, mesh.normals, mesh.faces
@@ -350,7 +368,7 @@ class TransformTest(OutputTest):
                         self.assertNotIn("\ng ", f.read().replace("\ng box", ""))
                 else:
                     points, normals, faces = read_any_ply(self.path(name))
-                self.check_flattened(points, normals, faces, fmt)
+                self.check_flattened(points, normals, faces, fmt, kept)
 
     def test_gltf_keeps_the_nodes_and_the_mesh_as_it_is(self):
         write_scene(self.path("scene.gltf"))
@@ -728,6 +746,36 @@ class SignalTest(OutputTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
 
 
+    def test_a_run_killed_outright_leaves_temporaries_that_the_next_run_removes(self):
+        big_scene(self.path("big.ply"), 500)
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        # another process's temporary file, alive: it stays
+        alive = ".other.ply.modelopt-%d-0000abcd.tmp" % os.getpid()
+        open(self.path(alive), "w").close()
+        # the tool and its worker killed together, as by a SIGKILL of the process group
+        process = subprocess.Popen([TOOL, "big.ply", "-o", "out.obj", "-q"], cwd=self.dir, start_new_session=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + TIMEOUT
+        while len(temporaries(self.dir)) < 2 and process.poll() is None and time.time() < deadline:
+            time.sleep(0.002)
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=TIMEOUT)
+        left = [name for name in temporaries(self.dir) if name != alive]
+        if not left:
+            self.skipTest("the write ended before the kill")
+        # the worker may take a moment to be gone after its parent
+        for _ in range(200):
+            if all(not os.path.exists("/proc/%s" % name.split(".modelopt-")[1].split("-")[0]) for name in left):
+                break
+            time.sleep(0.01)
+        # a run that writes elsewhere leaves them; one that writes into the folder removes them
+        os.mkdir(self.path("elsewhere"))
+        self.run_ok("cube.obj", "-o", os.path.join("elsewhere", "cube.ply"), "-q")
+        self.assertEqual(sorted(temporaries(self.dir)), sorted(left + [alive]))
+        self.run_ok("cube.obj", "-o", "cube.ply", "-q")
+        self.assertEqual(temporaries(self.dir), [alive])
+
+
 class ProgressTest(OutputTest):
     def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
         import pty
@@ -762,7 +810,12 @@ class ProgressTest(OutputTest):
         for stage in set(stages):
             self.assertIn((stage, "100"), shown, text)
         self.assertEqual(stages[-1], "saving", text)
-        self.assertIn("processing", stages, text)
+        # in the order of the run, from wherever the half second ended (the save alone, when the
+        # read and the smoothing took less)
+        order = ["loading", "processing", "saving"]
+        seen = sorted(set(stages), key=order.index)
+        self.assertEqual(seen, order[len(order) - len(seen):], text)
+        self.assertEqual(stages, sorted(stages, key=order.index), text)
         # the summary follows on a cleared line
         self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
 

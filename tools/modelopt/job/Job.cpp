@@ -26,6 +26,8 @@ namespace {
 void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
   for (const MeshReport& mr : report.meshes) {
     if (mr.refused || mr.triangles == 0 || std::uint64_t(mr.skipped) * 10 <= mr.triangles) continue;
+    // a mesh that keeps the file's normals loses nothing to its degenerate triangles but to a weld
+    if (mr.normals == "kept" && !options.weld) continue;
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.1f%%", 100.0 * mr.skipped / mr.triangles);
     std::string warning = "mesh " + std::to_string(mr.index) + (mr.name.empty() ? "" : " '" + mr.name + "'") + ": " +
@@ -42,10 +44,9 @@ struct FileRead {
   std::vector<io::MeshBatch> meshes;
   std::optional<NativeRead> native;  // read natively: the materials and the copies its writer takes
   std::unique_ptr<aiScene> scene;    // read by Assimp: the scene the batches go back into
-  // the points of each mesh before the native reader welded it at distance 0; null when it did not
-  const std::vector<std::uint32_t>* WeldedOnRead() const {
-    return native && native->welded ? &native->scene.pointsBeforeWeld : nullptr;
-  }
+  // which of a mesh's points the weld and the join may merge beyond their positions and normals:
+  // Assimp's scene may hold colours and further texture channels; the native readers read none
+  SameExtras sameExtras;
 };
 
 // The native reader when it takes the file, otherwise Assimp, its scene arranged for the output
@@ -56,6 +57,7 @@ bool Read(const ToolOptions& options, const FileJob& job, const io::InputBytes& 
     report.reader = "the native reader";
     read.meshes = std::move(native->meshes);
     read.native = std::move(native);
+    if (progress) progress(1.0f);
     return true;
   }
   report.reader = "Assimp";
@@ -71,6 +73,7 @@ bool Read(const ToolOptions& options, const FileJob& job, const io::InputBytes& 
   }
   ArrangeForFormat(job.format, *loaded.scene);
   read.meshes = ConvertScene(options, *loaded.scene, report);
+  read.sameExtras = SameExtrasOf(*loaded.scene);
   read.scene = std::move(loaded.scene);
   return report.status != kFailed;
 }
@@ -130,7 +133,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     return [&progress, name](float fraction) { progress(name, fraction); };
   };
   // the stages that report no fraction of their own show their start and their end
-  auto mark = [&](const char* name, float fraction) {
+  const StageProgress mark = [&](const char* name, float fraction) {
     if (progress) progress(name, fraction);
   };
   // the input is read once, for either reader: a pipe cannot be opened a second time
@@ -148,7 +151,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   if (!Read(options, job, input, stage("loading"), read, report)) return;
   const bool wantPreview = !options.preview.empty();
   mark("processing", 0.0f);
-  ProcessedScene processed = ProcessBatches(options, std::move(read.meshes), report, wantPreview, read.WeldedOnRead());
+  ProcessedScene processed = ProcessBatches(options, std::move(read.meshes), report, wantPreview, read.sameExtras);
   if (report.status == kFailed) return;
   mark("processing", 1.0f);
   WarnOfDegenerateMeshes(options, report);
@@ -174,7 +177,10 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    if (!job.output.empty()) error = Write(options, read, processed, job, stage("saving"), outputs, report);
+    if (!job.output.empty()) {
+      mark("saving", 0.0f);
+      error = Write(options, read, processed, job, stage("saving"), outputs, report);
+    }
     if (error.empty()) {
       error =
           outputs.Commit({job.output, options.preview}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
