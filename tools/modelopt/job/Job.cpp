@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/modelopt/io/assimp/GltfScene.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
@@ -75,9 +76,15 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
                               ": the smoothed normals are not in the written file");
   }
   CountWritten(scene, job.format, report);
-  // texture paths were relative to the input; a .glb holds its images instead
-  const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
-  report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  // texture paths were relative to the input; glTF holds its images instead (a .gltf in its .bin),
+  // and what it cannot hold is left out, each with a warning
+  const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.gltf);
+  if (job.format.gltf) {
+    const std::vector<std::string> fitted = io::PrepareForGltf(scene);
+    report.warnings.insert(report.warnings.end(), fitted.begin(), fitted.end());
+  } else {
+    report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  }
   // STL, and PLY without colours, through the native writers
   if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
     if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
