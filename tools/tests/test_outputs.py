@@ -594,6 +594,93 @@ class SideFileTest(OutputTest):
             self.assertIn("map_Kd back_0.png", f.read())
 
 
+VALIDATOR = os.path.join(ROOT, "scripts", "gltf-validator")
+
+
+def tga(width, height, bgra):
+    """An uncompressed 32-bit TGA image, rows from the bottom."""
+    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 32, 8)
+    return header + bytes(bgra) * (width * height)
+
+
+def gltf_json(path):
+    """The JSON of a .gltf or .glb, parsed strictly as UTF-8."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] == b"glTF":
+        data = data[20:20 + struct.unpack_from("<I", data, 12)[0]]
+    return json.loads(data.decode("utf-8"))
+
+
+def glb_image(path, image):
+    """The bytes of an image held in a .glb's binary chunk."""
+    with open(path, "rb") as f:
+        data = f.read()
+    doc = gltf_json(path)
+    at = 20 + struct.unpack_from("<I", data, 12)[0]
+    view = doc["bufferViews"][image["bufferView"]]
+    start = at + 8 + view.get("byteOffset", 0)
+    return data[start:start + view["byteLength"]]
+
+
+class GltfValidityTest(OutputTest):
+    """What glTF cannot hold is made to fit or left out, so that the Khronos validator finds no error:
+    a TGA texture, a Latin-1 material name, a mesh without a material, a texture that is missing."""
+
+    def write_model(self):
+        os.makedirs(self.path("src"))
+        with open(self.path("src", "wood.tga"), "wb") as f:
+            f.write(tga(2, 2, (10, 20, 30, 255)))
+        with open(self.path("src", "m.mtl"), "wb") as f:
+            f.write(b"newmtl caf\xe9\nKd 0.8 0.8 0.8\nmap_Kd wood.tga\n"
+                    b"newmtl lost\nKd 0.5 0.5 0.5\nmap_Kd missing.png\n")
+        with open(self.path("src", "m.obj"), "wb") as f:
+            f.write(b"mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                    b"o wood\nusemtl caf\xe9\nf 1/1 2/2 3/3\no lost\nusemtl lost\nf 1/1 3/3 4/1\n"
+                    b"o plain\nf 1 4 2\n")
+
+    def validate(self, path):
+        if shutil.which("node") is None or not os.path.isdir(os.path.join(VALIDATOR, "node_modules")):
+            return
+        result = subprocess.run(["node", os.path.join(VALIDATOR, "validate.js"), path], capture_output=True,
+                                timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stdout.decode())
+
+    def test_what_gltf_cannot_hold_is_converted_or_left_out(self):
+        self.write_model()
+        for ext in ("glb", "gltf"):
+            with self.subTest(ext=ext):
+                out = "out.%s" % ext
+                rc, _, err = self.run_tool("src/m.obj", "-o", out)
+                self.assertEqual(rc, 0, err)
+                doc = gltf_json(self.path(out))
+                # the TGA is held in the file as a PNG (a .gltf's as a data URI)
+                self.assertEqual(len(doc["images"]), 1)
+                image = doc["images"][0]
+                if ext == "glb":
+                    self.assertEqual(image.get("mimeType"), "image/png")
+                    self.assertEqual(glb_image(self.path(out), image)[:8], b"\x89PNG\r\n\x1a\n")
+                else:
+                    self.assertTrue(image["uri"].startswith("data:image/png;base64,iVBORw0KGgo"), image["uri"][:40])
+                self.assertIn("converted to PNG", err)
+                # the missing texture is left out and named
+                self.assertIn("missing.png", err)
+                self.assertEqual(len(doc["textures"]), 1)
+                names = [m.get("name") for m in doc["materials"]]
+                self.assertIn("caf\u00e9", names)
+                self.assertIn("read as Latin-1", err)
+                # every material is plain, not metallic (glTF's default is fully metallic)
+                for m in doc["materials"]:
+                    self.assertEqual(m.get("pbrMetallicRoughness", {}).get("metallicFactor"), 0.0, m)
+                self.validate(self.path(out))
+
+    def test_the_bundled_example_passes_the_validator(self):
+        for ext in ("glb", "gltf"):
+            with self.subTest(ext=ext):
+                self.run_ok(EXAMPLE, "-o", "example." + ext, "-q")
+                self.validate(self.path("example." + ext))
+
+
 def big_scene(path, rows):
     """A binary PLY grid of 2 * rows * rows triangles, large enough that writing it takes a while."""
     n = rows + 1

@@ -100,7 +100,9 @@ std::size_t FixNames(aiScene& scene) {
       aiString value;
       value.Set(s);
       FixName(value);
-      material->AddProperty(&value, property->mKey.C_Str(), property->mSemantic, property->mIndex);
+      // copied first: AddProperty frees the property it replaces, key and all
+      const std::string key = property->mKey.C_Str();
+      material->AddProperty(&value, key.c_str(), property->mSemantic, property->mIndex);
       ++fixed;
     }
   }

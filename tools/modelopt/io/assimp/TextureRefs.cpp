@@ -169,7 +169,7 @@ TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const
             } else {
               report.warnings.push_back("cannot embed the texture " + ref.path +
                                         ": no readable file of that name beside the input; the reference is kept");
-              embeddedAs.emplace(file, -1);
+              known = embeddedAs.emplace(file, -1).first;
             }
           }
           if (known->second >= 0) written = "*" + std::to_string(known->second);
