@@ -516,9 +516,8 @@ class ErrorsTest(ToolTest):
 
 
 def refused_ply(path, normal=(1.0, 0.0, 0.0)):
-    """Two triangles, the second naming point 7 of 4. The points lie off the origin, where the point
-    a missing index reads sits, so the triangle is not degenerate and the smoothing pass refuses the
-    mesh rather than skipping the triangle. Every point is given `normal`."""
+    """Two triangles, the second naming point 7 of 4, which refuses the mesh. Every point is given
+    `normal`."""
     points = [(1.0, 1.0, 1.0), (2.0, 1.0, 1.0), (1.0, 2.0, 1.0), (1.0, 1.0, 2.0)]
     write_ply(path, points, [(0, 1, 2), (0, 1, 7)], normals=[normal] * 4)
     return points
@@ -543,6 +542,18 @@ class RefusedTest(ToolTest):
         self.assertEqual(mesh.faces, [(0, 1, 2)])  # the one that names existing points
         self.assertEqual([key(p) for p in mesh.points], [key(p) for p in points])
         self.assertEqual(mesh.normals, [(1.0, 0.0, 0.0)] * 4)  # not smoothed, which gives (0, 0, 1)
+
+    def test_one_status_wherever_the_points_lie(self):
+        # a missing index reads as the origin: with a corner there too, the library would skip the
+        # triangle as degenerate instead of refusing the mesh
+        for first in ((0.0, 0.0, 0.0), (1.0, 1.0, 1.0)):
+            for crease in ([], ["--crease", "off"], ["--crease", "30"]):
+                with self.subTest(first=first, crease=crease):
+                    points = [first, (2.0, 1.0, 1.0), (1.0, 2.0, 1.0), (1.0, 1.0, 2.0)]
+                    write_ply(self.path("bad.ply"), points, [(0, 1, 2), (0, 1, 7)])
+                    rc, out, err = run(["bad.ply", "-o", "out.ply", "--json", "-q"] + crease, self.dir)
+                    self.assertEqual(rc, 1, err)
+                    self.assertTrue(json.loads(out)["meshes"][0]["refused"])
 
     def test_refusal_in_a_batch(self):
         refused_ply(self.path("bad.ply"))
@@ -595,6 +606,23 @@ class InPlaceTest(ToolTest):
                 self.assertNormalsNear(read_mesh(self.path("cube.ply")), cube_corner_normal)
                 self.assertEqual(os.stat(self.path("cube.ply")).st_mode & 0o777, 0o640)
                 self.assertEqual(os.listdir(self.dir), ["cube.ply"])  # no temporary file left
+
+
+    def test_in_place_refuses_a_format_of_another_extension(self):
+        for fmt in ("obj", "stl", "glb"):
+            with self.subTest(format=fmt):
+                rc, _, err = run(["cube.ply", "--in-place", "--format", fmt], self.dir)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("give -o cube.%s" % fmt, err)
+                with open(self.path("cube.ply"), "rb") as f:
+                    self.assertEqual(f.read(), self.original)
+                self.assertEqual(os.listdir(self.dir), ["cube.ply"])
+        # the extension matched in any case, and a form of the same format, are written
+        os.rename(self.path("cube.ply"), self.path("CUBE.PLY"))
+        self.run_ok("CUBE.PLY", "--in-place", "--format", "ply", "-q")
+        os.rename(self.path("CUBE.PLY"), self.path("cube.ply"))
+        self.assertNormalsNear(read_mesh(self.path("cube.ply")), cube_corner_normal)
 
 
 class JsonTest(ToolTest):

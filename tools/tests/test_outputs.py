@@ -681,6 +681,53 @@ class GltfValidityTest(OutputTest):
                 self.validate(self.path("example." + ext))
 
 
+def morph_scene(path):
+    """A glTF box with one morph target (its top lifted) and an animation of the target's weight only,
+    no node moving: what Assimp reads as an animation without a node channel."""
+    write_scene(path, nodes=None)
+    with open(path) as f:
+        doc = json.load(f)
+    buf = base64.b64decode(doc["buffers"][0]["uri"].split(",", 1)[1])
+    lift = b"".join(struct.pack("<3f", 0.0, 0.0, p[2]) for p in BOX_POINTS)
+    times = struct.pack("<2f", 0.0, 1.0)
+    weights = struct.pack("<2f", 0.0, 1.0)
+    at = len(buf)
+    buf += lift + times + weights
+    doc["buffers"][0] = {"byteLength": len(buf), "uri": "data:application/octet-stream;base64," +
+                         base64.b64encode(buf).decode()}
+    views = doc["bufferViews"]
+    for offset, length in ((at, len(lift)), (at + len(lift), 8), (at + len(lift) + 8, 8)):
+        views.append({"buffer": 0, "byteOffset": offset, "byteLength": length})
+    accessors = doc["accessors"]
+    accessors.append({"bufferView": len(views) - 3, "componentType": 5126, "count": len(BOX_POINTS), "type": "VEC3",
+                      "min": [0.0, 0.0, 0.0], "max": [0.0, 0.0, 1.0]})
+    accessors.append({"bufferView": len(views) - 2, "componentType": 5126, "count": 2, "type": "SCALAR",
+                      "min": [0.0], "max": [1.0]})
+    accessors.append({"bufferView": len(views) - 1, "componentType": 5126, "count": 2, "type": "SCALAR"})
+    doc["meshes"][0]["primitives"][0]["targets"] = [{"POSITION": len(accessors) - 3}]
+    doc["meshes"][0]["weights"] = [0.0]
+    doc["animations"] = [{"samplers": [{"input": len(accessors) - 2, "output": len(accessors) - 1}],
+                          "channels": [{"sampler": 0, "target": {"node": 0, "path": "weights"}}]}]
+    with open(path, "w") as f:
+        json.dump(doc, f)
+
+
+class ReadableOutputTest(OutputTest):
+    """A file written with exit status 0 reads back: animations and morph targets that Assimp's
+    writers put in a form its readers refuse are left out, with a warning."""
+
+    def test_animated_scenes_read_back_or_fail(self):
+        morph_scene(self.path("morph.gltf"))
+        for ext in ("glb", "assbin", "dae", "x", "fbx"):
+            with self.subTest(ext=ext):
+                rc, _, err = self.run_tool("morph.gltf", "-o", "out." + ext)
+                self.assertEqual(rc, 0, err)
+                rc, _, back = self.run_tool("out." + ext, "-o", "back.ply", "-q")
+                self.assertEqual(rc, 0, back)
+                if ext in ("glb", "assbin"):
+                    self.assertIn("morph targets", err)
+
+
 def big_scene(path, rows):
     """A binary PLY grid of 2 * rows * rows triangles, large enough that writing it takes a while."""
     n = rows + 1

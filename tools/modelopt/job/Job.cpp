@@ -8,7 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "tools/modelopt/io/InputBytes.h"
 #include "tools/modelopt/io/assimp/GltfScene.h"
+#include "tools/modelopt/io/assimp/SceneAnimations.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
@@ -62,6 +64,34 @@ void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
   }
 }
 
+// The error that reading `file` back as `extension` gives, or an empty one when it reads. The
+// files it names are not looked at: where they lie is checked when the file is read as an input.
+Error ReadBackError(place::OutputSet::File& file, const std::string& extension) {
+  if (Error closed = file.Close(); !closed.empty()) return closed;
+  io::InputBytes bytes;
+  if (Error read = bytes.Read(file.Temp()); !read.empty()) return read;
+  return io::LoadSceneFromMemory(bytes.Data(), bytes.Size(), extension).error;
+}
+
+// Assimp's writers put animations and morph targets in forms its readers may refuse (COLLADA
+// sources they cannot resolve, FBX keys past the animation's end, animations without a node
+// channel): a file staged with them is read back, and when it does not read, written again
+// without them, with a warning. A file that still does not read fails.
+Error ReadBackAnimated(aiScene& scene, const FileJob& job, place::OutputSet& staged, FileReport& report) {
+  place::OutputSet::File* file = staged.Find(job.output);
+  if (file == nullptr) return {};
+  const Error first = ReadBackError(*file, job.format.extension);
+  if (first.empty()) return {};
+  staged.Discard();
+  const unsigned animations = io::LeaveOutAnimationData(scene);
+  report.warnings.push_back("left out " + CountOf(animations, "animation") + " and the morph targets: the " +
+                            job.format.id + " file written with them does not read back (" + OneLine(first) + ")");
+  Error error = io::StageScene(scene, job.output, job.format.exporterId, staged, {});
+  file = error.empty() ? staged.Find(job.output) : nullptr;
+  if (file != nullptr) error = ReadBackError(*file, job.format.extension);
+  return error.empty() ? error : "the written file does not read back: " + OneLine(error);
+}
+
 // The batches back into the scene, then the scene's files into `outputs`.
 Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene& scene, const FileJob& job,
            const io::ProgressFn& progress, place::OutputSet& outputs, FileReport& report) {
@@ -98,6 +128,8 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
     report.warnings.insert(report.warnings.end(), written.warnings.begin(), written.warnings.end());
   }
   if (error.empty()) error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
+  if (error.empty() && !job.format.sideFiles && io::HasAnimationData(scene))
+    error = ReadBackAnimated(scene, job, staged, report);
   if (error.empty()) error = SettleSideFiles(options, job, staged, report.sideFiles);
   if (error.empty()) outputs.Adopt(staged);
   return error;

@@ -28,6 +28,17 @@ Error UsageError(const ToolOptions& options) {
   return {};
 }
 
+// True when the extension of `path` is `extension` (no dot), ignoring case.
+bool SameExtension(const std::string& path, const std::string& extension) {
+  std::string own = fs::path(path).extension().string();
+  if (!own.empty()) own.erase(0, 1);
+  if (own.size() != extension.size()) return false;
+  for (std::size_t i = 0; i < own.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(own[i])) != std::tolower(static_cast<unsigned char>(extension[i])))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -98,6 +109,11 @@ Plan PlanJobs(const ToolOptions& options) {
     } else if (job.output == "-" && format->sideFiles) {
       job.error = "the " + format->id + " format writes files beside its output, which standard output cannot " +
                   "carry; give -o FILE";
+    } else if (options.inPlace && !SameExtension(input, format->extension)) {
+      // the bytes of one format under another's name: modelopt itself would not read it back
+      job.error = "--in-place keeps the file's name, and " + input + " is no ." + format->extension +
+                  " file; give -o " + fs::path(input).replace_extension(format->extension).string() + " to write the " +
+                  format->id + " format beside it";
     } else if (!options.inPlace && SameFile(input, job.output)) {
       job.error = "the output " + job.output + " is the input file; give --in-place to write over it";
     } else if (!outputs.insert(ec ? fs::path(job.output) : canonical).second) {
