@@ -5,6 +5,7 @@ import math
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -623,6 +624,90 @@ class InPlaceTest(ToolTest):
         self.run_ok("CUBE.PLY", "--in-place", "--format", "ply", "-q")
         os.rename(self.path("CUBE.PLY"), self.path("cube.ply"))
         self.assertNormalsNear(read_mesh(self.path("cube.ply")), cube_corner_normal)
+
+
+def binary_stl(points, faces, header=b"exported by a tool that does not write solid"):
+    """A binary STL soup of `faces`, zero facet normals, with an 80-byte `header`."""
+    out = header.ljust(80, b" ")[:80] + struct.pack("<I", len(faces))
+    for f in faces:
+        out += struct.pack("<3f", 0, 0, 0) + b"".join(struct.pack("<3f", *points[i]) for i in f) + b"\0\0"
+    return out
+
+
+class InputTest(ToolTest):
+    """Standard input, and inputs whose extension is missing or lies: the format from --input-format
+    or from the bytes, or one line that says it cannot be told."""
+
+    def setUp(self):
+        super().setUp()
+        self.stl = binary_stl(CUBE_POINTS, CUBE_FACES)
+        write_ply(self.path("cube.ply"), CUBE_POINTS, CUBE_FACES)
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        self.run_ok("cube.obj", "-o", "cube.glb", "-q")
+        with open(self.path("cube.stl"), "wb") as f:
+            f.write(self.stl)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_input(self, args, data):
+        result = subprocess.run([TOOL] + args, cwd=self.dir, input=data, capture_output=True, timeout=TIMEOUT)
+        return result.returncode, result.stderr.decode(errors="replace")
+
+    def test_standard_input_and_names_that_do_not_say_the_format(self):
+        ascii_stl = b"solid cube\n" + b"".join(
+            b"facet normal 0 0 0\nouter loop\n" + b"".join(b"vertex %g %g %g\n" % CUBE_POINTS[i] for i in f) +
+            b"endloop\nendfacet\n" for f in CUBE_FACES) + b"endsolid cube\n"
+        cases = [  # what, arguments (- reads `data`), data, a warning expected
+            ("binary STL on stdin, told", ["-", "--input-format", "stl"], self.stl, None),
+            ("binary STL on stdin whose header has no solid", ["-"], self.stl, None),
+            ("binary STL whose header says solid", ["-"], binary_stl(CUBE_POINTS, CUBE_FACES, b"solid x"), None),
+            ("ASCII STL on stdin", ["-"], ascii_stl, None),
+            ("PLY on stdin", ["-"], self.read("cube.ply"), None),
+            ("OBJ on stdin", ["-"], self.read("cube.obj"), None),
+            ("GLB on stdin", ["-"], self.read("cube.glb"), None),
+            ("GLB through /dev/stdin", ["/dev/stdin"], self.read("cube.glb"), None),
+            ("binary STL named .obj", ["lie.obj"], self.stl, "read as STL: the file's content is that format, not .obj"),
+            ("PLY named .stl", ["lie.stl"], self.read("cube.ply"), "read as PLY"),
+            ("binary STL without an extension", ["noext"], self.stl, None),
+        ]
+        for what, args, data, warning in cases:
+            with self.subTest(what):
+                named = args[0] not in ("-", "/dev/stdin")
+                if named:
+                    with open(self.path(args[0]), "wb") as f:
+                        f.write(data)
+                rc, err = self.run_input(args + ["-o", "out.ply"], None if named else data)
+                self.assertEqual(rc, 0, err)
+                if warning:
+                    self.assertIn(warning, err)
+                else:
+                    self.assertNotIn("warning", err)
+                mesh = read_mesh(self.path("out.ply"))
+                self.assertEqual(len(mesh.faces), len(CUBE_FACES))
+
+    def test_inputs_whose_format_cannot_be_told_fail_with_one_line(self):
+        cases = [  # what, arguments, data, the line's text
+            ("noise on stdin", ["-"], bytes(range(256)) * 4, r"standard input is no format .*; give --input-format"),
+            ("noise without an extension", ["noext"], bytes(range(256)) * 4,
+             r"noext: the file has no extension.*give --input-format"),
+            ("a truncated binary STL", ["cut.stl"], self.stl[:300],
+             r"not a complete binary STL: its count of 12 triangles needs 684 bytes, the file has 300"),
+            ("standard input with --out-dir", ["-", "--out-dir", "out"], self.stl, r"give -o FILE"),
+        ]
+        for what, args, data, reason in cases:
+            with self.subTest(what):
+                named = args[0] != "-"
+                if named:
+                    with open(self.path(args[0]), "wb") as f:
+                        f.write(data)
+                extra = [] if "--out-dir" in args else ["-o", "x.ply"]
+                rc, err = self.run_input(args + extra, None if named else data)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertRegex(err, reason)
+                self.assertFalse(os.path.exists(self.path("x.ply")))
 
 
 class JsonTest(ToolTest):

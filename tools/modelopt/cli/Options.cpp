@@ -138,7 +138,13 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "coordinates (smoothed there) under identity nodes. The others keep the nodes and the meshes as\n"
       "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses.");
 
-  app.add_option("input", o.inputs, "Mesh files to read")->required()->type_name("FILE");
+  app.add_option("input", o.inputs, "Mesh files to read (- for standard input, with -o)")
+      ->required()
+      ->type_name("FILE");
+  app.add_option("--input-format", o.inputFormat,
+                 "Read the input as this format's extension (stl, ply, obj, gltf, glb, dae, ...); by default\n"
+                 "its own extension, or what its content says where the name has none or names another")
+      ->type_name("EXT");
   app.add_option("-o,--output", o.output, "File to write (- for standard output); its extension picks the format")
       ->type_name("FILE");
   app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")

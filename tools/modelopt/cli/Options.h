@@ -32,6 +32,7 @@ struct ToolOptions {
   std::string output;          // -o, for one input
   std::string outDir;          // --out-dir, for any number of inputs
   std::string format;          // --format: an Assimp export id; empty: from the output's extension
+  std::string inputFormat;     // --input-format: the input's extension; empty: its own, or its content's
   double angle = 1.0;          // --angle, degrees
   CreaseSetting crease;        // --crease
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty

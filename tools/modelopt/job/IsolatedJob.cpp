@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 392,
+static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 424,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -78,6 +78,7 @@ std::string Encode(const FileReport& r) {
   w.Text(r.output);
   w.Text(r.format);
   w.Text(r.preview);
+  w.Text(r.readAs);
   w.Number(static_cast<std::uint64_t>(r.status));
   w.Text(r.error);
   w.Number(r.warnings.size());
@@ -114,6 +115,7 @@ FileReport Decode(const std::string& bytes) {
   r.output = in.Text();
   r.format = in.Text();
   r.preview = in.Text();
+  r.readAs = in.Text();
   r.status = static_cast<Status>(in.Number());
   r.error = in.Text();
   for (std::uint64_t k = in.Number(); k > 0; --k) r.warnings.push_back(in.Text());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/modelopt/io/InputBytes.h"
+#include "tools/modelopt/io/InputFormat.h"
 #include "tools/modelopt/io/assimp/GltfScene.h"
 #include "tools/modelopt/io/assimp/SceneAnimations.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
@@ -176,7 +177,7 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   return true;
 }
 
-void Process(const ToolOptions& options, const FileJob& job, const StageProgress& progress, FileReport& report) {
+void Process(const ToolOptions& options, const FileJob& given, const StageProgress& progress, FileReport& report) {
   auto stage = [&](const char* name) -> io::ProgressFn {
     if (!progress) return {};
     return [&progress, name](float fraction) { progress(name, fraction); };
@@ -190,23 +191,33 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   Error readError;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    readError = input.Read(job.input);
+    readError = input.Read(given.input);
   }
   if (!readError.empty()) {
     Fail(report, readError);
     return;
   }
+  // the format by --input-format, the extension or the bytes
+  const io::ReadAs readAs = io::ChooseReadAs(given.input, options.inputFormat, input.Data(), input.Size());
+  if (!readAs.error.empty()) {
+    Fail(report, readAs.error);
+    return;
+  }
+  if (!readAs.note.empty()) report.warnings.push_back(readAs.note);
+  FileJob job = given;
+  job.readAs = report.readAs = readAs.name;
   // STL, PLY and OBJ straight to batches and back when the native path holds the file
   if (ProcessNative(options, job, input, report)) return;
   report.reader = "Assimp";
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    loaded = io::LoadScene(job.input, input, stage("loading"));
+    loaded = io::LoadScene(job.ReadName(), input, stage("loading"));
   }
   mark("loading", 1.0f);
   if (!loaded.scene) {
-    Fail(report, loaded.error);
+    const bool undetected = loaded.error.find("No suitable reader") != std::string::npos;
+    Fail(report, undetected && !readAs.unknown.empty() ? readAs.unknown : loaded.error);
     return;
   }
   ArrangeForFormat(job.format, *loaded.scene);

@@ -167,7 +167,7 @@ std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const
 
 std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& bytes,
                                      FileReport& report) {
-  const std::optional<native::Format> input = native::FormatOfPath(job.input);
+  const std::optional<native::Format> input = native::FormatOfPath(job.ReadName());
   const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
   if (!input || (!output && !job.output.empty()) || (job.output.empty() && options.preview.empty()))
     return std::nullopt;
@@ -189,7 +189,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   if (!loaded.scene.materialLibraries.empty()) {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     const std::string lines = MaterialLines(bytes);
-    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size());
+    io::LoadResult materials = io::LoadSceneFromBytes(job.ReadName(), lines.data(), lines.size());
     if (!materials.scene) return std::nullopt;
     out.materials = std::move(materials.scene);
   }

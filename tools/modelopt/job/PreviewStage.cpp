@@ -143,7 +143,7 @@ Error StagePreview(const ToolOptions& options, const aiScene& scene, const Proce
                    place::OutputSet& outputs, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kPreview);
   PreviewMeshes meshes = DrawnMeshes(scene, processed);
-  return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, scene, report.input).axis, outputs, report);
+  return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, scene, report.readAs).axis, outputs, report);
 }
 
 Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, place::OutputSet& outputs,
@@ -154,7 +154,7 @@ Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, 
   for (const io::MeshBatch& mesh : processed.markers) meshes = std::max<std::size_t>(meshes, mesh.mesh + 1);
   const std::vector<std::vector<aiMatrix4x4>> placements(meshes, std::vector<aiMatrix4x4>(1));
   PreviewMeshes drawn = DrawnMeshes(placements, processed);
-  return StageDrawn(options, std::move(drawn), PreviewUpAxis(options, report.input).axis, outputs, report);
+  return StageDrawn(options, std::move(drawn), PreviewUpAxis(options, report.readAs).axis, outputs, report);
 }
 
 }  // namespace modelopt::tool

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,9 @@ Error UsageError(const ToolOptions& options) {
   if (options.output == "-" && options.json) return "-o - and --json would both write to standard output";
   if (!options.preview.empty() && options.inputs.size() > 1)
     return "--preview draws one input; give a single input file with it";
+  if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 0 && options.output.empty() &&
+      options.preview.empty())
+    return "standard input (-) has no name to write under; give -o FILE";
   return {};
 }
 

@@ -88,6 +88,8 @@ struct FileReport {
   std::vector<std::string> sideFiles;  // written beside the output (.mtl, .bin)
   double creaseAngle = 0.0;            // degrees, for meshes whose edges went by the angle
   std::string reader;                  // what read the meshes: "the native reader" or "Assimp"
+  // the name the readers were given, whose extension picked the format (io::ChooseReadAs)
+  std::string readAs;
   StageTimes ms;
 };
 
