@@ -25,16 +25,6 @@ using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
 using Qarn3DViewAPI::DataPoint;
 
-bool NamesMissingPoint(const DataBatch& batch) {
-  const std::uint32_t n = batch.GetPointCount();
-  for (const auto& chunk : batch.m_faces.chunks) {
-    for (const DataFace& face : chunk) {
-      if (face.i0 >= n || face.i1 >= n || face.i2 >= n) return true;
-    }
-  }
-  return false;
-}
-
 // The threads one file's reading and writing may use: the machine's, shared by the jobs that run
 // at once.
 unsigned ThreadsPerJob(const ToolOptions& options) {

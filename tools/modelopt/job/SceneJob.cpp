@@ -22,17 +22,6 @@ Error Weld(std::vector<io::MeshBatch>& meshes, double distance, FileReport& repo
   return {};
 }
 
-// True when a triangle of `batch` names a point it does not have. The library skips a triangle
-// with a zero-length edge before it looks at its indices, and a missing point reads as the origin,
-// so whether it refuses such a mesh would hang on where the mesh's other corners lie.
-bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch) {
-  const std::uint32_t points = batch.GetPointCount();
-  for (const auto& chunk : batch.m_faces.chunks)
-    for (const Qarn3DViewAPI::DataFace& f : chunk)
-      if (f.i0 >= points || f.i1 >= points || f.i2 >= points) return true;
-  return false;
-}
-
 // With creases, each mesh through SmoothNormalsCreased: the copies it appends for points on hard
 // edges stand for the same file vertex as the point they copy. With --crease off, the pass alone.
 void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSetting& crease, FileReport& report) {
@@ -109,6 +98,14 @@ std::vector<io::MeshBatch> Overlay(const std::vector<io::MeshBatch>& meshes, dou
 }
 
 }  // namespace
+
+bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch) {
+  const std::uint32_t points = batch.GetPointCount();
+  for (const auto& chunk : batch.m_faces.chunks)
+    for (const Qarn3DViewAPI::DataFace& f : chunk)
+      if (f.i0 >= points || f.i1 >= points || f.i2 >= points) return true;
+  return false;
+}
 
 double OverlayLength(const ToolOptions& options, const std::vector<io::MeshBatch>& meshes) {
   if (options.overlayLength) return *options.overlayLength;
