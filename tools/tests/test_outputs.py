@@ -251,10 +251,15 @@ class ReadBackTest(OutputTest):
                 self.assertEqual(again["triangles"], len(reference.faces), again)
                 mesh = read_mesh(back)
                 self.assertEqual(len(mesh.faces), len(reference.faces))
+                # a glTF scene (y up) written as STL (z up) is turned so that up stays up, and an STL
+                # read as OBJ (whose up is not known) is not turned back
+                expected = reference.points
+                if ext == "stl" and source.endswith(".gltf"):
+                    expected = [(p[0], -p[2], p[1]) for p in expected]
                 # the same corners in the same places, each within `tolerance` (some formats hold six
                 # digits); each file may join or split them differently
-                self.assertLess(farthest(mesh.points, reference.points, scale), 1e-4, "a point moved")
-                self.assertLess(farthest(reference.points, mesh.points, scale), 1e-4, "a point is missing")
+                self.assertLess(farthest(mesh.points, expected, scale), 1e-4, "a point moved")
+                self.assertLess(farthest(expected, mesh.points, scale), 1e-4, "a point is missing")
 
     def test_example_reads_back_in_every_format(self):
         shutil.copy(EXAMPLE, self.path("bracket.obj"))
@@ -726,6 +731,90 @@ class ReadableOutputTest(OutputTest):
                 self.assertEqual(rc, 0, back)
                 if ext in ("glb", "assbin"):
                     self.assertIn("morph targets", err)
+
+
+def tall_box(axis):
+    """The corners and triangles of a box 1 by 1 wide and 4 long along `axis` (0, 1 or 2)."""
+    points = [tuple(c * (4.0 if d == axis else 1.0) for d, c in enumerate(p)) for p in BOX_POINTS]
+    return points, BOX_FACES
+
+
+def write_ascii_stl(path, points, faces):
+    with open(path, "w") as f:
+        f.write("solid box\n")
+        for a, b, c in faces:
+            f.write("facet normal 0 0 0\nouter loop\n")
+            for i in (a, b, c):
+                f.write("vertex %r %r %r\n" % points[i])
+            f.write("endloop\nendfacet\n")
+        f.write("endsolid box\n")
+
+
+def assembled_points(path):
+    """The points of a mesh file as its scene assembles them (glTF: through the node transforms)."""
+    if path.endswith(".stl"):  # binary, as modelopt writes it by default
+        with open(path, "rb") as f:
+            data = f.read()
+        count = struct.unpack_from("<I", data, 80)[0]
+        return [struct.unpack_from("<3f", data, 84 + 50 * t + 12 + 12 * k) for t in range(count) for k in range(3)]
+    if not path.endswith((".gltf", ".glb")):
+        return read_mesh(path).points
+    doc, meshes = read_gltf(path)
+    parent = {c: n for n, node in enumerate(doc["nodes"]) for c in node.get("children", [])}
+    points = []
+    for n, node in enumerate(doc["nodes"]):
+        if "mesh" not in node:
+            continue
+        chain, at = [], n
+        while at is not None:
+            chain.append(node_transform(doc["nodes"][at]))
+            at = parent.get(at)
+        for prim in meshes[node["mesh"]]:
+            for p in prim[0]:
+                for apply in chain:
+                    p = apply(p)
+                points.append(p)
+    return points
+
+
+def long_axis(points):
+    extent = [max(p[d] for p in points) - min(p[d] for p in points) for d in range(3)]
+    return extent.index(max(extent))
+
+
+class UpAxisTest(OutputTest):
+    """Where the input's up axis is known (STL z, glTF y, --up) and the output's format defines one
+    (glTF y, STL z), the scene is turned so that up stays up; other pairs keep their axes."""
+
+    def test_up_stays_up(self):
+        write_ascii_stl(self.path("z.stl"), *tall_box(2))
+        write_obj(self.path("y.obj"), *tall_box(1))
+        write_obj(self.path("zobj.obj"), *tall_box(2))
+        self.run_ok("y.obj", "-o", "y.glb", "-q")
+        cases = [  # input, options, output, turn the summary names, the long axis written
+            ("z.stl", [], "out.glb", "+z to +y", 1),
+            ("z.stl", [], "out.ply", None, 2),
+            ("z.stl", [], "out.stl", None, 2),
+            ("y.obj", [], "out.glb", None, 1),
+            ("y.obj", [], "out.stl", None, 1),
+            ("y.obj", ["--up", "y"], "out.stl", "+y to +z", 2),
+            ("y.obj", ["--up", "-z"], "out.stl", "-z to +z", 1),
+            ("zobj.obj", ["--up", "z"], "out.gltf", "+z to +y", 1),
+            ("y.glb", [], "out.stl", "+y to +z", 2),
+            ("z.stl", ["--up", "y"], "out.glb", None, 2),
+        ]
+        for source, options, out, turn, axis in cases:
+            with self.subTest(source=source, options=options, out=out):
+                report = self.run_json(source, "-o", out, *options)
+                self.assertEqual(report["up_turned"], turn)
+                _, err = self.run_ok(source, "-o", out, *options)
+                self.assertEqual(("turned %s up" % turn) in err, turn is not None, err)
+                points = assembled_points(self.path(out))
+                self.assertEqual(long_axis(points), axis)
+                # turned, never mirrored: the box keeps its corners' distances from its first one
+                box = tall_box(2 if source.startswith("z") else 1)[0]
+                self.assertAlmostEqual(max(math.dist(p, points[0]) for p in points),
+                                       max(math.dist(p, box[0]) for p in box), places=4)
 
 
 def big_scene(path, rows):

@@ -198,7 +198,7 @@ class UpAxisTest(PreviewTest):
                     self.assertLess(h, 1.5 * w, (w, h))
 
     def test_bad_up_axis_is_refused_before_reading(self):
-        for options, said in ((["--preview", "p.png", "--up", "up"], "'up'"), (["--up", "z"], "--preview")):
+        for options, said in ((["--preview", "p.png", "--up", "up"], "'up'"), (["--up", "up"], "'up'")):
             with self.subTest(options=options):
                 rc, err = self.run_tool("missing.obj", "-o", "out.obj", *options)
                 self.assertEqual(rc, 2)

@@ -206,8 +206,12 @@ void Process(const ToolOptions& options, const FileJob& given, const StageProgre
   if (!readAs.note.empty()) report.warnings.push_back(readAs.note);
   FileJob job = given;
   job.readAs = report.readAs = readAs.name;
-  // STL, PLY and OBJ straight to batches and back when the native path holds the file
-  if (ProcessNative(options, job, input, report)) return;
+  // STL, PLY and OBJ straight to batches and back when the native path holds the file (and the
+  // scene need not be turned to keep its up axis, which the Assimp path does)
+  const bool writes = !job.output.empty();
+  if (!(writes && UpTurnFor(options, job.format, nullptr, job.ReadName())) &&
+      ProcessNative(options, job, input, report))
+    return;
   report.reader = "Assimp";
   io::LoadResult loaded;
   {
@@ -220,7 +224,17 @@ void Process(const ToolOptions& options, const FileJob& given, const StageProgre
     Fail(report, undetected && !readAs.unknown.empty() ? readAs.unknown : loaded.error);
     return;
   }
-  ArrangeForFormat(job.format, *loaded.scene);
+  const std::optional<UpTurn> turn =
+      writes ? UpTurnFor(options, job.format, loaded.scene.get(), job.ReadName()) : std::nullopt;
+  ArrangeForFormat(job.format, *loaded.scene, turn);
+  // a turned scene is drawn with the output's up axis
+  ToolOptions turnedOptions;
+  if (turn) {
+    report.upTurned = std::string(preview::UpAxisName(turn->from)) + " to " + preview::UpAxisName(turn->to);
+    turnedOptions = options;
+    turnedOptions.previewUp = turn->to;
+  }
+  const ToolOptions& drawOptions = turn ? turnedOptions : options;
   const bool wantPreview = !options.preview.empty();
   mark("processing", 0.0f);
   ProcessedScene processed = ProcessScene(options, *loaded.scene, report, wantPreview);
@@ -238,7 +252,7 @@ void Process(const ToolOptions& options, const FileJob& given, const StageProgre
   place::OutputSet outputs;
   if (wantPreview) {
     mark("drawing", 0.0f);
-    const Error error = StagePreview(options, *loaded.scene, processed, outputs, report);
+    const Error error = StagePreview(drawOptions, *loaded.scene, processed, outputs, report);
     mark("drawing", 1.0f);
     if (!error.empty()) {
       Fail(report, error);

@@ -90,6 +90,8 @@ struct FileReport {
   std::string reader;                  // what read the meshes: "the native reader" or "Assimp"
   // the name the readers were given, whose extension picked the format (io::ChooseReadAs)
   std::string readAs;
+  // the scene turned so that up stays up ("+z to +y"); empty when it was not
+  std::string upTurned;
   StageTimes ms;
 };
 
