@@ -859,6 +859,92 @@ class SignalTest(OutputTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
 
 
+def on_terminal(args, cwd):
+    """Runs the tool with stderr on a pseudo-terminal; its status and what it drew there."""
+    import pty
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen([TOOL] + args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        slave = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        process.wait(timeout=TIMEOUT)
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    return process.returncode, seen.decode(errors="replace")
+
+
+class BatchTest(OutputTest):
+    """--out-dir keeps each input's folder below the one that holds them all, so that files of one
+    name in different folders convert in one run; a line at the end counts the batch."""
+
+    def make_tree(self, names):
+        for name in names:
+            os.makedirs(os.path.dirname(self.path(name)) or self.dir, exist_ok=True)
+            write_obj(self.path(name), BOX_POINTS, BOX_FACES)
+
+    def test_a_tree_with_repeated_names_converts_in_one_run(self):
+        names = ["assets/%s/%s/part.obj" % (a, b) for a in ("cars", "boats", "planes") for b in "abcdefghij"]
+        names += ["assets/part.obj"]
+        self.make_tree(names)
+        rc, _, err = self.run_tool(*(names + ["--out-dir", "out", "--format", "ply", "-j", "4"]))
+        self.assertEqual(rc, 0, err)
+        # below the folder that holds them all: assets/
+        for name in names:
+            self.assertTrue(os.path.isfile(self.path("out", os.path.relpath(name, "assets")[:-4] + ".ply")), name)
+        self.assertRegex(err.splitlines()[-1], r"^modelopt: 31 files: 31 written, 0 failed; \d+\.\d s$")
+
+    def test_where_each_input_goes(self):
+        cases = [  # inputs, outputs below out/
+            (["a/x.obj"], ["x.obj"]),
+            (["a/x.obj", "a/y.obj"], ["x.obj", "y.obj"]),
+            (["a/x.obj", "b/c/x.obj"], ["a/x.obj", "b/c/x.obj"]),
+            (["x.obj", "b/x.obj"], ["x.obj", "b/x.obj"]),
+        ]
+        for inputs, outputs in cases:
+            with self.subTest(inputs=inputs):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.make_tree(inputs)
+                self.run_ok(*(inputs + ["--out-dir", "out", "--format", "objnomtl", "-q"]))
+                written = sorted(os.path.relpath(os.path.join(d, f), self.path("out"))
+                                 for d, _, files in os.walk(self.path("out")) for f in files)
+                self.assertEqual(written, sorted(outputs))
+
+    def test_the_batch_line_counts_failures(self):
+        self.make_tree(["a/x.obj", "b/x.obj"])
+        rc, _, err = self.run_tool("a/x.obj", "missing.obj", "b/x.obj", "--out-dir", "out")
+        self.assertEqual(rc, 2)
+        self.assertRegex(err.splitlines()[-1], r"^modelopt: 3 files: 2 written, 1 failed; ")
+        # one file: no batch line; -q: none either
+        for args in (["a/x.obj", "--out-dir", "one"], ["a/x.obj", "b/x.obj", "--out-dir", "two", "-q"]):
+            with self.subTest(args=args):
+                rc, _, err = self.run_tool(*args)
+                self.assertEqual(rc, 0, err)
+                self.assertNotRegex(err, r"files: .* written")
+
+    def test_progress_says_where_in_the_batch_a_file_is(self):
+        big_scene(self.path("big.ply"), 700)
+        os.makedirs(self.path("b"))
+        shutil.copy(self.path("big.ply"), self.path("b", "big.ply"))
+        # written through Assimp's COLLADA writer, slow enough for the progress line to show
+        rc, text = on_terminal(["big.ply", "b/big.ply", "--out-dir", "out", "--format", "collada"], self.dir)
+        self.assertEqual(rc, 0, text)
+        shown = re.findall(r"\rmodelopt: \w+ (\S+ \(\d of 2\)) \d+%", text)
+        if not shown:
+            self.skipTest("the run took less than the half second before progress is shown")
+        self.assertLessEqual(set(shown), {"big.ply (1 of 2)", "b/big.ply (2 of 2)"}, text)
+
+
 class ProgressTest(OutputTest):
     def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
         import pty

@@ -150,7 +150,9 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->type_name("EXT");
   app.add_option("-o,--output", o.output, "File to write (- for standard output); its extension picks the format")
       ->type_name("FILE");
-  app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
+  app.add_option("--out-dir", o.outDir,
+                 "Write each input to DIR under its own name, in its folder below the one that holds\n"
+                 "all the inputs (for several inputs)")
       ->type_name("DIR");
   app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");

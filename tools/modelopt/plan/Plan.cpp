@@ -32,6 +32,30 @@ Error UsageError(const ToolOptions& options) {
   return {};
 }
 
+// The folder of `input`, absolute and normal (links are not followed: the tree is the one named).
+fs::path FolderOf(const std::string& input) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(input, ec);
+  return (ec ? fs::path(input) : absolute).lexically_normal().parent_path();
+}
+
+// The deepest folder that holds every input.
+fs::path CommonFolder(const std::vector<std::string>& inputs) {
+  fs::path common;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const fs::path folder = FolderOf(inputs[i]);
+    if (i == 0) {
+      common = folder;
+      continue;
+    }
+    fs::path shared;
+    for (auto a = common.begin(), b = folder.begin(); a != common.end() && b != folder.end() && *a == *b; ++a, ++b)
+      shared /= *a;
+    common = shared;
+  }
+  return common;
+}
+
 // True when the extension of `path` is `extension` (no dot), ignoring case.
 bool SameExtension(const std::string& path, const std::string& extension) {
   std::string own = fs::path(path).extension().string();
@@ -70,6 +94,11 @@ Plan PlanJobs(const ToolOptions& options) {
     if (!plan.error.empty()) return plan;
   }
 
+  // --out-dir keeps each input's folder below the folder that holds them all, so that a tree whose
+  // files share names converts in one run
+  fs::path base;
+  if (!options.outDir.empty()) base = CommonFolder(options.inputs);
+
   std::optional<io::OutputFormat> forced;
   Error formatError;  // an unknown --format fails each file, below
   if (!options.format.empty()) forced = io::FindOutputFormat("", options.format, formatError);
@@ -82,7 +111,15 @@ Plan PlanJobs(const ToolOptions& options) {
     } else if (!options.outDir.empty()) {
       fs::path name = fs::path(input).filename();
       if (forced) name.replace_extension(forced->extension);
-      job.output = (fs::path(options.outDir) / name).string();
+      const fs::path below = FolderOf(input).lexically_relative(base);
+      fs::path dir = fs::path(options.outDir);
+      if (!below.empty() && below != ".") {
+        dir /= below;
+        // made now, like --out-dir itself, so that the target is checked before any input is read
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+      }
+      job.output = (dir / name).string();
     } else if (options.inPlace) {
       job.output = input;
     } else {
