@@ -453,7 +453,7 @@ class ErrorsTest(ToolTest):
                     contents[name] = f.read()
         return contents
 
-    def check_failure(self, args, name, reason, status=2):
+    def check_failure(self, args, name, reason, status=2, usage=False):
         # the output's directory exists: a missing one would be the error found first
         os.makedirs(self.path("out"), exist_ok=True)
         before = self.files()
@@ -465,6 +465,8 @@ class ErrorsTest(ToolTest):
         self.assertLess(len(lines[0]), 300, lines[0])
         self.assertIn(name, lines[0])
         self.assertRegex(lines[0], reason)
+        # a wrong command line points to the help; a file's failure does not
+        self.assertEqual(lines[0].endswith(" (see modelopt --help)"), usage, lines[0])
         self.assertEqual(out, "")
         # nothing written: no output, no temporary file
         self.assertEqual(os.listdir(self.path("out")), [])
@@ -493,7 +495,7 @@ class ErrorsTest(ToolTest):
         write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
         for extra, option, reason in OPTION_ERRORS:
             with self.subTest(extra=extra):
-                self.check_failure(["cube.obj", "-o", "out/x.obj"] + extra, option, reason)
+                self.check_failure(["cube.obj", "-o", "out/x.obj"] + extra, option, reason, usage=True)
 
     def test_where_the_output_goes_must_be_clear(self):
         write_obj(self.path("a.obj"), CUBE_POINTS, CUBE_FACES)
@@ -505,7 +507,7 @@ class ErrorsTest(ToolTest):
         ]
         for args, reason in cases:
             with self.subTest(args=args):
-                self.check_failure(args, "modelopt", reason)
+                self.check_failure(args, "modelopt", reason, usage=True)
 
     def test_one_bad_file_does_not_stop_the_others(self):
         write_obj(self.path("good.obj"), CUBE_POINTS, CUBE_FACES)

@@ -523,18 +523,38 @@ class PathTest(OutputTest):
 class SideFileTest(OutputTest):
     def setUp(self):
         super().setUp()
+        # a cube with a material of its own (an OBJ of it gets a material library)
+        with open(self.path("red.mtl"), "w") as f:
+            f.write("newmtl red\nKd 1 0 0\n")
         write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        with open(self.path("cube.obj")) as f:
+            body = f.read()
+        with open(self.path("cube.obj"), "w") as f:
+            f.write("mtllib red.mtl\nusemtl red\n" + body)
 
     def test_side_files_are_named_in_the_summary_and_the_json(self):
-        for output, sides in (("out.obj", ["out.mtl"]), ("out.gltf", ["out.bin"]), ("out.glb", [])):
-            with self.subTest(output=output):
-                rc, out, err = self.run_tool("cube.obj", "-o", output, "--json")
+        write_obj(self.path("plain.obj"), CUBE_POINTS, CUBE_FACES)
+        write_ascii_stl(self.path("plain.stl"), CUBE_POINTS, CUBE_FACES)
+        cases = [  # input, output, side files
+            ("cube.obj", "out.obj", ["out.mtl"]), ("cube.obj", "out.gltf", ["out.bin"]), ("cube.obj", "out.glb", []),
+            # no material of its own: no library, by either reader
+            ("plain.obj", "out.obj", []), ("plain.stl", "out.obj", []), ("plain.obj", "out.dae", []),
+        ]
+        for source, output, sides in cases:
+            with self.subTest(source=source, output=output):
+                for side in ("out.mtl", "out.bin"):
+                    if os.path.exists(self.path(side)):
+                        os.remove(self.path(side))
+                rc, out, err = self.run_tool(source, "-o", output, "--json")
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(json.loads(out)["side_files"], sides)
                 summary = err.splitlines()[-1]
                 self.assertIn("-> " + " + ".join([output] + sides) + ":", summary)
                 for side in sides:
                     self.assertTrue(os.path.isfile(self.path(side)))
+                if output == "out.obj":
+                    with open(self.path(output)) as f:
+                        self.assertEqual("mtllib" in f.read(), bool(sides))
 
     def test_a_file_of_the_users_is_not_replaced_by_a_side_file(self):
         with open(self.path("out.mtl"), "w") as f:
@@ -544,7 +564,7 @@ class SideFileTest(OutputTest):
         self.assertIn("out.mtl", err)
         with open(self.path("out.mtl")) as f:
             self.assertEqual(f.read(), "newmtl mine\n")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.mtl"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.mtl", "red.mtl"])
         # a run over an earlier output replaces its whole set
         os.remove(self.path("out.mtl"))
         self.run_ok("cube.obj", "-o", "out.obj", "-q")
@@ -562,7 +582,7 @@ class SideFileTest(OutputTest):
         self.run_ok("m.obj", "--in-place", "-q")
         with open(self.path("materials.mtl"), "rb") as f:
             self.assertEqual(f.read(), library)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl", "red.mtl"])
         with open(self.path("m.obj")) as f:
             libraries = [line.strip() for line in f if line.startswith("mtllib")]
         self.assertEqual(libraries, ["mtllib materials.mtl"])

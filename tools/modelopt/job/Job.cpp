@@ -1,9 +1,11 @@
 #include "tools/modelopt/job/Job.h"
 
+#include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -63,6 +65,19 @@ void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
     warning += options.weld ? " after the weld; is --weld too large?" : ", and the smoothing pass ignores them";
     report.warnings.push_back(warning);
   }
+}
+
+// True when a material of `scene` is the file's own: anything but the default that Assimp gives a
+// file without materials.
+bool HasOwnMaterials(const aiScene& scene) {
+  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+    aiString name;
+    if (scene.mMaterials[m]->Get(AI_MATKEY_NAME, name) != AI_SUCCESS ||
+        std::strcmp(name.C_Str(), AI_DEFAULT_MATERIAL_NAME) != 0 ||
+        scene.mMaterials[m]->GetTextureCount(aiTextureType_DIFFUSE) > 0)
+      return true;
+  }
+  return false;
 }
 
 // The error that reading `file` back as `extension` gives, or an empty one when it reads. The
@@ -128,7 +143,10 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
     error = io::WriteEmbeddedTextures(scene, job.output, staged, written);
     report.warnings.insert(report.warnings.end(), written.warnings.begin(), written.warnings.end());
   }
-  if (error.empty()) error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
+  // an OBJ of a scene with no material of its own gets no material library
+  const std::string exporter =
+      job.format.exporterId == "obj" && !HasOwnMaterials(scene) ? std::string("objnomtl") : job.format.exporterId;
+  if (error.empty()) error = io::StageScene(scene, job.output, exporter, staged, progress);
   if (error.empty() && !job.format.sideFiles && io::HasAnimationData(scene))
     error = ReadBackAnimated(scene, job, staged, report);
   if (error.empty()) error = SettleSideFiles(options, job, staged, report.sideFiles);

@@ -240,17 +240,17 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
     outputs.Adopt(staged);
     return {};
   }
-  // otherwise one beside it, as Assimp's writer makes one: the materials by name
+  // otherwise one beside it, as Assimp's writer makes one: the materials by name; an input that
+  // names none gets no library (a grey default would only draw it darker)
+  std::vector<std::string> names;
+  for (const native::Mesh& mesh : written.meshes) {
+    if (!mesh.material.empty() && std::find(names.begin(), names.end(), mesh.material) == names.end())
+      names.push_back(mesh.material);
+  }
   std::string library;
-  if (job.format.exporterId == "obj") {
+  if (job.format.exporterId == "obj" && !names.empty()) {
     const std::filesystem::path mtl = std::filesystem::path(job.output).replace_extension(".mtl");
     written.materialLibraries.push_back(mtl.filename().string());
-    std::vector<std::string> names;
-    for (const native::Mesh& mesh : written.meshes) {
-      if (!mesh.material.empty() && std::find(names.begin(), names.end(), mesh.material) == names.end())
-        names.push_back(mesh.material);
-    }
-    if (names.empty()) names.push_back("DefaultMaterial");
     library = "# written by modelopt\n";
     for (const std::string& name : names) library += "newmtl " + name + "\nKd 0.6 0.6 0.6\n";
     library += "\n";

@@ -144,8 +144,11 @@ ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, Fi
   report.droppedPoints = converted.droppedPoints;
   report.droppedLines = converted.droppedLines;
   if (converted.droppedPoints + converted.droppedLines > 0) {
-    report.warnings.push_back("left out " + CountOf(converted.droppedPoints, "point") + " and " +
-                              CountOf(converted.droppedLines, "line") + ": only triangles are processed");
+    // a count of zero is left unsaid
+    std::string what;
+    if (converted.droppedPoints > 0) what = CountOf(converted.droppedPoints, "point");
+    if (converted.droppedLines > 0) what += (what.empty() ? "" : " and ") + CountOf(converted.droppedLines, "line");
+    report.warnings.push_back("left out " + what + ": only triangles are processed");
   }
   return ProcessBatches(options, std::move(converted.meshes), report, keepAsRead);
 }

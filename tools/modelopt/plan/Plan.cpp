@@ -81,7 +81,10 @@ bool SameFile(const std::string& a, const std::string& b) {
 Plan PlanJobs(const ToolOptions& options) {
   Plan plan;
   plan.error = UsageError(options);
-  if (!plan.error.empty()) return plan;
+  if (!plan.error.empty()) {
+    plan.error += " (see modelopt --help)";
+    return plan;
+  }
 
   // --out-dir may create its directory, but not the directories above it: a typo makes no tree
   if (!options.outDir.empty()) {
