@@ -421,6 +421,50 @@ class PathTest(OutputTest):
         self.assertNotEqual(os.stat(self.path("real", "m.obj")).st_ino, before)
         self.assertIsNotNone(read_mesh(self.path("real", "m.obj")).normals)
 
+    def test_no_output_replaces_a_file_the_model_names(self):
+        os.makedirs(self.path("src", "tex"))
+        png = b"\x89PNG\r\n\x1a\n" + b"\0" * 16
+        with open(self.path("src", "tex", "wood.png"), "wb") as f:
+            f.write(png)
+        with open(self.path("src", "m.mtl"), "w") as f:
+            f.write("newmtl wood\nmap_Kd tex\\wood.png\n")
+        with open(self.path("src", "m.obj"), "w") as f:
+            f.write("mtllib m.mtl\nusemtl wood\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
+        for preview in ("src/tex/wood.png", "src/./tex/../tex/wood.png", os.path.join(self.dir, "src/tex/wood.png")):
+            with self.subTest(preview=preview):
+                rc, _, err = self.run_tool("src/m.obj", "-o", "out.obj", "--preview", preview)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("is a file the model names", err)
+                with open(self.path("src", "tex", "wood.png"), "rb") as f:
+                    self.assertEqual(f.read(), png)
+                self.assertFalse(os.path.exists(self.path("out.obj")))
+        self.run_ok("src/m.obj", "-o", "out.obj", "--preview", "src/tex/other.png", "-q")
+
+    def test_a_read_only_target_needs_force(self):
+        self.run_ok(EXAMPLE, "-o", "taken.ply", "-q")
+        shutil.copy(EXAMPLE, self.path("ro.obj"))
+        with open(self.path("pic.png"), "wb") as f:
+            f.write(b"not yet a picture")
+        for name in ("taken.ply", "ro.obj", "pic.png"):
+            os.chmod(self.path(name), 0o444)
+        cases = [  # arguments, the read-only file named
+            ([EXAMPLE, "-o", "taken.ply"], "taken.ply"),
+            (["ro.obj", "--in-place"], "ro.obj"),
+            ([EXAMPLE, "-o", "fresh.ply", "--preview", "pic.png"], "pic.png"),
+        ]
+        for args, name in cases:
+            with self.subTest(args=args):
+                before = os.stat(self.path(name)).st_ino
+                rc, _, err = self.run_tool(*args)
+                self.assertEqual(rc, 2, err)
+                self.assertIn("%s is read-only; give --force to replace it" % name, err)
+                self.assertEqual(os.stat(self.path(name)).st_ino, before, "replaced")
+                self.assertFalse(os.path.exists(self.path("fresh.ply")))
+                # --force replaces it (by a new file), as cp -f does
+                self.run_ok(*(args + ["--force", "-q"]))
+                self.assertNotEqual(os.stat(self.path(name)).st_ino, before, "not replaced")
+
     def test_a_fifo_is_written_not_replaced(self):
         fifo = self.path("pipe")
         os.mkfifo(fifo)
@@ -1035,6 +1079,20 @@ class ReportTest(OutputTest):
         # glTF leaves it out, and says so
         report = self.run_json("one.ply", "-o", "one.glb")
         self.assertEqual((report["points_written"], report["points_left_out"]), (3, 1))
+
+    def test_points_and_lines_left_out_are_counted_without_zeros(self):
+        cases = [  # what the OBJ holds besides its triangle, the warning
+            ("l 1 2\nl 2 3\n", "left out 2 lines: only triangles are processed"),
+            ("p 1\n", "left out 1 point: only triangles are processed"),
+            ("p 1\nl 1 2\n", "left out 1 point and 1 line: only triangles are processed"),
+        ]
+        for extra, warning in cases:
+            with self.subTest(warning):
+                with open(self.path("mixed.obj"), "w") as f:
+                    f.write("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n" + extra)
+                rc, _, err = self.run_tool("mixed.obj", "-o", "out.ply")
+                self.assertEqual(rc, 0, err)
+                self.assertIn("modelopt: mixed.obj: warning: " + warning + "\n", err)
 
     def test_zero_normals_written_are_counted(self):
         # a triangle on a line keeps no normal; PLY writes the zero vectors

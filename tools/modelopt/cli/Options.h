@@ -51,6 +51,7 @@ struct ToolOptions {
   bool quiet = false;
   bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
+  bool force = false;  // --force: replace read-only files too
   bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
   unsigned jobs = 1;
 

@@ -15,6 +15,7 @@
 #include "tools/modelopt/io/assimp/GltfScene.h"
 #include "tools/modelopt/io/assimp/SceneAnimations.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
+#include "tools/modelopt/job/ModelFiles.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/PreviewStage.h"
@@ -78,6 +79,13 @@ bool HasOwnMaterials(const aiScene& scene) {
       return true;
   }
   return false;
+}
+
+// Fails when the output or the preview would replace an image the model names.
+Error RefuseTextureTargets(const ToolOptions& options, const FileJob& job, const aiScene& scene) {
+  const std::vector<std::string> textures = TextureFiles(scene, job.input);
+  if (Error error = RefuseModelFile(job.output, "the output", textures); !error.empty()) return error;
+  return RefuseModelFile(options.preview, "the --preview file", textures);
 }
 
 // The error that reading `file` back as `extension` gives, or an empty one when it reads. The
@@ -159,6 +167,12 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
 bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report) {
   std::optional<NativeRead> read = ReadNative(options, job, input, report);
   if (!read) return false;
+  if (read->materials) {
+    if (const Error error = RefuseTextureTargets(options, job, *read->materials); !error.empty()) {
+      Fail(report, error);
+      return true;
+    }
+  }
   report.reader = "the native reader";
   const bool wantPreview = !options.preview.empty();
   ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview,
@@ -240,6 +254,10 @@ void Process(const ToolOptions& options, const FileJob& given, const StageProgre
   if (!loaded.scene) {
     const bool undetected = loaded.error.find("No suitable reader") != std::string::npos;
     Fail(report, undetected && !readAs.unknown.empty() ? readAs.unknown : loaded.error);
+    return;
+  }
+  if (const Error error = RefuseTextureTargets(options, job, *loaded.scene); !error.empty()) {
+    Fail(report, error);
     return;
   }
   const std::optional<UpTurn> turn =

@@ -1,6 +1,7 @@
 #include "tools/modelopt/plan/Plan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,6 +56,16 @@ fs::path CommonFolder(const std::vector<std::string>& inputs) {
   }
   return common;
 }
+
+// True for an existing regular file (a link followed) that has no write permission, or that this
+// user may not write: replaced only with --force, as cp replaces one only with -f.
+bool ReadOnly(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return (info.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0;
+}
+
+Error ReadOnlyError(const std::string& path) { return path + " is read-only; give --force to replace it"; }
 
 // True when the extension of `path` is `extension` (no dot), ignoring case.
 bool SameExtension(const std::string& path, const std::string& extension) {
@@ -158,6 +169,8 @@ Plan PlanJobs(const ToolOptions& options) {
       job.error = "--in-place keeps the file's name, and " + input + " is no ." + format->extension +
                   " file; give -o " + fs::path(input).replace_extension(format->extension).string() + " to write the " +
                   format->id + " format beside it";
+    } else if (!options.force && ReadOnly(job.output)) {
+      job.error = ReadOnlyError(job.output);
     } else if (!options.inPlace && SameFile(input, job.output)) {
       job.error = "the output " + job.output + " is the input file; give --in-place to write over it";
     } else if (!outputs.insert(ec ? fs::path(job.output) : canonical).second) {
@@ -180,8 +193,12 @@ Plan PlanJobs(const ToolOptions& options) {
     const fs::path parent = fs::path(options.preview).parent_path();
     if (parent.empty() || fs::exists(parent, ec) || fs::is_symlink(parent, ec)) {
       const place::Target target = place::ResolveTarget(options.preview);
-      if (!target.error.empty()) {
+      if (target.error.empty() && !options.force && ReadOnly(options.preview)) {
+        plan.error = ReadOnlyError(options.preview);
+      } else {
         plan.error = target.error;
+      }
+      if (!plan.error.empty()) {
         plan.jobs.clear();
         return plan;
       }
