@@ -139,7 +139,10 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
       "coordinates (smoothed there) under identity nodes. The others keep the nodes and the meshes as\n"
-      "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses.");
+      "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses, holds its\n"
+      "images (as PNG where they were another kind), and leaves out, with a warning, what the Khronos\n"
+      "validator refuses (morph targets, broken animations, unreadable textures). An OBJ of a model\n"
+      "without materials of its own gets no material library.");
 
   app.add_option("input", o.inputs, "Mesh files to read (- for standard input, with -o)")
       ->required()

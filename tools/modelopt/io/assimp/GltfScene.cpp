@@ -508,6 +508,9 @@ std::pair<std::size_t, std::size_t> FitAnimations(aiScene& scene) {
     }
     anim->mNumChannels = n;
     if (n == 0) {
+      // the destructor frees the channel array only when it counts channels
+      delete[] anim->mChannels;
+      anim->mChannels = nullptr;
       delete anim;
       ++droppedAnimations;
       continue;
