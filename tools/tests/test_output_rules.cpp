@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -214,6 +215,9 @@ TEST(FirstNonFinitePoint, FindsTheFirstAcrossChunks) {
 
 // --- a scene made fit for glTF ---
 
+// Where the scenes below are written: a folder that holds no image.
+const std::string kOutput = "/nonexistent-folder/out.glb";
+
 bool AnyWarningHas(const std::vector<std::string>& warnings, const std::string& text) {
   for (const std::string& w : warnings)
     if (w.find(text) != std::string::npos) return true;
@@ -252,7 +256,7 @@ TEST(PrepareForGltf, AnimationsWithKeysGltfCannotHoldAreLeftOut) {
     }
     scene->mNumAnimations = 1;
     scene->mAnimations = new aiAnimation* [1] { anim };
-    const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene);
+    const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene, kOutput);
     EXPECT_EQ(scene->mNumAnimations, c.kept ? 1u : 0u);
     EXPECT_EQ(AnyWarningHas(warnings, "left out 1 animation"), !c.kept);
     if (c.kept) {
@@ -293,7 +297,7 @@ TEST(PrepareForGltf, BoneWeightsAreCutToFourAndSumToOne) {
       std::copy(list.begin(), list.end(), bone->mWeights);
       mesh.mBones[b] = bone;
     }
-    const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene);
+    const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene, kOutput);
     if (c.expected.empty()) {
       EXPECT_EQ(mesh.mNumBones, 0u);
       EXPECT_TRUE(AnyWarningHas(warnings, "left out the bones of 1 mesh"));
@@ -329,7 +333,7 @@ TEST(PrepareForGltf, NodeTransformsBecomeTranslationRotationScale) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<aiScene> scene = SceneOf(1);
     scene->mRootNode->mTransformation = c.matrix;
-    const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene);
+    const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene, kOutput);
     const aiMatrix4x4& m = scene->mRootNode->mTransformation;
     EXPECT_EQ(AnyWarningHas(warnings, "1 node transform with shear"), c.changed);
     EXPECT_EQ(m.d1, 0.0f);
@@ -382,7 +386,7 @@ TEST(PrepareForGltf, NamesThatAreNotUtf8AreReadAsLatin1) {
     scene->mMaterials = new aiMaterial* [1] { new aiMaterial };
     const aiString name(c.given);
     scene->mMaterials[0]->AddProperty(&name, AI_MATKEY_NAME);
-    modelopt::io::PrepareForGltf(*scene);
+    modelopt::io::PrepareForGltf(*scene, kOutput);
     EXPECT_EQ(std::string(scene->mMeshes[0]->mName.C_Str()), c.written);
     // a bone names its node, and both change alike
     EXPECT_EQ(std::string(scene->mRootNode->mName.C_Str()), c.written);
@@ -416,10 +420,15 @@ TEST(PrepareForGltf, ImagesBecomePngOrTheirReferencesAreLeftOut) {
   raw->pcData = new aiTexel[1];
   raw->pcData[0] = aiTexel{1, 2, 3, 4};
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\0", 12);
+  // external files glTF may name: a PNG that is there, and a TGA that is there too
+  const std::string there = testing::TempDir() + "/gltf-kept.png";
+  const std::string tga = testing::TempDir() + "/gltf-kept.tga";
+  std::ofstream(there) << png;
+  std::ofstream(tga) << TinyTga();
   struct Case {
     const char* name;
     aiTexture* texture;
-    const char* reference;
+    std::string reference;
     bool png;   // the image ends as a PNG
     bool kept;  // the material still names it
   };
@@ -430,6 +439,8 @@ TEST(PrepareForGltf, ImagesBecomePngOrTheirReferencesAreLeftOut) {
       {"bytes stb_image cannot read", CompressedTexture("not an image", "tga"), "*0", false, false},
       {"an image the scene lacks", CompressedTexture(png, "png"), "*7", true, false},
       {"a file that was not embedded", CompressedTexture(png, "png"), "missing.png", true, false},
+      {"a PNG file that is there", CompressedTexture(png, "png"), there, true, true},
+      {"a TGA file, which glTF cannot name", CompressedTexture(png, "png"), tga, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +453,7 @@ TEST(PrepareForGltf, ImagesBecomePngOrTheirReferencesAreLeftOut) {
     scene->mMaterials[0]->AddProperty(&reference, AI_MATKEY_TEXTURE_DIFFUSE(0));
     scene->mMeshes[0]->mTextureCoords[0] = new aiVector3D[3];
     scene->mMeshes[0]->mNumUVComponents[0] = 2;
-    const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene);
+    const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene, kOutput);
     const aiTexture& t = *scene->mTextures[0];
     EXPECT_EQ(t.mHeight == 0 && t.mWidth >= 8 && std::memcmp(t.pcData, png.data(), 8) == 0, c.png);
     EXPECT_EQ(scene->mMaterials[0]->GetTextureCount(aiTextureType_DIFFUSE), c.kept ? 1u : 0u);
@@ -461,7 +472,7 @@ TEST(PrepareForGltf, AMeshWithoutTextureCoordinatesDrawsFromAMaterialWithoutText
   const aiString reference("*0"), name("wood");
   scene->mMaterials[0]->AddProperty(&reference, AI_MATKEY_TEXTURE_DIFFUSE(0));
   scene->mMaterials[0]->AddProperty(&name, AI_MATKEY_NAME);
-  modelopt::io::PrepareForGltf(*scene);
+  modelopt::io::PrepareForGltf(*scene, kOutput);
   ASSERT_EQ(scene->mNumMaterials, 2u);
   EXPECT_EQ(scene->mMeshes[0]->mMaterialIndex, 1u);
   EXPECT_EQ(scene->mMeshes[1]->mMaterialIndex, 0u);
@@ -478,7 +489,7 @@ TEST(PrepareForGltf, MorphTargetsAreLeftOut) {
   aiMesh& mesh = *scene->mMeshes[0];
   mesh.mNumAnimMeshes = 1;
   mesh.mAnimMeshes = new aiAnimMesh* [1] { new aiAnimMesh };
-  const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene);
+  const std::vector<std::string> warnings = modelopt::io::PrepareForGltf(*scene, kOutput);
   EXPECT_EQ(mesh.mNumAnimMeshes, 0u);
   EXPECT_EQ(mesh.mAnimMeshes, nullptr);
   EXPECT_TRUE(AnyWarningHas(warnings, "left out the morph targets of 1 mesh"));

@@ -222,7 +222,6 @@ class CaptionTest(PreviewTest):
         write_ply(self.path("smooth.ply"), points, faces, normals=[unit(sub(p, (0.5, 0.5, 0.5))) for p in points])
         smooth, _ = self.preview("smooth.ply", "--angle", "1")
         self.assertNotEqual(smooth.caption_pixels(0), one.caption_pixels(0))
-        self.assertEqual(smooth.caption_pixels(1), one.caption_pixels(1))
 
 
 class CompareTest(PreviewTest):

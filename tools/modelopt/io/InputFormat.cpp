@@ -124,8 +124,9 @@ ReadAs ChooseReadAs(const std::string& input, const std::string& forced, const c
   }
   // a binary STL's size is fixed by its count: anything else is cut short (or is no STL at all)
   if (format == "stl" && size >= 84 && !BinaryStlSize(data, size)) {
+    // text: "solid" and a facet (a name may hold any byte, so no test of the characters)
     const std::size_t at = SkipSpace(data, size, 0);
-    const bool text = StartsWith(data, size, at, "solid") && LooksLikeText(data, size, 4096);
+    const bool text = StartsWith(data, size, at, "solid") && Holds(data, size, 4096, "facet");
     if (!text) {
       const std::uint64_t needed = 84 + 50 * static_cast<std::uint64_t>(StlCount(data));
       result.error = "not a complete binary STL: its count of " + std::to_string(StlCount(data)) + " triangles needs " +

@@ -164,7 +164,7 @@ Plan PlanJobs(const ToolOptions& options) {
     } else if (job.output == "-" && format->sideFiles) {
       job.error = "the " + format->id + " format writes files beside its output, which standard output cannot " +
                   "carry; give -o FILE";
-    } else if (options.inPlace && !SameExtension(input, format->extension)) {
+    } else if (options.inPlace && SameFile(input, job.output) && !SameExtension(input, format->extension)) {
       // the bytes of one format under another's name: modelopt itself would not read it back
       job.error = "--in-place keeps the file's name, and " + input + " is no ." + format->extension +
                   " file; give -o " + fs::path(input).replace_extension(format->extension).string() + " to write the " +

@@ -4,8 +4,10 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -218,7 +220,18 @@ struct ImageResult {
   std::vector<std::string> leftOut;  // texture references left out, each with its reason
 };
 
-ImageResult MakeImagesFit(aiScene& scene) {
+// A texture file glTF may name: a PNG or JPEG by its extension, found from the output's folder.
+bool ExternalImageFits(const std::string& path, const std::string& output) {
+  namespace fs = std::filesystem;
+  std::string ext = fs::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg") return false;
+  const fs::path file(path);
+  std::error_code ec;
+  return fs::is_regular_file(file.is_absolute() ? file : fs::path(output).parent_path() / file, ec);
+}
+
+ImageResult MakeImagesFit(aiScene& scene, const std::string& output) {
   ImageResult result;
   std::map<unsigned, std::string> failed;  // embedded image -> why it cannot be held
   for (unsigned t = 0; t < scene.mNumTextures; ++t) {
@@ -246,7 +259,7 @@ ImageResult MakeImagesFit(aiScene& scene) {
       const std::string path(property.mData + 4, length);
       std::string why;
       if (path.empty() || path[0] != '*') {
-        why = "no readable image inside the input's folder";
+        if (!ExternalImageFits(path, output)) why = "no PNG or JPEG file of that name";
       } else {
         const int k = scene.GetEmbeddedTextureAndIndex(path.c_str()).second;
         if (k < 0) {
@@ -529,9 +542,9 @@ std::pair<std::size_t, std::size_t> FitAnimations(aiScene& scene) {
 
 }  // namespace
 
-std::vector<std::string> PrepareForGltf(aiScene& scene) {
+std::vector<std::string> PrepareForGltf(aiScene& scene, const std::string& output) {
   std::vector<std::string> warnings;
-  const ImageResult images = MakeImagesFit(scene);
+  const ImageResult images = MakeImagesFit(scene, output);
   if (images.converted > 0)
     warnings.push_back(Count(images.converted, "image", "images") + " converted to PNG, which glTF can hold");
   if (!images.leftOut.empty()) {
