@@ -23,11 +23,12 @@ inline constexpr double kAutoCreaseAngle = 40.0;
 
 struct ToolOptions {
   std::vector<std::string> inputs;
-  std::string output;    // -o, for one input
-  std::string outDir;    // --out-dir, for any number of inputs
-  std::string format;    // --format: an Assimp export id; empty: from the output's extension
-  double angle = 1.0;    // --angle, degrees
-  CreaseSetting crease;  // --crease
+  std::string output;       // -o, for one input
+  std::string outDir;       // --out-dir, for any number of inputs
+  std::string format;       // --format: an Assimp export id; empty: from the output's extension
+  std::string inputFormat;  // --input-format: the input's extension; empty: its own, or its content's
+  double angle = 1.0;       // --angle, degrees
+  CreaseSetting crease;     // --crease
   // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
   bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
@@ -46,6 +47,7 @@ struct ToolOptions {
   bool quiet = false;
   bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
+  bool force = false;  // --force: replace read-only files too
   bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
   // --texture-dir, repeatable: folders besides the model's own whose files its references may read
   std::vector<std::string> textureDirs;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mathlib/Pi.h"
 #include "tools/modelopt/io/OutputFormats.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/job/FileNormals.h"
@@ -59,7 +60,7 @@ MeshBatch Quarter(int columns, bool cap) {
   std::vector<Vertex> v;
   std::vector<DataFace> f;
   for (int c = 0; c <= columns; ++c) {
-    const double a = M_PI / 2 * c / columns;
+    const double a = vexo::kPiDouble / 2 * c / columns;
     const AcGeVector3d n{std::cos(a), 0.0, std::sin(a)};
     v.push_back({{2 * n.x, 0.0, 2 * n.z}, n, double(c) / columns, 0.0});
     v.push_back({{2 * n.x, 1.0, 2 * n.z}, n, double(c) / columns, 1.0});
@@ -337,7 +338,7 @@ std::vector<Corner> CornersOf(const aiScene& scene) {
 double AngleDegrees(const aiVector3D& a, const aiVector3D& b) {
   const double ax = a.x, ay = a.y, az = a.z, bx = b.x, by = b.y, bz = b.z;
   const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
-  return std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), ax * bx + ay * by + az * bz) * 180.0 / M_PI;
+  return std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), ax * bx + ay * by + az * bz) * 180.0 / vexo::kPiDouble;
 }
 
 TEST(TestModels, KeepTheirOwnNormalsAndEveryTextureCoordinate) {

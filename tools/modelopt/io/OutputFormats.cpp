@@ -26,7 +26,10 @@ class Row {
   Row& Native(native::Format format) { return f_.nativeFormat = format, *this; }
   Row& Text() { return f_.text = true, *this; }
   Row& TextForm(const char* id) { return f_.textForm = id, *this; }
-  Row& MaterialLibrary() { return f_.materialLibrary = f_.sideFiles = true, *this; }
+  Row& MaterialLibrary(const char* exporterWithout) {
+    f_.exporterWithoutLibrary = exporterWithout;
+    return f_.materialLibrary = f_.sideFiles = true, *this;
+  }
   Row& SideFiles() { return f_.sideFiles = true, *this; }
   Row& MarksGenerator() { return f_.marksGenerator = true, *this; }
   Row& HoldsImages() { return f_.holdsImages = true, *this; }
@@ -37,6 +40,7 @@ class Row {
   Row& Flattens() { return f_.flattens = true, *this; }
   Row& Gltf() { return f_.gltf = true, *this; }
   Row& ZUp() { return f_.zUp = true, *this; }
+  Row& DefinesUp(preview::UpAxis up) { return f_.definesUp = up, *this; }
   Row& WritesByName() { return f_.writesByName = true, *this; }
   operator OutputFormat() const { return f_; }
 
@@ -56,7 +60,7 @@ std::vector<OutputFormat> MakeFormats() {
       Row("obj", "obj", "obj", "Wavefront OBJ, text, with its .mtl material library")
           .Native(Format::kObj)
           .Text()
-          .MaterialLibrary()
+          .MaterialLibrary("objnomtl")
           .Flattens(),
       Row("objnomtl", "objnomtl", "obj", "Wavefront OBJ, text, without a material library")
           .Native(Format::kObj)
@@ -68,21 +72,27 @@ std::vector<OutputFormat> MakeFormats() {
           .TextForm("stl")
           .NoTextureRefs()
           .FacetNormals()
+          .DefinesUp(preview::UpAxis::kPlusZ)
           .Flattens(),
       Row("stl", "stl", "stl", "STL, text: one normal per facet, no vertex normals")
           .Native(Format::kStl)
           .Text()
           .NoTextureRefs()
           .FacetNormals()
+          .DefinesUp(preview::UpAxis::kPlusZ)
           .Flattens(),
       Row("plyb", "plyb", "ply", "PLY, binary").Native(Format::kPly).TextForm("ply").NoTextureRefs().Flattens(),
       Row("ply", "ply", "ply", "PLY, text").Native(Format::kPly).Text().NoTextureRefs().Flattens(),
       Row("gltf", "gltf2", "gltf", "glTF 2.0, JSON with its .bin buffer beside it")
           .SideFiles()
           .MarksGenerator()
-          .HoldsImages()
-          .Gltf(),
-      Row("glb", "glb2", "glb", "glTF 2.0, one binary file, images embedded").EmbedsImages().Gltf(),
+          .EmbedsImages()
+          .Gltf()
+          .DefinesUp(preview::UpAxis::kPlusY),
+      Row("glb", "glb2", "glb", "glTF 2.0, one binary file, images embedded")
+          .EmbedsImages()
+          .Gltf()
+          .DefinesUp(preview::UpAxis::kPlusY),
       Row("collada", "collada", "dae", "COLLADA, XML"),
       Row("fbx", "fbxa", "fbx", "FBX 7.4 as text (Assimp's binary FBX does not read back)"),
       Row("x", "x", "x", "DirectX, text"),

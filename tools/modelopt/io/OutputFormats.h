@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/modelopt/io/native/NativeIO.h"
+#include "tools/preview/UpAxis.h"
 
 namespace modelopt::io {
 
@@ -25,12 +26,13 @@ struct OutputFormat {
   // writes a material library (.mtl) beside the file and names it in the file (OBJ); --in-place
   // keeps the libraries the input names instead
   bool materialLibrary = false;
-  bool sideFiles = false;  // the exporter may write files beside the main one (.mtl, .bin)
+  std::string exporterWithoutLibrary;  // Assimp's exporter for a scene with no material of its own
+  bool sideFiles = false;              // the exporter may write files beside the main one (.mtl, .bin)
   // the file (glTF's JSON) is marked with modelopt as its generator: on a later run the mark proves
   // the side files it names modelopt's own
   bool marksGenerator = false;
   bool holdsImages = false;   // the file can hold the images a scene carries (glTF, Assimp's dump)
-  bool embedsImages = false;  // the images a scene refers to go inside the file (binary glTF)
+  bool embedsImages = false;  // the images a scene refers to go inside the file (glTF; .gltf as data URIs)
   bool textureRefs = true;    // the file names the textures of its materials (not STL, PLY, OBJ without .mtl)
   bool vertexNormals = true;  // false: the file keeps no vertex normals (STL: one per face; 3MF, 3DS: none)
   bool facetNormals = false;  // it keeps one normal per face instead (STL)
@@ -39,6 +41,9 @@ struct OutputFormat {
   bool flattens = false;
   bool gltf = false;  // glTF 2.0: every normal written must be a unit vector
   bool zUp = false;   // the file's up axis is +Z where the scene's is +Y (3DS)
+  // the up axis the format defines (glTF +y, STL +z): a scene whose input's up axis is known is
+  // turned to it; empty for formats that define none
+  std::optional<preview::UpAxis> definesUp;
   // the exporter writes the file straight to the name it is given, past Assimp's IO handler (3MF's
   // zip archive): it gets the name of a temporary file instead
   bool writesByName = false;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "mathlib/Pi.h"
 #include "optimizer/MeshOps.h"
 #include "tools/modelopt/io/native/Layout.h"
 
@@ -63,7 +64,7 @@ NormalsCheck CheckNormals(const io::MeshBatch& mesh, double tolerance) {
     return check;
   }
   const std::uint32_t n = batch.GetPointCount();
-  const double agree = std::cos(tolerance * M_PI / 180.0);
+  const double agree = std::cos(tolerance * vexo::kPiDouble / 180.0);
   bool zero = false, nonFinite = false, disagree = false;
   for (const auto& chunk : batch.m_faces.chunks) {
     for (const DataFace& face : chunk) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "mathlib/Pi.h"
 #include "optimizer/MeshOps.h"
 #include "tools/modelopt/io/native/Join.h"
 #include "tools/modelopt/io/native/Layout.h"
@@ -92,7 +93,7 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
       for (const DataFace& face : chunk) to[k++] = face.i0;
     pairs = {};
 
-    const double cosine = std::cos(tolerance * M_PI / 180.0);
+    const double cosine = std::cos(tolerance * vexo::kPiDouble / 180.0);
     for (std::uint32_t p = 0; p < n; ++p) {
       const std::uint32_t t = to[p];
       if (t == p) continue;
