@@ -14,6 +14,7 @@
 // 4. Commit.
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -63,12 +64,12 @@ inline PositionKey KeyOf(const AcGeVector3d& p) {
 // rep[i] = the first point whose 32-bit position equals that of point i. Open addressing over
 // point indices with 32 bits of the hash beside each; points are hashed a block at a time and
 // their slots prefetched before any is probed, so that the cache misses of a block overlap.
-void EqualPositions(const Points& points, std::uint32_t n, std::uint32_t* rep) {
+void EqualPositions(const Points& points, std::uint32_t n, std::uint32_t* rep, std::vector<std::uint64_t>& table) {
   constexpr std::uint32_t kBlock = 64;
   const std::uint32_t bits = std::max(4u, weld::Log2Ceil(2 * std::uint64_t{n}));
   const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
   constexpr std::uint64_t kFree = ~std::uint64_t{0};
-  std::vector<std::uint64_t> table(std::size_t{1} << bits, kFree);  // tag << 32 | point
+  table.assign(std::size_t{1} << bits, kFree);  // tag << 32 | point
   const Points::Locator point(points);
   PositionKey keys[kBlock];
   std::uint64_t hashes[kBlock];
@@ -118,6 +119,33 @@ inline bool Agree(const AcGeVector3d& a, const AcGeVector3d& b, double cosTolera
 
 inline bool Given(const AcGeVector3d& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
+}
+
+// The weight of each corner of the triangle p0, p1, p2 (not degenerate) in its fans' normals:
+// its angle in radians, or Max's sin(angle) / (|e1| |e2|), in double from the positions and
+// rounded to float. Max's weight is kept within the normal floats, so that a very small or very
+// large mesh neither loses its triangles nor overflows; a NaN weight (a non-finite coordinate)
+// counts as 0.
+inline void CornerWeights(FaceWeights rule, const AcGeVector3d& p0, const AcGeVector3d& p1, const AcGeVector3d& p2,
+                          float* weight) {
+  const AcGeVector3d* p[3] = {&p0, &p1, &p2};
+  for (int c = 0; c < 3; ++c) {
+    const AcGeVector3d& o = *p[c];
+    const AcGeVector3d& a = *p[(c + 1) % 3];
+    const AcGeVector3d& b = *p[(c + 2) % 3];
+    const double ax = a.x - o.x, ay = a.y - o.y, az = a.z - o.z;
+    const double bx = b.x - o.x, by = b.y - o.y, bz = b.z - o.z;
+    const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
+    const double cross = std::sqrt(cx * cx + cy * cy + cz * cz);
+    double w;
+    if (rule == FaceWeights::kMax) {
+      w = cross / ((ax * ax + ay * ay + az * az) * (bx * bx + by * by + bz * bz));
+      w = std::min(std::max(w, double{FLT_MIN}), double{FLT_MAX});
+    } else {
+      w = std::atan2(cross, ax * bx + ay * by + az * bz);
+    }
+    weight[c] = w == w ? static_cast<float>(w) : 0.0f;
+  }
 }
 
 // --- 3. fans, position by position ---
@@ -190,22 +218,38 @@ inline std::uint32_t PairsOf(std::uint32_t registers, const std::uint32_t* ends,
 
 class Planner {
  public:
-  Planner(const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots, std::uint32_t n,
-          FanSource source, const CreaseOptions& options)
-      : points_(points),
-        faces_(faces),
-        rep_(rep),
-        slots_(slots),
-        source_(source),
-        equal_(options.equalAngle),
-        crease_(options.creaseAngle),
-        cosTolerance_(std::cos(options.normalTolerance * (M_PI / 180.0))),
-        zero_(ToNormal(vexo::Unit({0.0f, 0.0f, 0.0f}))),
-        n_(n) {
-    normals_.reset(new Normal[n]);
+  // Sets up a call on n points; the storage of earlier calls is kept and reused.
+  void Start(const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots,
+             const float* weights, std::uint32_t n, FanSource source, const CreaseOptions& options) {
+    points_ = &points;
+    faces_ = &faces;
+    rep_ = rep;
+    slots_ = slots;
+    weights_ = weights;
+    source_ = source;
+    weighted_ = options.weights != FaceWeights::kEqualNormals;
+    apex_ = weighted_ && source == FanSource::kAngle && options.apexAngle < 90.0;
+    cosApex_ = std::cos(std::max(0.0, options.apexAngle) * (M_PI / 180.0));
+    equal_ = detail::UnitNormalsEqual(options.equalAngle);
+    crease_ = detail::UnitNormalsEqual(options.creaseAngle);
+    cosTolerance_ = std::cos(options.normalTolerance * (M_PI / 180.0));
+    zero_ = ToNormal(vexo::Unit({0.0f, 0.0f, 0.0f}));
+    n_ = n;
+    if (normalsSize_ < n) {
+      normals_.reset();
+      normals_.reset(new Normal[n]);
+      normalsSize_ = n;
+    }
     written_.assign((std::size_t{n} + 63) / 64, 0);
     copyOf_.assign(n, kNone);
+    copies_.clear();
+    redirects_.clear();
+    fans_ = 0;
+    apexCorners_ = 0;
   }
+
+  // Gives back the memory that grows with the batch.
+  void Release() { *this = Planner(); }
 
   // Plans the position `here` (its first point), whose slots are begin to end.
   void Position(std::uint32_t here, std::uint32_t begin, std::uint32_t end) {
@@ -214,7 +258,7 @@ class Planner {
     if (corners_.size() < size) corners_.resize(size);
     skipped_.clear();
     // local copies, which the stores below cannot alias
-    const Faces::Locator face(faces_);
+    const Faces::Locator face(*faces_);
     const std::uint32_t* const rep = rep_;
     Corner* const corners = corners_.data();
     const bool angle = source_ == FanSource::kAngle;
@@ -249,6 +293,10 @@ class Planner {
       fans = FansByEdges();
     }
     fans_ += fans;
+    if (weighted_) {
+      PlanWeighted(fans);
+      return;
+    }
     if (fans == 1) {
       // the common case: every corner and point at the position in one fan
       const Normal normal = FanNormal(nullptr, count_);
@@ -258,7 +306,7 @@ class Planner {
       return;
     }
     if (localCount_ == 0) FindLocals();
-    Split(fans);
+    Split(fans, false);
   }
 
   // The positions at the far ends of the two edges of corner c of the triangle `index`: after c
@@ -279,7 +327,7 @@ class Planner {
   // angle. Such a ring is one fan, as the general planning would find: a ring cut once is still
   // connected. Answers false, having planned nothing, for any other position.
   bool SmallRing(std::uint32_t here, std::uint32_t begin, std::uint32_t count) {
-    const Faces::Locator face(faces_);
+    const Faces::Locator face(*faces_);
     const Slot* const slots = slots_ + begin;
     std::uint32_t point[kRingLimit], next[kRingLimit] = {}, prev[kRingLimit] = {};
     for (std::uint32_t j = 0; j < count; ++j) {
@@ -297,7 +345,15 @@ class Planner {
     for (std::uint32_t i = 0; i < count; ++i)
       sharp += !WithinCrease(slots[i < succ[i] ? i : succ[i]], slots[i < succ[i] ? succ[i] : i]);
     if (sharp > 1) return false;
-    const Normal normal = UnitOfDistinct(count, [&](std::uint32_t k) -> const Slot& { return slots[k]; });
+    Normal normal;
+    if (weighted_) {
+      Sum sum;
+      for (std::uint32_t j = 0; j < count; ++j) Add(sum, begin + j);
+      if (IsApex(sum)) return false;  // planned corner by corner
+      normal = UnitOf(sum);
+    } else {
+      normal = UnitOfDistinct(count, [&](std::uint32_t k) -> const Slot& { return slots[k]; });
+    }
     for (std::uint32_t j = 0; j < count; ++j) Write(point[j], normal, true);
     ++fans_;
     return true;
@@ -333,6 +389,7 @@ class Planner {
   const std::vector<Copy>& Copies() const { return copies_; }
   const std::vector<Redirect>& Redirects() const { return redirects_; }
   std::uint32_t Fans() const { return fans_; }
+  std::uint32_t ApexCorners() const { return apexCorners_; }
 
  private:
   struct Corner {
@@ -434,10 +491,10 @@ class Planner {
     std::uint32_t fans = 0;
     leaders_.clear();
     for (std::uint32_t l = 0; l < localCount_; ++l) {
-      const AcGeVector3d& normal = points_[locals_[l].point].normal;
+      const AcGeVector3d& normal = (*points_)[locals_[l].point].normal;
       std::uint32_t joined = kNone;
       for (std::uint32_t leader : leaders_) {
-        if (Agree(points_[locals_[leader].point].normal, normal, cosTolerance_)) {
+        if (Agree((*points_)[locals_[leader].point].normal, normal, cosTolerance_)) {
           joined = leader;
           break;
         }
@@ -475,6 +532,7 @@ class Planner {
       } else {
         found = MatchEnds(count, pairs);
       }
+      pairCount_ = found;
       // the fans are the components of the joins, a bit set of neighbours per corner; taking the
       // lowest corner left as each fan's seed numbers them in the order of their first corners
       std::uint32_t joined[kPairwiseLimit] = {};
@@ -502,6 +560,7 @@ class Planner {
     }
     for (std::uint32_t j = 0; j < count; ++j) corners_[j].fan = j;
     const std::uint32_t found = MatchEnds(count, pairs);
+    pairCount_ = found;
     for (std::uint32_t k = 0; k < found; ++k)
       if (WithinCrease(pairs[k].first, pairs[k].second)) Union(pairs[k].first, pairs[k].second);
     // numbered in the order of their first corners; a root comes before the rest of its fan
@@ -556,7 +615,8 @@ class Planner {
   }
 
   // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
-  void Split(std::uint32_t fans) {
+  // With `given`, fanNormals_ holds each fan's normal; otherwise the pass's rule gives them.
+  void Split(std::uint32_t fans, bool given) {
     // corners grouped by fan, each fan's in triangle order
     fanStart_.assign(fans + 1, 0);
     for (std::uint32_t k = 0; k < count_; ++k) ++fanStart_[corners_[k].fan + 1];
@@ -570,8 +630,8 @@ class Planner {
     for (std::uint32_t fan = 0; fan < fans; ++fan) {
       const std::uint32_t* order = order_.data() + fanStart_[fan];
       const std::uint32_t length = fanStart_[fan + 1] - fanStart_[fan];
-      const Normal normal = FanNormal(order, length);
-      fanNormals_[fan] = normal;
+      if (!given) fanNormals_[fan] = FanNormal(order, length);
+      const Normal normal = fanNormals_[fan];
       for (std::uint32_t k = 0; k < length; ++k) {
         const Corner& c = corners_[order[k]];
         Local& local = locals_[copyOf_[c.point]];
@@ -591,18 +651,103 @@ class Planner {
     for (std::uint32_t p : skipped_) Write(p, fanNormals_[0], false);
   }
 
-  const Points& points_;
-  Faces::Locator faces_;
-  const std::uint32_t* rep_;
-  const Slot* slots_;
-  FanSource source_;
-  detail::UnitNormalsEqual equal_;
-  detail::UnitNormalsEqual crease_;
-  double cosTolerance_;
-  Normal zero_;
-  std::uint32_t n_;  // the point count: copies are numbered from it
+  // A weighted sum of corner normals and the sum of the weights, in double.
+  struct Sum {
+    double x = 0.0, y = 0.0, z = 0.0, w = 0.0;
+  };
+  void Add(Sum& sum, std::uint32_t slot) const {
+    const double w = weights_[slot];
+    const Slot& s = slots_[slot];
+    sum.x += w * s.x;
+    sum.y += w * s.y;
+    sum.z += w * s.z;
+    sum.w += w;
+  }
+  // The sum scaled to length 1 in double and rounded: no float overflow on the way; (0, 0, 0) for
+  // a zero sum.
+  static Normal UnitOf(const Sum& sum) {
+    const double squared = sum.x * sum.x + sum.y * sum.y + sum.z * sum.z;
+    const double scale = squared > 0.0 ? 1.0 / std::sqrt(squared) : 0.0;
+    return {static_cast<float>(sum.x * scale), static_cast<float>(sum.y * scale), static_cast<float>(sum.z * scale)};
+  }
+  // Normals spread so widely that their weighted mean is shorter than cos(apexAngle).
+  bool IsApex(const Sum& sum) const {
+    return apex_ && sum.x * sum.x + sum.y * sum.y + sum.z * sum.z < cosApex_ * cosApex_ * (sum.w * sum.w);
+  }
 
-  std::unique_ptr<Normal[]> normals_;   // per point, the normal it gets
+  // The weighted normal of every fan; at an apex fan, each corner takes its own triangle and the
+  // fan's triangles across its two edges, and is a fan of its own.
+  void PlanWeighted(std::uint32_t fans) {
+    fanSums_.assign(fans, Sum{});
+    for (std::uint32_t k = 0; k < count_; ++k) Add(fanSums_[corners_[k].fan], corners_[k].slot);
+    bool anyApex = false;
+    if (apex_ && count_ > 1) {
+      apexFan_.assign(fans, 0);
+      for (std::uint32_t f = 0; f < fans; ++f) {
+        apexFan_[f] = IsApex(fanSums_[f]);
+        anyApex = anyApex || apexFan_[f];
+      }
+    }
+    if (fanNormals_.size() < count_) fanNormals_.resize(count_);
+    if (!anyApex) {
+      for (std::uint32_t f = 0; f < fans; ++f) fanNormals_[f] = UnitOf(fanSums_[f]);
+      if (fans == 1) {
+        const Normal normal = fanNormals_[0];
+        for (std::uint32_t k = 0; k < count_; ++k) Write(corners_[k].point, normal, true);
+        for (std::uint32_t p : skipped_) Write(p, normal, false);
+        for (std::uint32_t l = 0; l < localCount_; ++l) copyOf_[locals_[l].point] = kNone;
+        return;
+      }
+    } else {
+      cornerSums_.assign(count_, Sum{});
+      for (std::uint32_t k = 0; k < count_; ++k) Add(cornerSums_[k], corners_[k].slot);
+      for (std::uint32_t k = 0; k < pairCount_; ++k) {
+        const std::uint32_t a = pairs_[k].first, b = pairs_[k].second;
+        if (!apexFan_[corners_[a].fan] || corners_[a].fan != corners_[b].fan || !WithinCrease(a, b)) continue;
+        Add(cornerSums_[a], corners_[b].slot);
+        Add(cornerSums_[b], corners_[a].slot);
+      }
+      // renumbered in the order of their first corners, each apex corner a fan of its own
+      remap_.assign(fans, kNone);
+      std::uint32_t planned = 0;
+      for (std::uint32_t k = 0; k < count_; ++k) {
+        const std::uint32_t f = corners_[k].fan;
+        if (apexFan_[f]) {
+          fanNormals_[planned] = UnitOf(cornerSums_[k]);
+          corners_[k].fan = planned++;
+          ++apexCorners_;
+          continue;
+        }
+        if (remap_[f] == kNone) {
+          remap_[f] = planned;
+          fanNormals_[planned++] = UnitOf(fanSums_[f]);
+        }
+        corners_[k].fan = remap_[f];
+      }
+      fans_ += planned - fans;
+      fans = planned;
+    }
+    if (localCount_ == 0) FindLocals();
+    Split(fans, true);
+  }
+
+  const Points* points_ = nullptr;
+  const Faces* faces_ = nullptr;
+  const std::uint32_t* rep_ = nullptr;
+  const Slot* slots_ = nullptr;
+  const float* weights_ = nullptr;  // per slot, with weights other than kEqualNormals
+  FanSource source_ = FanSource::kNone;
+  bool weighted_ = false;
+  bool apex_ = false;
+  double cosApex_ = 1.0;
+  detail::UnitNormalsEqual equal_{0.0};
+  detail::UnitNormalsEqual crease_{0.0};
+  double cosTolerance_ = 1.0;
+  Normal zero_{};
+  std::uint32_t n_ = 0;  // the point count: copies are numbered from it
+
+  std::unique_ptr<Normal[]> normals_;  // per point, the normal it gets
+  std::uint32_t normalsSize_ = 0;
   std::vector<std::uint64_t> written_;  // per point, whether it gets one
   std::vector<std::uint32_t> copyOf_;   // per point: its local index while its position is planned
   std::vector<Copy> copies_;
@@ -619,6 +764,11 @@ class Planner {
   std::vector<std::uint32_t> used_;
   std::uint32_t stamp_ = 0;
   std::vector<Normal> kept_, fanNormals_;
+  std::uint32_t pairCount_ = 0;  // the pairs FansByEdges found
+  std::vector<Sum> fanSums_, cornerSums_;
+  std::vector<std::uint8_t> apexFan_;
+  std::vector<std::uint32_t> remap_;
+  std::uint32_t apexCorners_ = 0;
 };
 
 // Puts the points array back to `chunks` chunks with `last` elements in the last: undoes appends.
@@ -628,35 +778,116 @@ void TruncatePoints(DataBatch& batch, std::size_t chunks, std::size_t last) {
   if (!list.empty() && list.back().size() > last) list.back().erase(list.back().begin() + last, list.back().end());
 }
 
+// An array of uninitialised elements that grows and never shrinks until released.
+template <class T>
+class Buffer {
+ public:
+  T* Get(std::size_t size) {
+    if (size > size_) {
+      data_.reset();
+      data_.reset(new T[size]);
+      size_ = size;
+    }
+    return data_.get();
+  }
+  void Release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Direct access to a batch's points or faces for one call, its table of chunks borrowed from the
+// workspace and given back however the call ends.
+template <class T>
+class Borrowed : public ChunkIndex<T> {
+ public:
+  Borrowed(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::uint32_t count, std::vector<T*>& home)
+      : ChunkIndex<T>(array, chunkSize, count, std::move(home)), home_(home) {}
+  ~Borrowed() { home_ = this->TakeStorage(); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+
+ private:
+  std::vector<T*>& home_;
+};
+
 }  // namespace
 
-bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseReport* report) {
-  if (report) *report = CreaseReport{};
-  const std::uint32_t n = batch.GetPointCount();
-  const Points points(batch.m_points, batch.m_pointChunkSize, n);
-  if (points.Valid() < n) ThrowSubscript();
-  const std::uint32_t m = batch.GetFaceCount();
-  const Faces faces(batch.m_faces, batch.m_faceChunkSize, m);
-  // (an irregular array may claim more faces than it holds: the faces it reaches count)
-  if (faces.Valid() > kMaxFaces) throw std::length_error("SmoothNormalsCreased: more than 1431655764 triangles");
+struct CreaseWorkspace::State {
+  std::vector<DataPoint*> pointChunks;
+  std::vector<DataFace*> faceChunks;
+  std::vector<std::uint32_t> rep;    // per point, the first point at its position
+  std::vector<std::uint32_t> begin;  // per position, its first slot
+  std::vector<std::uint64_t> positionTable;
+  Buffer<Slot> slots;
+  Buffer<float> weights;  // per slot, with weights other than kEqualNormals
+  Planner planner;
 
-  // 1. positions
-  std::vector<std::uint32_t> rep(n);
-  if (options.weldDistance >= 0.0)
-    detail::WeldTargets(points, n, options.weldDistance, rep.data());
-  else
-    EqualPositions(points, n, rep.data());
+  // What only the planning needs: a call that keeps no workspace gives it back before the batch
+  // grows by its copies.
+  void ReleasePlanning() {
+    slots.Release();
+    weights.Release();
+    std::vector<std::uint32_t>().swap(begin);
+    std::vector<std::uint32_t>().swap(rep);
+  }
+};
 
-  // 2. the corners (below the count) of every face, position by position: begin[P] counts, then
-  // the first slot of P; the fill moves it to the first slot of P + 1
-  std::vector<std::uint32_t> begin(std::size_t{n} + 1, 0);
+CreaseWorkspace::CreaseWorkspace() : state_(new State) {}
+CreaseWorkspace::~CreaseWorkspace() { delete state_; }
+CreaseWorkspace::CreaseWorkspace(CreaseWorkspace&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+CreaseWorkspace& CreaseWorkspace::operator=(CreaseWorkspace&& other) noexcept {
+  std::swap(state_, other.state_);
+  return *this;
+}
+void CreaseWorkspace::Release() {
+  delete state_;
+  state_ = new State;
+}
+
+namespace {
+
+using State = CreaseWorkspace::State;
+
+// What the corners' layout found out about the batch.
+struct Layout {
+  std::uint32_t skippedTriangles = 0;
+  FanSource source = FanSource::kNone;
+};
+
+// 1. Each point's position: the first point at it, by exact match or by the weld's decision.
+void FindPositions(const Points& points, std::uint32_t n, const CreaseOptions& options, State& state, bool keep) {
+  state.rep.resize(n);
+  if (options.weldDistance >= 0.0) {
+    detail::WeldTargets(points, n, options.weldDistance, state.rep.data());
+  } else {
+    EqualPositions(points, n, state.rep.data(), state.positionTable);
+    if (!keep) std::vector<std::uint64_t>().swap(state.positionTable);
+  }
+}
+
+// 2. The corners (below the count) of every face, position by position, each with its corner
+// normal and weight; and what the fans go by. False when a kept triangle names a point at or
+// beyond the count.
+bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, std::uint32_t n,
+                   const CreaseOptions& options, State& state, Layout& layout) {
+  const std::uint32_t* const rep = state.rep.data();
+  // begin[P] counts, then the first slot of P; the fill moves it to the first slot of P + 1
+  state.begin.assign(std::size_t{n} + 1, 0);
+  std::uint32_t* const begin = state.begin.data();
   faces.ForEach([&](std::uint32_t, const DataFace& face) {
     if (face.i0 < n) ++begin[rep[face.i0] + std::size_t{1}];
     if (face.i1 < n) ++begin[rep[face.i1] + std::size_t{1}];
     if (face.i2 < n) ++begin[rep[face.i2] + std::size_t{1}];
   });
   for (std::size_t p = 1; p <= n; ++p) begin[p] += begin[p - 1];
-  std::unique_ptr<Slot[]> slots(new Slot[begin[n]]);
+  Slot* const slots = state.slots.Get(begin[n]);
+  const bool weighted = options.weights != FaceWeights::kEqualNormals;
+  float* const weights = weighted ? state.weights.Get(begin[n]) : nullptr;
 
   const bool creaseOff = !(options.creaseAngle < 180.0);
   const bool readHint = !creaseOff && options.source == CreaseSource::kAuto;
@@ -665,70 +896,79 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   std::uint32_t skippedTriangles = 0;
 
   const AcGeVector3d& outside = batch.GetPoint(n).position;
-  {
-    const Points::Locator point(points);
-    auto position = [&](std::uint32_t index) -> const AcGeVector3d& {
-      return index < n ? point(rep[index]).position : outside;
-    };
-    detail::CornerNormalBlock block;
-    const bool complete = faces.ForEachRunWhile(
-        detail::CornerNormalBlock::kSize, [&](std::uint32_t first, const DataFace* run, std::uint32_t count) {
-          for (std::uint32_t k = 0; k < count; ++k) {
-            const DataFace face = run[k];
-            block.Load(k, position(face.i0), position(face.i1), position(face.i2));
-          }
-          block.Compute(count);
-          for (std::uint32_t k = 0; k < count; ++k) {
-            const DataFace face = run[k];
-            const std::uint32_t f = first + k;
-            const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
-            if (block.Degenerate(k)) {
-              ++skippedTriangles;
-              // a skipped corner's slot holds its point
-              for (std::uint32_t c = 0; c < 3; ++c) {
-                if (corner[c] >= n) continue;
-                Slot& slot = slots[begin[rep[corner[c]]]++];
-                std::memcpy(&slot.x, &corner[c], sizeof slot.x);
-                slot.corner = kNone;
-              }
-              continue;
-            }
-            if (corner[0] >= n || corner[1] >= n || corner[2] >= n) return false;
+  const Points::Locator point(points);
+  auto position = [&](std::uint32_t index) -> const AcGeVector3d& {
+    return index < n ? point(rep[index]).position : outside;
+  };
+  detail::CornerNormalBlock block;
+  const bool complete = faces.ForEachRunWhile(
+      detail::CornerNormalBlock::kSize, [&](std::uint32_t first, const DataFace* run, std::uint32_t count) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+          const DataFace face = run[k];
+          block.Load(k, position(face.i0), position(face.i1), position(face.i2));
+        }
+        block.Compute(count);
+        for (std::uint32_t k = 0; k < count; ++k) {
+          const DataFace face = run[k];
+          const std::uint32_t f = first + k;
+          const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+          if (block.Degenerate(k)) {
+            ++skippedTriangles;
+            // a skipped corner's slot holds its point
             for (std::uint32_t c = 0; c < 3; ++c) {
-              const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));
-              slots[begin[rep[corner[c]]]++] = {normal.x, normal.y, normal.z, 3 * f + c};
+              if (corner[c] >= n) continue;
+              Slot& slot = slots[begin[rep[corner[c]]]++];
+              std::memcpy(&slot.x, &corner[c], sizeof slot.x);
+              slot.corner = kNone;
             }
-            if (readHint && allGiven) {
-              anyKept = true;
-              const AcGeVector3d& a = point(corner[0]).normal;
-              const AcGeVector3d& b = point(corner[1]).normal;
-              const AcGeVector3d& c = point(corner[2]).normal;
-              allGiven = Given(a) && Given(b) && Given(c);
-              varies = varies || (allGiven && !(Agree(a, b, cosTolerance) && Agree(a, c, cosTolerance)));
-            }
+            continue;
           }
-          return true;
-        });
-    if (!complete) return false;
-  }
+          if (corner[0] >= n || corner[1] >= n || corner[2] >= n) return false;
+          float w[3];
+          if (weighted) CornerWeights(options.weights, position(face.i0), position(face.i1), position(face.i2), w);
+          for (std::uint32_t c = 0; c < 3; ++c) {
+            const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));
+            const std::uint32_t at = begin[rep[corner[c]]]++;
+            slots[at] = {normal.x, normal.y, normal.z, 3 * f + c};
+            if (weighted) weights[at] = w[c];
+          }
+          if (readHint && allGiven) {
+            anyKept = true;
+            const AcGeVector3d& a = point(corner[0]).normal;
+            const AcGeVector3d& b = point(corner[1]).normal;
+            const AcGeVector3d& c = point(corner[2]).normal;
+            allGiven = Given(a) && Given(b) && Given(c);
+            varies = varies || (allGiven && !(Agree(a, b, cosTolerance) && Agree(a, c, cosTolerance)));
+          }
+        }
+        return true;
+      });
+  if (!complete) return false;
   // an irregular face array: the first face it lacks is where a pass in index order stops
-  if (faces.Valid() < m) ThrowSubscript();
+  if (faces.Valid() < batch.GetFaceCount()) ThrowSubscript();
+  layout.skippedTriangles = skippedTriangles;
+  layout.source = creaseOff                                     ? FanSource::kOff
+                  : (readHint && anyKept && allGiven && varies) ? FanSource::kFileNormals
+                                                                : FanSource::kAngle;
+  return true;
+}
 
-  const FanSource source = creaseOff                                     ? FanSource::kOff
-                           : (readHint && anyKept && allGiven && varies) ? FanSource::kFileNormals
-                                                                         : FanSource::kAngle;
-
-  // 3. fans and the plan
-  Planner planner(points, faces, rep.data(), slots.get(), n, source, options);
+// 3. Position by position, the fans, their normals and the copies they need.
+void PlanFans(const Points& points, const Faces& faces, std::uint32_t n, FanSource source, const CreaseOptions& options,
+              State& state) {
+  const std::uint32_t* const begin = state.begin.data();
+  const float* const weights = options.weights != FaceWeights::kEqualNormals ? state.weights.Get(0) : nullptr;
+  state.planner.Start(points, faces, state.rep.data(), state.slots.Get(0), weights, n, source, options);
   for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
-    if (from != begin[p]) planner.Position(p, from, begin[p]);
+    if (from != begin[p]) state.planner.Position(p, from, begin[p]);
   }
-  slots.reset();
-  std::vector<std::uint32_t>().swap(begin);
-  std::vector<std::uint32_t>().swap(rep);
+}
 
-  // 4. commit: the copies first, which may fail and are then taken back
+// 4. Commit: the copies first, which may fail and are then taken back (false); then the normals
+// and redirected corners, which cannot fail. Counts the points left without a normal.
+bool Commit(DataBatch& batch, const Faces& faces, std::uint32_t n, const Planner& planner, CreaseReport* report,
+            std::uint32_t& withoutNormal) {
   const std::vector<Copy>& copies = planner.Copies();
   if (n + std::uint64_t{copies.size()} > 0xFFFFFFFFu) throw std::length_error("SmoothNormalsCreased: too many points");
   if (report) {
@@ -751,18 +991,26 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
   // the last one
   const Normal* normals = planner.Normals();
   const std::uint32_t chunkSize = batch.m_pointChunkSize == 0 ? 1u : batch.m_pointChunkSize;
+  auto zero = [](const Normal& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };
+  withoutNormal = 0;
   std::uint32_t at = 0;
   for (auto& chunk : batch.m_points.chunks) {
     if (at >= n) break;
     const std::uint32_t length = std::min<std::uint64_t>({chunkSize, chunk.size(), n - at});
     DataPoint* run = chunk.data();
     for (std::uint32_t k = 0; k < length; ++k) {
-      if (!planner.Written(at + k)) continue;
+      if (!planner.Written(at + k)) {
+        const AcGeVector3d& kept = run[k].normal;
+        withoutNormal += kept.x == 0.0 && kept.y == 0.0 && kept.z == 0.0;
+        continue;
+      }
       const Normal& normal = normals[at + k];
       run[k].normal = {normal.x, normal.y, normal.z};
+      withoutNormal += zero(normal);
     }
     at += chunkSize < n - at ? chunkSize : n - at;
   }
+  for (const Copy& copy : copies) withoutNormal += zero(copy.normal);
   for (const Redirect& r : planner.Redirects()) {
     DataFace& face = faces[r.corner / 3];
     switch (r.corner % 3) {
@@ -777,13 +1025,57 @@ bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, Crease
         break;
     }
   }
+  return true;
+}
+
+// A fresh report that keeps the storage of copiedFrom.
+void ResetReport(CreaseReport& report) {
+  std::vector<std::uint32_t> copiedFrom = std::move(report.copiedFrom);
+  copiedFrom.clear();
+  report = CreaseReport{};
+  report.copiedFrom = std::move(copiedFrom);
+}
+
+// `keep`: the host keeps the workspace for its next batch; otherwise its memory is given back as
+// soon as each step is done with it.
+bool Crease(DataBatch& batch, const CreaseOptions& options, State& state, bool keep, CreaseReport* report) {
+  if (report) ResetReport(*report);
+  const std::uint32_t n = batch.GetPointCount();
+  const Borrowed<DataPoint> points(batch.m_points, batch.m_pointChunkSize, n, state.pointChunks);
+  if (points.Valid() < n) ThrowSubscript();
+  const Borrowed<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, batch.GetFaceCount(), state.faceChunks);
+  // (an irregular array may claim more faces than it holds: the faces it reaches count)
+  if (faces.Valid() > kMaxFaces) throw std::length_error("SmoothNormalsCreased: more than 1431655764 triangles");
+
+  FindPositions(points, n, options, state, keep);
+  Layout layout;
+  if (!LayOutCorners(batch, points, faces, n, options, state, layout)) return false;
+  PlanFans(points, faces, n, layout.source, options, state);
+  if (!keep) state.ReleasePlanning();
+  std::uint32_t withoutNormal = 0;
+  if (!Commit(batch, faces, n, state.planner, report, withoutNormal)) return false;
   if (report) {
-    report->source = source;
-    report->splitPoints = static_cast<std::uint32_t>(copies.size());
-    report->fans = planner.Fans();
-    report->skippedTriangles = skippedTriangles;
+    report->source = layout.source;
+    report->splitPoints = static_cast<std::uint32_t>(state.planner.Copies().size());
+    report->fans = state.planner.Fans();
+    report->skippedTriangles = layout.skippedTriangles;
+    report->verticesWithoutNormal = withoutNormal;
+    report->apexCorners = state.planner.ApexCorners();
   }
   return true;
+}
+
+}  // namespace
+
+bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseReport* report) {
+  State state;
+  return Crease(batch, options, state, false, report);
+}
+
+bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseWorkspace& workspace,
+                          CreaseReport* report) {
+  if (workspace.state_ == nullptr) workspace.state_ = new State;  // moved from
+  return Crease(batch, options, *workspace.state_, true, report);
 }
 
 }  // namespace modelopt

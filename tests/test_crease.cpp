@@ -176,8 +176,11 @@ AcGeVector3d CornerNormal(DataBatch& batch, std::uint32_t f, int c) {
   return batch.GetPoint(c == 0 ? face.i0 : c == 1 ? face.i1 : face.i2).normal;
 }
 
+// The equal-normal rule at 30 degrees, which the reference and CModelOptimizer(true, 30) follow.
 CreaseOptions Options(double crease, CreaseSource source = CreaseSource::kAuto, double weld = -1.0) {
   CreaseOptions o;
+  o.weights = modelopt::FaceWeights::kEqualNormals;
+  o.equalAngle = 30.0;
   o.creaseAngle = crease;
   o.source = source;
   o.weldDistance = weld;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/MeshOps.h"
 #include "tools/preview/UpAxis.h"
 
 namespace CLI {
@@ -29,11 +30,13 @@ bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
 struct ToolOptions {
   std::vector<std::string> inputs;
-  std::string output;          // -o, for one input
-  std::string outDir;          // --out-dir, for any number of inputs
-  std::string format;          // --format: an Assimp export id; empty: from the output's extension
-  double angle = 1.0;          // --angle, degrees
-  CreaseSetting crease;        // --crease
+  std::string output;    // -o, for one input
+  std::string outDir;    // --out-dir, for any number of inputs
+  std::string format;    // --format: an Assimp export id; empty: from the output's extension
+  double angle = 1.0;    // --angle, degrees
+  CreaseSetting crease;  // --crease
+  // --weights: how the triangles around a corner are weighed where creases are on
+  modelopt::FaceWeights weights = modelopt::FaceWeights::kCornerAngle;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
   std::optional<double> overlayLength;  // --overlay-length, file units; empty: 4% of the model's size

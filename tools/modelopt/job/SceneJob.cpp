@@ -24,12 +24,16 @@ Error Weld(std::vector<io::MeshBatch>& meshes, double distance, FileReport& repo
 
 // With creases, each mesh through SmoothNormalsCreased: the copies it appends for points on hard
 // edges stand for the same file vertex as the point they copy. With --crease off, the pass alone.
-void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSetting& crease, FileReport& report) {
+void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSetting& crease,
+            modelopt::FaceWeights weights, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kSmooth);
   report.creaseAngle = crease.angle;
-  // one map for the file, reused for its meshes: each pass starts afresh on its own batch
+  // one map and one workspace for the file, reused for its meshes: each pass starts afresh on its
+  // own batch
   modelopt::NormalGroupMap groups;
+  modelopt::CreaseWorkspace workspace;
   modelopt::CreaseOptions creaseOptions;
+  creaseOptions.weights = weights;
   creaseOptions.equalAngle = angle;
   creaseOptions.creaseAngle = crease.angle;
   creaseOptions.source =
@@ -48,17 +52,14 @@ void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSettin
       }
     } else {
       modelopt::CreaseReport found;
-      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, &found);
+      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, workspace, &found);
       if (ok) {
-        // the source of every copy, then the points left without a normal
+        // the source of every copy
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
         mr.skipped = found.skippedTriangles;
         mr.splitPoints = found.splitPoints;
         mr.crease = found.source;
-        mr.withoutNormal = 0;
-        for (const auto& chunk : mesh.batch.m_points.chunks)
-          for (const Qarn3DViewAPI::DataPoint& p : chunk)
-            mr.withoutNormal += p.normal.x == 0.0 && p.normal.y == 0.0 && p.normal.z == 0.0;
+        mr.withoutNormal = found.verticesWithoutNormal;
       }
     }
     if (!ok) {
@@ -174,7 +175,7 @@ ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBa
       return {};
     }
   }
-  Smooth(converted.meshes, options.angle, options.crease, report);
+  Smooth(converted.meshes, options.angle, options.crease, options.weights, report);
   if (options.overlay) processed.markers = Overlay(converted.meshes, OverlayLength(options, converted.meshes), report);
   processed.meshes = std::move(converted.meshes);
   return processed;
