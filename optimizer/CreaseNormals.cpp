@@ -699,13 +699,21 @@ class Planner {
         return;
       }
     } else {
-      cornerSums_.assign(count_, Sum{});
-      for (std::uint32_t k = 0; k < count_; ++k) Add(cornerSums_[k], corners_[k].slot);
+      // a corner's neighbours across its two edges (at most one across each), added after its own
+      // triangle in corner order, whichever order the pairs were found in
+      across_.assign(count_, Across{});
       for (std::uint32_t k = 0; k < pairCount_; ++k) {
         const std::uint32_t a = pairs_[k].first, b = pairs_[k].second;
         if (!apexFan_[corners_[a].fan] || corners_[a].fan != corners_[b].fan || !WithinCrease(a, b)) continue;
-        Add(cornerSums_[a], corners_[b].slot);
-        Add(cornerSums_[b], corners_[a].slot);
+        across_[a].Add(b);
+        across_[b].Add(a);
+      }
+      cornerSums_.assign(count_, Sum{});
+      for (std::uint32_t k = 0; k < count_; ++k) {
+        Add(cornerSums_[k], corners_[k].slot);
+        const Across& n = across_[k];
+        const bool swap = n.count == 2 && n.corner[1] < n.corner[0];
+        for (std::uint32_t e = 0; e < n.count; ++e) Add(cornerSums_[k], corners_[n.corner[swap ? 1 - e : e]].slot);
       }
       // renumbered in the order of their first corners, each apex corner a fan of its own
       remap_.assign(fans, kNone);
@@ -765,7 +773,15 @@ class Planner {
   std::uint32_t stamp_ = 0;
   std::vector<Normal> kept_, fanNormals_;
   std::uint32_t pairCount_ = 0;  // the pairs FansByEdges found
+  struct Across {
+    std::uint32_t corner[2] = {0, 0};
+    std::uint32_t count = 0;
+    void Add(std::uint32_t c) {
+      if (count < 2) corner[count++] = c;
+    }
+  };
   std::vector<Sum> fanSums_, cornerSums_;
+  std::vector<Across> across_;
   std::vector<std::uint8_t> apexFan_;
   std::vector<std::uint32_t> remap_;
   std::uint32_t apexCorners_ = 0;

@@ -22,6 +22,7 @@ using namespace testutil;
 using modelopt::CreaseOptions;
 using modelopt::CreaseReport;
 using modelopt::CreaseSource;
+using modelopt::FaceWeights;
 using modelopt::FanSource;
 using modelopt::SmoothNormalsCreased;
 
@@ -489,6 +490,29 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
   out.push_back({"noisy field", Indexed(NoisyField(6, 11), 8)});
   out.push_back({"noisy field soup", Soup(NoisyField(5, 12), 8)});
   {
+    // cones whose tips are apexes: 12 triangles round a shared tip (joined in bit sets), 30 (by
+    // union-find), 7 whose tips are points of their own (the ring path), uneven, with a base
+    for (const auto& [segments, shared] : {std::pair<std::uint32_t, bool>{12, true}, {30, true}, {7, false}}) {
+      Mesh m;
+      if (shared) m.positions.push_back({0, 0, 1.5});
+      const auto rim = static_cast<std::uint32_t>(m.positions.size());
+      for (std::uint32_t k = 0; k < segments; ++k) {
+        const double a = 6.283185307179586 * (k + 0.3 * (k % 3)) / segments;
+        m.positions.push_back({std::cos(a), std::sin(a), 0.0});
+      }
+      for (std::uint32_t k = 0; k < segments; ++k) {
+        std::uint32_t tip = 0;
+        if (!shared) {
+          tip = static_cast<std::uint32_t>(m.positions.size());
+          m.positions.push_back({0, 0, 1.5});
+        }
+        m.faces.push_back({rim + k, rim + (k + 1) % segments, tip});
+        if (k >= 2) m.faces.push_back({rim, rim + k, rim + k - 1});
+      }
+      out.push_back({"cone of " + std::to_string(segments), Indexed(m, 5)});
+    }
+  }
+  {
     // a fin: three triangles on one edge; a triangle given twice; one given with both windings
     DataBatch b = MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {2, 2, 0}, {3, 2, 0}, {2, 3, 0.2}},
                             {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}, {5, 6, 7}, {5, 6, 7}, {5, 7, 6}, {1, 5, 2}});
@@ -575,11 +599,32 @@ TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
     o = Options(30.0);
     o.normalTolerance = 20.0;
     rows.push_back({"tolerance 20", o});
+    // the other weightings, with the apex rule at its default, off, and at its extremes
+    for (FaceWeights weights : {FaceWeights::kCornerAngle, FaceWeights::kMax}) {
+      const char* name = weights == FaceWeights::kMax ? "max" : "angle";
+      for (double crease : {40.0, 10.0, 180.0})
+        for (CreaseSource source : {CreaseSource::kAuto, CreaseSource::kAngle}) {
+          o = Options(crease, source);
+          o.weights = weights;
+          o.apexAngle = 45.0;
+          rows.push_back({name, o});
+        }
+      for (double apex : {0.0, -5.0, 30.0, 89.9, 90.0, kNaN}) {
+        o = Options(60.0, CreaseSource::kAngle);
+        o.weights = weights;
+        o.apexAngle = apex;
+        rows.push_back({name, o});
+      }
+      o = Options(40.0, CreaseSource::kAuto, 0.3);
+      o.weights = weights;
+      rows.push_back({name, o});
+    }
   }
   for (const auto& entry : ReferenceBatches()) {
     for (const OptionsRow& row : rows) {
       SCOPED_TRACE(entry.first + ", crease " + std::to_string(row.options.creaseAngle) +
-                   (row.options.source == CreaseSource::kAngle ? " forced" : " auto") + " " + row.name);
+                   (row.options.source == CreaseSource::kAngle ? " forced" : " auto") + " " + row.name + ", apex " +
+                   std::to_string(row.options.apexAngle));
       DataBatch expected = entry.second;
       reference::Crease ref;
       const auto outcome = ref.Run(expected, row.options);
@@ -597,6 +642,8 @@ TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
         EXPECT_EQ(report.source, ref.source);
         EXPECT_EQ(report.splitPoints, ref.splits);
         EXPECT_EQ(report.fans, ref.fans);
+        EXPECT_EQ(report.apexCorners, ref.apexCorners);
+        EXPECT_EQ(report.verticesWithoutNormal, ref.withoutNormal);
       }
     }
   }
