@@ -25,6 +25,7 @@
 #include "mathlib/VexoKernels.h"
 #include "optimizer/ChunkIndex.h"
 #include "optimizer/CornerNormals.h"
+#include "optimizer/DirectionGrid.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/NormalsEqual.h"
 #include "optimizer/SimdUnit.h"
@@ -168,6 +169,11 @@ constexpr std::uint32_t kCompareLimit = 4;
 constexpr std::uint32_t kPairwiseLimit = 24;
 // Positions of up to kRingLimit corners are first tried as one closed ring.
 constexpr std::uint32_t kRingLimit = 8;
+// From this many corners (or points) on, a fan's distinct normals (or a position's leading
+// normals) are looked up in a DirectionGrid rather than scanned, for thresholds up to
+// kGridDegrees: the same answers, without the time quadratic in the distinct normals.
+constexpr std::uint32_t kGridFrom = 64;
+constexpr double kGridDegrees = 60.0;
 
 struct Pair {
   std::uint32_t first, second;
@@ -231,6 +237,8 @@ class Planner {
     apex_ = weighted_ && source == FanSource::kAngle && options.apexAngle < 90.0;
     cosApex_ = std::cos(std::max(0.0, options.apexAngle) * (M_PI / 180.0));
     equal_ = detail::UnitNormalsEqual(options.equalAngle);
+    equalAngle_ = options.equalAngle;
+    toleranceDegrees_ = std::fabs(options.normalTolerance);
     crease_ = detail::UnitNormalsEqual(options.creaseAngle);
     cosTolerance_ = std::cos(options.normalTolerance * (M_PI / 180.0));
     zero_ = ToNormal(vexo::Unit({0.0f, 0.0f, 0.0f}));
@@ -451,6 +459,36 @@ class Planner {
     if (kept_.size() < count) kept_.resize(count);
     Normal* const kept = kept_.data();
     std::uint32_t keptCount = 0;
+    // Beyond kGridDegrees the kept normals lie so far apart that only a few fit on the sphere, and
+    // the scan below is short.
+    if (count >= kGridFrom && !(equalAngle_ > kGridDegrees) && equalAngle_ == equalAngle_) {
+      // (a NaN normal equals every other, which no grid knows: such fans take the scan below)
+      bool finite = true;
+      for (std::uint32_t k = 0; k < count && finite; ++k) {
+        const Slot& s = slotAt(k);
+        finite = std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.z);
+      }
+      if (finite) {
+        // below 0 no two finite normals are equal; otherwise only those in neighbouring cubes can be
+        const bool none = equalAngle_ < 0.0;
+        if (!none) grid_.Reset(equalAngle_, count);
+        for (std::uint32_t k = 0; k < count; ++k) {
+          const Slot& s = slotAt(k);
+          const Vexo_VertexXYZType normal{s.x, s.y, s.z};
+          bool equal = false;
+          if (!none) {
+            grid_.ForNear(s.x, s.y, s.z, [&](std::uint32_t e) {
+              equal = equal_(Vexo_VertexXYZType{kept[e].x, kept[e].y, kept[e].z}, normal);
+              return !equal;
+            });
+          }
+          if (equal) continue;
+          kept[keptCount++] = {s.x, s.y, s.z};
+          if (!none) grid_.Insert(s.x, s.y, s.z);
+        }
+        return ToNormal(detail::UnitOfSum(keptCount, [&](std::uint32_t k) -> const Normal& { return kept[k]; }));
+      }
+    }
     for (std::uint32_t k = 0; k < count; ++k) {
       const Slot& s = slotAt(k);
       const Vexo_VertexXYZType normal{s.x, s.y, s.z};
@@ -490,6 +528,36 @@ class Planner {
   std::uint32_t FansByNormals() {
     std::uint32_t fans = 0;
     leaders_.clear();
+    if (cosTolerance_ != cosTolerance_) {
+      // a NaN tolerance: no two normals agree
+      for (std::uint32_t l = 0; l < localCount_; ++l) locals_[l].fan = fans++;
+      for (std::uint32_t k = 0; k < count_; ++k) corners_[k].fan = locals_[copyOf_[corners_[k].point]].fan;
+      return fans;
+    }
+    // Beyond kGridDegrees the leaders lie so far apart that only a few fit on the sphere, and the
+    // scan below is short.
+    if (localCount_ >= kGridFrom && !(toleranceDegrees_ > kGridDegrees)) {
+      // the first leader that agrees is the one of lowest number among those that agree nearby;
+      // the batch's normals are finite and non-zero here (FanSource::kFileNormals)
+      grid_.Reset(toleranceDegrees_, localCount_);
+      for (std::uint32_t l = 0; l < localCount_; ++l) {
+        const AcGeVector3d& normal = (*points_)[locals_[l].point].normal;
+        std::uint32_t joined = kNone;
+        grid_.ForNear(normal.x, normal.y, normal.z, [&](std::uint32_t e) {
+          if (e < joined && Agree((*points_)[locals_[leaders_[e]].point].normal, normal, cosTolerance_)) joined = e;
+          return true;
+        });
+        if (joined == kNone) {
+          leaders_.push_back(l);
+          grid_.Insert(normal.x, normal.y, normal.z);
+          locals_[l].fan = fans++;
+        } else {
+          locals_[l].fan = locals_[leaders_[joined]].fan;
+        }
+      }
+      for (std::uint32_t k = 0; k < count_; ++k) corners_[k].fan = locals_[copyOf_[corners_[k].point]].fan;
+      return fans;
+    }
     for (std::uint32_t l = 0; l < localCount_; ++l) {
       const AcGeVector3d& normal = (*points_)[locals_[l].point].normal;
       std::uint32_t joined = kNone;
@@ -751,6 +819,8 @@ class Planner {
   detail::UnitNormalsEqual equal_{0.0};
   detail::UnitNormalsEqual crease_{0.0};
   double cosTolerance_ = 1.0;
+  double equalAngle_ = 0.0, toleranceDegrees_ = 0.0;
+  detail::DirectionGrid grid_;
   Normal zero_{};
   std::uint32_t n_ = 0;  // the point count: copies are numbered from it
 

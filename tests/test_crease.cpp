@@ -513,6 +513,33 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
     }
   }
   {
+    // 150 triangles round one tip on an uneven rim, the tip a point of its own per triangle, and
+    // normals of the file's own at every point, scattered and some repeated: positions with enough
+    // corners and normals that fans and distinct normals are looked up in a grid
+    Mesh m;
+    std::uint64_t seed = 7;
+    auto next = [&] {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    const std::uint32_t segments = 150;
+    for (std::uint32_t k = 0; k < segments; ++k) {
+      const double a = 6.283185307179586 * k / segments;
+      m.positions.push_back({std::cos(a), std::sin(a), 0.3 * next()});
+    }
+    for (std::uint32_t k = 0; k < segments; ++k) {
+      m.positions.push_back({0, 0, 1.0});
+      m.faces.push_back({k, (k + 1) % segments, segments + k});
+    }
+    for (std::size_t i = 0; i < m.positions.size(); ++i) {
+      const double z = 2.0 * next() - 1.0, a = 6.283185307179586 * next(), r = std::sqrt(1.0 - z * z);
+      m.normals.push_back(i % 7 == 3 ? m.normals[i - 2] : AcGeVector3d{r * std::cos(a), r * std::sin(a), z});
+    }
+    out.push_back({"tip of 150, scattered normals", Indexed(m, 64)});
+    for (AcGeVector3d& n : m.normals) n = {n.x * 0.2 + 0.0, n.y * 0.2, 1.0};  // within 12 degrees of +z
+    out.push_back({"tip of 150, close normals", Indexed(m, 64)});
+  }
+  {
     // a fin: three triangles on one edge; a triangle given twice; one given with both windings
     DataBatch b = MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {2, 2, 0}, {3, 2, 0}, {2, 3, 0.2}},
                             {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}, {5, 6, 7}, {5, 6, 7}, {5, 7, 6}, {1, 5, 2}});
