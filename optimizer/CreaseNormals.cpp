@@ -62,31 +62,32 @@ inline bool Given(const AcGeVector3d& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
 }
 
-// The weight of each corner of the triangle p0, p1, p2 (not degenerate) in its fans' normals:
-// its angle in radians, or Max's sin(angle) / (|e1| |e2|), in double from the positions and
-// rounded to float. Max's weight is kept within the normal floats, so that a very small or very
-// large mesh neither loses its triangles nor overflows; a NaN weight (a non-finite coordinate)
-// counts as 0.
+// The weight of each corner of the triangle p0, p1, p2 (not degenerate) in its fans' normals, in
+// double from the positions and rounded to float: its angle in radians, or Max's sin(angle) /
+// (|e1| |e2|), both from the one cross product of the edges at p0 (twice the area) and the edges'
+// dot products and lengths; the angle at p2 is what the other two leave of pi. Max's weight is
+// kept within the normal floats, so that a very small or very large mesh neither loses its
+// triangles nor overflows; a NaN weight (a non-finite coordinate) counts as 0.
 inline void CornerWeights(FaceWeights rule, const AcGeVector3d& p0, const AcGeVector3d& p1, const AcGeVector3d& p2,
                           float* weight) {
-  const AcGeVector3d* p[3] = {&p0, &p1, &p2};
-  for (int c = 0; c < 3; ++c) {
-    const AcGeVector3d& o = *p[c];
-    const AcGeVector3d& a = *p[(c + 1) % 3];
-    const AcGeVector3d& b = *p[(c + 2) % 3];
-    const double ax = a.x - o.x, ay = a.y - o.y, az = a.z - o.z;
-    const double bx = b.x - o.x, by = b.y - o.y, bz = b.z - o.z;
-    const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
-    const double cross = std::sqrt(cx * cx + cy * cy + cz * cz);
-    double w;
-    if (rule == FaceWeights::kMax) {
-      w = cross / ((ax * ax + ay * ay + az * az) * (bx * bx + by * by + bz * bz));
-      w = std::min(std::max(w, double{FLT_MIN}), double{FLT_MAX});
-    } else {
-      w = std::atan2(cross, ax * bx + ay * by + az * bz);
-    }
-    weight[c] = w == w ? static_cast<float>(w) : 0.0f;
+  const double ux = p1.x - p0.x, uy = p1.y - p0.y, uz = p1.z - p0.z;  // p0 to p1
+  const double vx = p2.x - p0.x, vy = p2.y - p0.y, vz = p2.z - p0.z;  // p0 to p2
+  const double wx = p2.x - p1.x, wy = p2.y - p1.y, wz = p2.z - p1.z;  // p1 to p2
+  const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+  const double area2 = std::sqrt(cx * cx + cy * cy + cz * cz);
+  double w[3];
+  if (rule == FaceWeights::kMax) {
+    const double uu = ux * ux + uy * uy + uz * uz, vv = vx * vx + vy * vy + vz * vz, ww = wx * wx + wy * wy + wz * wz;
+    w[0] = area2 / (uu * vv);
+    w[1] = area2 / (uu * ww);
+    w[2] = area2 / (vv * ww);
+    for (double& x : w) x = std::min(std::max(x, double{FLT_MIN}), double{FLT_MAX});
+  } else {
+    w[0] = std::atan2(area2, ux * vx + uy * vy + uz * vz);
+    w[1] = std::atan2(area2, -(ux * wx + uy * wy + uz * wz));
+    w[2] = std::max(0.0, M_PI - w[0] - w[1]);
   }
+  for (int c = 0; c < 3; ++c) weight[c] = w[c] == w[c] ? static_cast<float>(w[c]) : 0.0f;
 }
 
 // Puts the points array back to `chunks` chunks with `last` elements in the last: undoes appends.
@@ -242,7 +243,7 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
             continue;
           }
           if (corner[0] >= n || corner[1] >= n || corner[2] >= n) return false;
-          float w[3];
+          float w[3] = {0.0f, 0.0f, 0.0f};
           if (weighted) CornerWeights(options.weights, position(face.i0), position(face.i1), position(face.i2), w);
           for (std::uint32_t c = 0; c < 3; ++c) {
             const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));

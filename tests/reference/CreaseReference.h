@@ -67,22 +67,36 @@ class Crease {
     return dot >= cosTolerance * std::sqrt(aa * bb);
   }
 
-  // The weight of the corner at o with the other corners a, b (in the triangle's turn): its angle,
-  // or sin(angle) / (|oa| |ob|) kept within the normal floats; a NaN weight is 0.
-  static float Weight(modelopt::FaceWeights rule, const AcGeVector3d& o, const AcGeVector3d& a, const AcGeVector3d& b) {
-    const double ux = a.x - o.x, uy = a.y - o.y, uz = a.z - o.z;
-    const double vx = b.x - o.x, vy = b.y - o.y, vz = b.z - o.z;
-    const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
-    const double sine = std::sqrt(cx * cx + cy * cy + cz * cz);
-    double w = 0.0;
+  // The weights of the corners of the triangle p[0], p[1], p[2]: their angles, the last one what
+  // the other two leave of pi, or sin(angle) / (|e1| |e2|) kept within the normal floats, both
+  // with sin(angle) |e1| |e2| taken as the length of the cross product of the edges at p[0]; a NaN
+  // weight is 0.
+  static std::vector<float> Weights(modelopt::FaceWeights rule, const AcGeVector3d* p) {
+    auto edge = [&](int from, int to) {
+      return AcGeVector3d{p[to].x - p[from].x, p[to].y - p[from].y, p[to].z - p[from].z};
+    };
+    auto dot = [](const AcGeVector3d& a, const AcGeVector3d& b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+    const AcGeVector3d u = edge(0, 1), v = edge(0, 2), w = edge(1, 2);
+    const AcGeVector3d cross{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+    const double area2 = std::sqrt(dot(cross, cross));
+    double out[3];
     if (rule == modelopt::FaceWeights::kMax) {
-      w = sine / ((ux * ux + uy * uy + uz * uz) * (vx * vx + vy * vy + vz * vz));
-      if (w < FLT_MIN) w = FLT_MIN;
-      if (w > FLT_MAX) w = FLT_MAX;
+      out[0] = area2 / (dot(u, u) * dot(v, v));
+      out[1] = area2 / (dot(u, u) * dot(w, w));
+      out[2] = area2 / (dot(v, v) * dot(w, w));
+      for (double& x : out) {
+        if (x < FLT_MIN) x = FLT_MIN;
+        if (x > FLT_MAX) x = FLT_MAX;
+      }
     } else {
-      w = std::atan2(sine, ux * vx + uy * vy + uz * vz);
+      out[0] = std::atan2(area2, dot(u, v));
+      out[1] = std::atan2(area2, -dot(u, w));
+      out[2] = M_PI - out[0] - out[1];
+      if (out[2] < 0.0) out[2] = 0.0;
     }
-    return std::isnan(w) ? 0.0f : static_cast<float>(w);
+    std::vector<float> weights;
+    for (double x : out) weights.push_back(std::isnan(x) ? 0.0f : static_cast<float>(x));
+    return weights;
   }
 
   struct Sum {
@@ -171,8 +185,7 @@ class Crease {
         p[c] = batch.GetPoint(i < n ? rep[i] : i).position;
       }
       normal[f] = {FaceNormal(p[0], p[1], p[2]), FaceNormal(p[1], p[2], p[0]), FaceNormal(p[2], p[0], p[1])};
-      weight.push_back({Weight(options_.weights, p[0], p[1], p[2]), Weight(options_.weights, p[1], p[2], p[0]),
-                        Weight(options_.weights, p[2], p[0], p[1])});
+      weight.push_back(Weights(options_.weights, p));
       if (IsZero(normal[f][0]) || IsZero(normal[f][1]) || IsZero(normal[f][2])) continue;
       for (int c = 0; c < 3; ++c)
         if (Index(f, c) >= n) return false;
