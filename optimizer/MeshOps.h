@@ -75,11 +75,13 @@ enum class FaceWeights : std::uint8_t {
   // same however it is cut into triangles, and no threshold decides
   kCornerAngle,
   // each corner normal times sin(angle) / (|e1| |e2|), e1 and e2 the corner's two edges: the
-  // normal is exact at a point whose neighbours lie on a sphere; long thin triangles count little
+  // normal is exact at a point whose neighbours lie on a sphere; long thin triangles count little.
+  // The weight is kept within the normal floats (about 1e-38 to 3e38).
   kMax,
 };
 
-// The tool's settings are the defaults, so that CreaseOptions{} gives what modelopt gives.
+// The defaults are modelopt's (corner-angle weights, crease 40 degrees, equal-normal angle 1,
+// apex 45), so that CreaseOptions{} smooths as the tool does.
 struct CreaseOptions {
   // The equal-normal angle of kEqualNormals in degrees, as SmoothNormals' `equalAngle`: which of a
   // fan's face normals count as one direction. Not used by the other weights.
@@ -102,7 +104,8 @@ struct CreaseOptions {
   // corner normals lie on average more than this many degrees from their weighted mean (the
   // weighted sum is shorter than cos(apexAngle) times the sum of weights) is no fan: each of its
   // corners gets the weighted sum of its own triangle and the fan's triangles across its two
-  // edges, and its point is copied as at a crease. 90 or more, or NaN, finds no apex.
+  // edges (those within the crease angle), and its point is copied as at a crease. Below 0 counts
+  // as 0; 90 or more, or NaN, finds no apex.
   double apexAngle = 45.0;
 };
 
@@ -120,9 +123,10 @@ struct CreaseReport {
 };
 
 // The working memory of SmoothNormalsCreased, kept between calls: a host that passes the same
-// workspace batch after batch allocates nothing once it has grown to its largest batch (the
-// report's copiedFrom keeps its storage too). Holds no reference to a batch between calls; one
-// workspace serves one call at a time.
+// workspace (and report) batch after batch allocates nothing once it has grown to its largest
+// batch, except for the weld's own table with a weld distance set and the batch's own growth by
+// the copies. It then holds that memory (about 1.5x to 2x the largest batch) until Release or its
+// end. Holds no reference to a batch between calls; one workspace serves one call at a time.
 class MODELOPTIMIZER_EXPORT CreaseWorkspace {
  public:
   CreaseWorkspace();
@@ -131,7 +135,7 @@ class MODELOPTIMIZER_EXPORT CreaseWorkspace {
   CreaseWorkspace& operator=(CreaseWorkspace&&) noexcept;
   CreaseWorkspace(const CreaseWorkspace&) = delete;
   CreaseWorkspace& operator=(const CreaseWorkspace&) = delete;
-  // Gives the memory back; the next call grows it again.
+  // Gives the memory back; the next call grows it again. A workspace moved from serves as a new one.
   void Release();
 
   struct State;  // defined with the operation
@@ -175,8 +179,10 @@ class MODELOPTIMIZER_EXPORT CreaseWorkspace {
 // Returns false when a triangle that is not skipped names a point at or beyond the point count,
 // and when appending a copy fails. On false, and when an error passes through (std::out_of_range
 // on an irregular batch, std::bad_alloc, std::length_error for more than 1,431,655,764
-// triangles), the batch is exactly as it was. Expected linear time, plus, with the batch's normals,
-// the number of points at a position times the distinct normals there. `report` may be null.
+// triangles), the batch is exactly as it was. Expected linear time: from 64 corners at a position
+// on, its distinct normals (and its points' leading normals, with the batch's normals) are looked
+// up among their neighbours in direction rather than all (above 60 degrees only a few fit on the
+// sphere). `report` may be null.
 MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options,
                                                 CreaseReport* report = nullptr);
 
