@@ -143,7 +143,10 @@ struct CreaseWorkspace::State {
   std::vector<std::uint32_t> begin;  // per position, its first slot
   std::vector<std::uint64_t> positionTable;
   Buffer<Slot> slots;
-  Buffer<float> weights;  // per slot, with weights other than kEqualNormals
+  // per slot: Max's weights, or the corner angles in steps of crease::kAngleStep (two bytes a
+  // corner rather than four keep the working memory of the default rule within 1.5x the batch)
+  Buffer<float> weights;
+  Buffer<std::uint16_t> angles;
   Planner planner;
 
   // What only the planning needs: a call that keeps no workspace gives it back before the batch
@@ -151,6 +154,7 @@ struct CreaseWorkspace::State {
   void ReleasePlanning() {
     slots.Release();
     weights.Release();
+    angles.Release();
     std::vector<std::uint32_t>().swap(begin);
     std::vector<std::uint32_t>().swap(rep);
   }
@@ -206,7 +210,9 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
   for (std::size_t p = 1; p <= n; ++p) begin[p] += begin[p - 1];
   Slot* const slots = state.slots.Get(begin[n]);
   const bool weighted = options.weights != FaceWeights::kEqualNormals;
-  float* const weights = weighted ? state.weights.Get(begin[n]) : nullptr;
+  const bool byAngle = options.weights == FaceWeights::kCornerAngle;
+  float* const weights = weighted && !byAngle ? state.weights.Get(begin[n]) : nullptr;
+  std::uint16_t* const angles = byAngle ? state.angles.Get(begin[n]) : nullptr;
 
   const bool creaseOff = !(options.creaseAngle < 180.0);
   const bool readHint = !creaseOff && options.source == CreaseSource::kAuto;
@@ -249,7 +255,8 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
             const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));
             const std::uint32_t at = begin[rep[corner[c]]]++;
             slots[at] = {normal.x, normal.y, normal.z, 3 * f + c};
-            if (weighted) weights[at] = w[c];
+            if (weights) weights[at] = w[c];
+            if (angles) angles[at] = crease::AngleSteps(w[c]);
           }
           if (readHint && allGiven) {
             anyKept = true;
@@ -276,8 +283,10 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
 void PlanFans(const Points& points, const Faces& faces, std::uint32_t n, FanSource source, const CreaseOptions& options,
               State& state) {
   const std::uint32_t* const begin = state.begin.data();
-  const float* const weights = options.weights != FaceWeights::kEqualNormals ? state.weights.Get(0) : nullptr;
-  state.planner.Start(points, faces, state.rep.data(), state.slots.Get(0), weights, n, source, options);
+  const bool byAngle = options.weights == FaceWeights::kCornerAngle;
+  const float* const weights = options.weights == FaceWeights::kMax ? state.weights.Get(0) : nullptr;
+  const std::uint16_t* const angles = byAngle ? state.angles.Get(0) : nullptr;
+  state.planner.Start(points, faces, state.rep.data(), state.slots.Get(0), weights, angles, n, source, options);
   for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
     if (from != begin[p]) state.planner.Position(p, from, begin[p]);

@@ -21,6 +21,14 @@ namespace modelopt::crease {
 
 using Faces = detail::ChunkIndex<DataFace>;
 
+// A corner angle (radians, 0 to pi) is kept as a whole number of these steps, rounded: 2.4e-5
+// radians, far below what moves a normal that is a mean of angles of the order of a radian.
+constexpr double kAngleStep = 3.14159265358979323846 / 65535.0;
+inline std::uint16_t AngleSteps(float radians) {
+  const double steps = std::nearbyint(static_cast<double>(radians) / kAngleStep);
+  return static_cast<std::uint16_t>(steps < 0.0 ? 0.0 : steps > 65535.0 ? 65535.0 : steps);
+}
+
 using Normal = NormalGroupMap::Normal;
 
 struct Copy {
@@ -39,12 +47,14 @@ class Planner : private FanFinder {
  public:
   // Sets up a call on n points; the storage of earlier calls is kept and reused.
   void Start(const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots,
-             const float* weights, std::uint32_t n, FanSource source, const CreaseOptions& options) {
+             const float* weights, const std::uint16_t* angles, std::uint32_t n, FanSource source,
+             const CreaseOptions& options) {
     points_ = &points;
     faces_ = &faces;
     rep_ = rep;
     slots_ = slots;
     weights_ = weights;
+    angles_ = angles;
     source_ = source;
     weighted_ = options.weights != FaceWeights::kEqualNormals;
     apex_ = weighted_ && source == FanSource::kAngle && options.apexAngle < 90.0;
@@ -294,7 +304,7 @@ class Planner : private FanFinder {
     double x = 0.0, y = 0.0, z = 0.0, w = 0.0;
   };
   void Add(Sum& sum, std::uint32_t slot) const {
-    const double w = weights_[slot];
+    const double w = angles_ ? angles_[slot] * kAngleStep : static_cast<double>(weights_[slot]);
     const Slot& s = slots_[slot];
     sum.x += w * s.x;
     sum.y += w * s.y;
@@ -379,7 +389,8 @@ class Planner : private FanFinder {
 
   const Faces* faces_ = nullptr;
   const std::uint32_t* rep_ = nullptr;
-  const float* weights_ = nullptr;  // per slot, with weights other than kEqualNormals
+  const float* weights_ = nullptr;         // per slot, Max's weights
+  const std::uint16_t* angles_ = nullptr;  // per slot, the corner angles in kAngleStep
   FanSource source_ = FanSource::kNone;
   bool weighted_ = false;
   bool apex_ = false;

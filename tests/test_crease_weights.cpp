@@ -90,7 +90,8 @@ TEST(CreaseWeights, FanNormalIsTheWeightedSum) {
     ASSERT_TRUE(SmoothNormalsCreased(batch, With(w), &report));
     EXPECT_EQ(report.splitPoints, 0u);
     EXPECT_EQ(report.apexCorners, 0u);
-    EXPECT_LT(Degrees(Of(batch.GetPoint(0).normal), Expected(ring, false, w)), 1e-4);
+    // (corner angles are kept in steps of 2.4e-5 radians)
+    EXPECT_LT(Degrees(Of(batch.GetPoint(0).normal), Expected(ring, false, w)), 1e-3);
   }
   // the rules do differ on this fan: a test of one would not pass for another
   EXPECT_GT(Degrees(Expected(ring, false, FaceWeights::kCornerAngle), Expected(ring, false, FaceWeights::kMax)), 1.0);
@@ -116,7 +117,7 @@ TEST(CreaseWeights, WhatEachRuleKeepsInvariant) {
     ASSERT_TRUE(SmoothNormalsCreased(b, With(row.weights)));
     const double apart = Degrees(Of(a.GetPoint(0).normal), Of(b.GetPoint(0).normal));
     if (row.invariant)
-      EXPECT_LT(apart, 1e-4);
+      EXPECT_LT(apart, 1e-3);
     else
       EXPECT_GT(apart, 0.1);
   }

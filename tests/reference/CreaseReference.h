@@ -67,11 +67,12 @@ class Crease {
     return dot >= cosTolerance * std::sqrt(aa * bb);
   }
 
-  // The weights of the corners of the triangle p[0], p[1], p[2]: their angles, the last one what
-  // the other two leave of pi, or sin(angle) / (|e1| |e2|) kept within the normal floats, both
+  // The weights of the corners of the triangle p[0], p[1], p[2]: their angles (rounded to float,
+  // then to steps of pi / 65535), the last one what the other two leave of pi, or sin(angle) /
+  // (|e1| |e2|) kept within the normal floats (rounded to float), both
   // with sin(angle) |e1| |e2| taken as the length of the cross product of the edges at p[0]; a NaN
   // weight is 0.
-  static std::vector<float> Weights(modelopt::FaceWeights rule, const AcGeVector3d* p) {
+  static std::vector<double> Weights(modelopt::FaceWeights rule, const AcGeVector3d* p) {
     auto edge = [&](int from, int to) {
       return AcGeVector3d{p[to].x - p[from].x, p[to].y - p[from].y, p[to].z - p[from].z};
     };
@@ -94,17 +95,29 @@ class Crease {
       out[2] = M_PI - out[0] - out[1];
       if (out[2] < 0.0) out[2] = 0.0;
     }
-    std::vector<float> weights;
-    for (double x : out) weights.push_back(std::isnan(x) ? 0.0f : static_cast<float>(x));
+    std::vector<double> weights;
+    for (double x : out) {
+      const float w = std::isnan(x) ? 0.0f : static_cast<float>(x);
+      if (rule == modelopt::FaceWeights::kMax) {
+        weights.push_back(w);
+      } else {
+        // kept in steps of pi / 65535, rounded to the nearest (ties to even)
+        const double step = 3.14159265358979323846 / 65535.0;
+        double steps = std::nearbyint(static_cast<double>(w) / step);
+        if (steps < 0.0) steps = 0.0;
+        if (steps > 65535.0) steps = 65535.0;
+        weights.push_back(steps * step);
+      }
+    }
     return weights;
   }
 
   struct Sum {
     double x = 0.0, y = 0.0, z = 0.0, w = 0.0;
-    void Add(const Vexo_VertexXYZType& n, float weight) {
-      x += static_cast<double>(weight) * n.x;
-      y += static_cast<double>(weight) * n.y;
-      z += static_cast<double>(weight) * n.z;
+    void Add(const Vexo_VertexXYZType& n, double weight) {
+      x += weight * n.x;
+      y += weight * n.y;
+      z += weight * n.z;
       w += weight;
     }
     double Squared() const { return x * x + y * y + z * z; }
@@ -171,7 +184,7 @@ class Crease {
     // grown face by face: an irregular batch may claim far more faces than it holds
     std::vector<bool> kept;
     std::vector<std::vector<Vexo_VertexXYZType>> normal;
-    std::vector<std::vector<float>> weight;
+    std::vector<std::vector<double>> weight;
     const double cosTolerance = std::cos(options_.normalTolerance * (M_PI / 180.0));
     const bool creaseOff = !(options_.creaseAngle < 180.0);
     bool allGiven = true, varies = false, anyKept = false;
