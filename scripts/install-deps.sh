@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git clang-format
   libogre-1.12-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libassimp-dev libopenmesh-dev libmeshoptimizer-dev
+  libassimp-dev libopenmesh-dev libmeshoptimizer-dev libtinyobjloader-dev
   libcli11-dev nlohmann-json3-dev libspng-dev libstb-dev fonts-dejavu-core
   clang-14 libclang-rt-14-dev valgrind python3
   assimp-testmodels

@@ -593,6 +593,17 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
     out.push_back({"closed fan of three with a fold", Indexed(m, 4)});
   }
   {
+    // a fold whose given normals differ only between each triangle's second and third corners:
+    // the first two corners of both triangles agree, so that the file's normals are seen to vary
+    // (an authored hard edge, not one facet normal per corner) only when the third is compared too
+    const AcGeVector3d a{0, 0, 1}, mid{0.0, 0.0871557427, 0.9961946981};  // 5 degrees apart
+    Mesh m;
+    m.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0.35}};
+    m.normals = {a, a, mid, mid};
+    m.faces = {{0, 1, 2}, {3, 2, 1}};
+    out.push_back({"normals varying between second and third corners", Indexed(m, 2)});
+  }
+  {
     // positions equal in 32 bits but not in 64, signed zeros, a NaN point
     DataBatch b = MakeBatch(
         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-0.0, 1e-50, -0.0}, {1.00000001, 0, 0}, {0, 0, 1}, {kNaN, 0, 0}, {1, 1, 0}},

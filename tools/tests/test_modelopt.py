@@ -438,6 +438,7 @@ OPTION_ERRORS = [
     (["--angle", "nan"], "--angle", r"'nan' is not an angle"),
     (["--weld", "-1"], "--weld", r"'-1' is not a distance"),
     (["--weld", "far"], "--weld", r"'far' is not a distance"),
+    (["--normals", "keep"], "--normals", r"'keep' is not auto or compute"),
     (["-j", "0"], "--jobs", r"'0' is not a job count"),
     (["--no-such-option"], "--no-such-option", r"."),
 ]

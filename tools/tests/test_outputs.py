@@ -2,6 +2,7 @@
 format needs, glTF gets unit normals only, and the paths, side files and reports around the output."""
 
 import base64
+import itertools
 import json
 import math
 import os
@@ -22,6 +23,11 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "examples", "bracket.obj")
 TOOL = os.environ.get("MODELOPT", "modelopt")
 TIMEOUT = 120
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def run(args, cwd, **kwargs):
@@ -256,6 +262,45 @@ class ReadBackTest(OutputTest):
                 self.assertLess(farthest(mesh.points, reference.points, scale), 1e-4, "a point moved")
                 self.assertLess(farthest(reference.points, mesh.points, scale), 1e-4, "a point is missing")
 
+    def test_names_cannot_add_lines_to_a_text_format(self):
+        # a name that, written as it is, ends its line and adds a triangle in OBJ and in ASCII STL
+        payload = ("x\r\nv 9 9 9\nv 9 9 8\nv 9 8 9\nf -1 -2 -3\nendsolid x\nsolid y\nfacet normal 0 0 1\n"
+                   "outer loop\nvertex 9 9 9\nvertex 9 9 8\nvertex 9 8 9\nendloop\nendfacet\r\x01\x7f")
+        triangle = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+        gltf = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
+                "nodes": [{"mesh": 0, "name": payload}], "materials": [{"name": payload}],
+                "meshes": [{"name": payload, "primitives": [{"attributes": {"POSITION": 0}, "material": 0}]}],
+                "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                               "min": [0, 0, 0], "max": [1, 1, 0]}],
+                "bufferViews": [{"buffer": 0, "byteLength": 36}],
+                "buffers": [{"uri": "data:application/octet-stream;base64," + base64.b64encode(triangle).decode(),
+                             "byteLength": 36}]}
+        with open(self.path("named.gltf"), "w") as f:
+            json.dump(gltf, f)
+        # Assimp refuses a NUL in a name when it reads one; the native STL reader keeps it
+        stl_name = payload.replace("\n", "\r") + "\0z"  # one line
+        with open(self.path("named.stl"), "wb") as f:
+            f.write(("solid %s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                     "endloop\nendfacet\nendsolid\n" % stl_name).encode("latin-1"))
+        cases = [  # input, output, options, the text files written
+            ("named.gltf", "a.obj", [], ["a.obj", "a.mtl"]),
+            ("named.gltf", "b.stl", ["--ascii"], ["b.stl"]),
+            ("named.gltf", "c.ply", ["--ascii"], ["c.ply"]),
+            ("named.gltf", "d.dae", [], ["d.dae"]),
+            ("named.stl", "e.stl", ["--ascii"], ["e.stl"]),
+            ("named.stl", "f.obj", [], ["f.obj", "f.mtl"]),
+        ]
+        for source, output, options, texts in cases:
+            with self.subTest(source=source, output=output):
+                self.run_ok(source, "-o", output, "-q", *options)
+                for text in texts:
+                    data = read_bytes(self.path(text))
+                    controls = sorted(set(c for c in data if (c < 0x20 and c not in b"\n\t") or c == 0x7f))
+                    self.assertEqual(controls, [], text)
+                back = self.run_json(output, "-o", "back.ply")
+                self.assertEqual(back["triangles"], 1, back)
+                self.assertEqual(len(read_ply(self.path("back.ply"))[1]), 1)
+
     def test_example_reads_back_in_every_format(self):
         shutil.copy(EXAMPLE, self.path("bracket.obj"))
         self.check_all_formats("bracket.obj", 50.0)
@@ -266,8 +311,9 @@ class ReadBackTest(OutputTest):
 
 
 class TransformTest(OutputTest):
-    """The box drawn under three nodes. OBJ and PLY hold it as assembled, smoothed there, with unit
-    normals and the mirrored copy still facing out; glTF keeps the nodes and the box as it is."""
+    """The box drawn under three nodes. OBJ and PLY hold it as assembled, with the file's normals
+    carried through the nodes (or with --normals compute smoothed there), unit normals and the
+    mirrored copy still facing out; glTF keeps the nodes and the box as it is."""
 
     def expected_world(self):
         corners = set()
@@ -276,13 +322,28 @@ class TransformTest(OutputTest):
             corners |= {key(apply(p), 3) for p in BOX_POINTS}
         return corners
 
-    def check_flattened(self, points, normals, faces, what):
+    def file_normals_placed(self, points):
+        """The file's normal of each written point, carried through its node: by the inverse
+        transpose of the node's linear part (for these nodes, the part applied to n / scale²), made
+        unit."""
+        file_normals = [unit(sub(p, (0.5, 0.5, 0.5))) for p in BOX_POINTS]
+        placed = {}
+        for trs in NODES.values():
+            apply = node_transform(trs)
+            s = trs.get("scale", [1.0, 1.0, 1.0])
+            origin = apply((0.0, 0.0, 0.0))
+            for p, n in zip(BOX_POINTS, file_normals):
+                placed[key(apply(p), 3)] = unit(sub(apply(tuple(n[d] / s[d] ** 2 for d in range(3))), origin))
+        return [placed[key(p, 3)] for p in points]
+
+    def check_flattened(self, points, normals, faces, what, kept):
         self.assertEqual(len(faces), 3 * len(BOX_FACES), what)
         self.assertEqual({key(p, 3) for p in points}, self.expected_world(), what)
         self.assertIsNotNone(normals, what)
         self.assertUnit(normals, what)
-        # smoothed on the geometry as assembled: the expected normals come from the written points
-        want = distinct_normals(points, faces)
+        # kept: the file's, carried through the nodes; computed: smoothed on the geometry as
+        # assembled, the expected normals from the written points
+        want = self.file_normals_placed(points) if kept else distinct_normals(points, faces)
         for p, n, w in zip(points, normals, want):
             self.assertLess(max(abs(a - b) for a, b in zip(n, w)), 1e-5, "%s: normal at %r" % (what, p))
         # every triangle faces out of its box: the mirrored box's winding was turned around
@@ -296,9 +357,10 @@ class TransformTest(OutputTest):
 
     def test_obj_and_ply_hold_the_assembled_scene(self):
         write_scene(self.path("scene.gltf"))
-        for fmt, name in (("objnomtl", "out.obj"), ("ply", "out.ply"), ("plyb", "outb.ply")):
-            with self.subTest(format=fmt):
-                self.run_ok("scene.gltf", "-o", name, "--format", fmt, "-q")
+        for (fmt, name), kept in itertools.product((("objnomtl", "out.obj"), ("ply", "out.ply"), ("plyb", "outb.ply")),
+                                                   (True, False)):
+            with self.subTest(format=fmt, kept=kept):
+                self.run_ok("scene.gltf", "-o", name, "--format", fmt, "-q", *([] if kept else ["--normals", "compute"]))
                 if name.endswith(".obj"):
                     mesh = read_mesh(self.path(name))
                     points, normals, faces = mesh.points, mesh.normals, mesh.faces
@@ -306,7 +368,7 @@ class TransformTest(OutputTest):
                         self.assertNotIn("\ng ", f.read().replace("\ng box", ""))
                 else:
                     points, normals, faces = read_any_ply(self.path(name))
-                self.check_flattened(points, normals, faces, fmt)
+                self.check_flattened(points, normals, faces, fmt, kept)
 
     def test_gltf_keeps_the_nodes_and_the_mesh_as_it_is(self):
         write_scene(self.path("scene.gltf"))
@@ -545,6 +607,50 @@ class SideFileTest(OutputTest):
         self.run_ok("cube.obj", "-o", "out.obj", "-q")
         self.run_ok("cube.obj", "-o", "out.obj", "-q")
 
+    def test_a_side_file_is_replaced_only_when_it_is_an_earlier_output_for_that_target(self):
+        users_library = b"# mine\nnewmtl mine\nKd 1 0 0\nPr 0.5\n"
+        with open(self.path("own.obj"), "w") as f:  # an input that uses the library at the side file's place
+            f.write("mtllib m.mtl\nusemtl mine\n" + open(self.path("cube.obj")).read())
+        users_gltf = b'{"asset": {"version": "2.0", "generator": "mine"}, "buffers": [{"uri": "m.bin", "byteLength": 4}]}'
+        cases = [  # what, input, output, {file: bytes there before the run, None: an earlier run's}, side file, replaced
+            ("the input's own library beside the user's OBJ", "own.obj", "m.obj",
+             {"m.obj": b"# mine\n", "m.mtl": users_library}, "m.mtl", False),
+            ("the user's library, no OBJ beside it", "cube.obj", "m.obj", {"m.mtl": users_library}, "m.mtl", False),
+            ("modelopt's library for another output", "cube.obj", "m.obj",
+             {"m.obj": None, "m.mtl": b"# modelopt material library of n.obj\nnewmtl x\n"}, "m.mtl", False),
+            ("the mark below the first line", "cube.obj", "m.obj",
+             {"m.obj": None, "m.mtl": b"newmtl x\n# modelopt material library of m.obj\n"}, "m.mtl", False),
+            ("modelopt's library for this output", "cube.obj", "m.obj", {"m.obj": None, "m.mtl": None}, "m.mtl", True),
+            ("the user's buffer beside the user's glTF", "cube.obj", "m.gltf",
+             {"m.gltf": users_gltf, "m.bin": b"mine"}, "m.bin", False),
+            ("a buffer that modelopt's glTF names", "cube.obj", "m.gltf", {"m.gltf": None, "m.bin": b"stale"}, "m.bin",
+             True),
+        ]
+        for what, source, output, there, side, replaced in cases:
+            with self.subTest(what):
+                for name in (output, side):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                if None in there.values():
+                    self.run_ok(source, "-o", output, "-q")
+                for name, data in there.items():
+                    if data is not None:
+                        with open(self.path(name), "wb") as f:
+                            f.write(data)
+                before = {name: read_bytes(self.path(name)) for name in there}
+                rc, _, err = self.run_tool(source, "-o", output, "-q")
+                after = read_bytes(self.path(side))
+                if replaced:
+                    self.assertEqual(rc, 0, err)
+                    self.assertNotEqual(after, b"stale")
+                else:
+                    self.assertEqual(rc, 2, err)
+                    self.assertIn("side file " + side + " would replace a file", err)
+                    for name, data in before.items():  # the output too is left as it was
+                        self.assertEqual(read_bytes(self.path(name)), data, name)
+                    # --in-place takes the responsibility
+                    self.run_ok(source, "-o", output, "--in-place", "-q")
+
     def test_in_place_keeps_the_material_library_byte_for_byte(self):
         library = b"# hand made\r\nnewmtl red\r\nKd 1 0 0\r\n"
         with open(self.path("materials.mtl"), "wb") as f:
@@ -552,16 +658,20 @@ class SideFileTest(OutputTest):
         write_obj(self.path("m.obj"), CUBE_POINTS, CUBE_FACES)
         with open(self.path("m.obj")) as f:
             body = f.read()
-        with open(self.path("m.obj"), "w") as f:
-            f.write("mtllib materials.mtl\nusemtl red\n" + body)
-        self.run_ok("m.obj", "--in-place", "-q")
-        with open(self.path("materials.mtl"), "rb") as f:
-            self.assertEqual(f.read(), library)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
-        with open(self.path("m.obj")) as f:
-            libraries = [line.strip() for line in f if line.startswith("mtllib")]
-        self.assertEqual(libraries, ["mtllib materials.mtl"])
-        self.assertIsNotNone(read_mesh(self.path("m.obj")).normals)
+        # the mtllib line spelled as the readers accept it: any blanks around the keyword
+        for line in ("mtllib materials.mtl", "mtllib\tmaterials.mtl", "  mtllib \t materials.mtl \r",
+                     "\tmtllib\vmaterials.mtl"):
+            with self.subTest(repr(line)):
+                with open(self.path("m.obj"), "w", newline="") as f:
+                    f.write(line + "\nusemtl red\n" + body)
+                self.run_ok("m.obj", "--in-place", "-q")
+                with open(self.path("materials.mtl"), "rb") as f:
+                    self.assertEqual(f.read(), library)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
+                with open(self.path("m.obj")) as f:
+                    libraries = [line.strip() for line in f if "mtllib" in line]
+                self.assertEqual(libraries, ["mtllib materials.mtl"])
+                self.assertIsNotNone(read_mesh(self.path("m.obj")).normals)
 
     def test_texture_references_resolve_from_the_output(self):
         os.makedirs(self.path("src", "tex"))
@@ -636,6 +746,36 @@ class SignalTest(OutputTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
 
 
+    def test_a_run_killed_outright_leaves_temporaries_that_the_next_run_removes(self):
+        big_scene(self.path("big.ply"), 500)
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        # another process's temporary file, alive: it stays
+        alive = ".other.ply.modelopt-%d-0000abcd.tmp" % os.getpid()
+        open(self.path(alive), "w").close()
+        # the tool and its worker killed together, as by a SIGKILL of the process group
+        process = subprocess.Popen([TOOL, "big.ply", "-o", "out.obj", "-q"], cwd=self.dir, start_new_session=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + TIMEOUT
+        while len(temporaries(self.dir)) < 2 and process.poll() is None and time.time() < deadline:
+            time.sleep(0.002)
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=TIMEOUT)
+        left = [name for name in temporaries(self.dir) if name != alive]
+        if not left:
+            self.skipTest("the write ended before the kill")
+        # the worker may take a moment to be gone after its parent
+        for _ in range(200):
+            if all(not os.path.exists("/proc/%s" % name.split(".modelopt-")[1].split("-")[0]) for name in left):
+                break
+            time.sleep(0.01)
+        # a run that writes elsewhere leaves them; one that writes into the folder removes them
+        os.mkdir(self.path("elsewhere"))
+        self.run_ok("cube.obj", "-o", os.path.join("elsewhere", "cube.ply"), "-q")
+        self.assertEqual(sorted(temporaries(self.dir)), sorted(left + [alive]))
+        self.run_ok("cube.obj", "-o", "cube.ply", "-q")
+        self.assertEqual(temporaries(self.dir), [alive])
+
+
 class ProgressTest(OutputTest):
     def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
         import pty
@@ -670,7 +810,12 @@ class ProgressTest(OutputTest):
         for stage in set(stages):
             self.assertIn((stage, "100"), shown, text)
         self.assertEqual(stages[-1], "saving", text)
-        self.assertIn("processing", stages, text)
+        # in the order of the run, from wherever the half second ended (the save alone, when the
+        # read and the smoothing took less)
+        order = ["loading", "processing", "saving"]
+        seen = sorted(set(stages), key=order.index)
+        self.assertEqual(seen, order[len(order) - len(seen):], text)
+        self.assertEqual(stages, sorted(stages, key=order.index), text)
         # the summary follows on a cleared line
         self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "tools/modelopt/io/OutputFormats.h"
@@ -68,11 +69,24 @@ bool ParseCrease(const std::string& text, CreaseSetting& setting) {
   return true;
 }
 
+bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights) {
+  if (text == "angle")
+    weights = modelopt::FaceWeights::kCornerAngle;
+  else if (text == "max")
+    weights = modelopt::FaceWeights::kMax;
+  else if (text == "equal")
+    weights = modelopt::FaceWeights::kEqualNormals;
+  else
+    return false;
+  return true;
+}
+
 void AddOptions(CLI::App& app, ToolOptions& o) {
   app.description(
       "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the mean of the\n"
       "face normals around it, weighted by their angles there (--weights). Reads any format Assimp\n"
-      "imports, writes the formats listed below. Stages, in this order: --weld, smoothing, --overlay.");
+      "imports, writes the formats listed below. A mesh whose file gives plausible normals keeps them\n"
+      "(--normals). Stages, in this order: --weld, smoothing, --overlay.");
   app.footer(
       "The two angles and the weights: --crease decides which triangles around a corner are smoothed\n"
       "together at all (an edge sharper than it stays a hard edge); --weights decides how much each of\n"
@@ -89,19 +103,32 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "counted at a vertex counts once. The default of 1 degree makes the many coplanar facets of a flat\n"
       "CAD face count as one direction, while the facets of a curved tessellation, a few degrees apart,\n"
       "are all averaged. 0 merges only equal directions.\n"
+      "--normals: auto (the default) keeps a mesh's own normals, made unit and carried through node\n"
+      "transforms, unless, judged as read before any weld, they are missing, not finite or zero at a\n"
+      "corner of a triangle, flat (at most 1% of the triangles have corners whose normals differ:\n"
+      "faceted, as STL always is; on Debian's Assimp test models a mesh has 0% or at least 10%) or\n"
+      "inverted (more than 20% of the corners point away from their triangle; plausible test models\n"
+      "reach 3%); those are computed. A mesh of planar faces alone with exact normals (a box) counts as\n"
+      "flat. compute computes every mesh. The summary and --json say how many meshes kept their\n"
+      "normals and why the others were computed.\n"
       "--crease: corners at the same position are smoothed together, over UV seams and split vertices\n"
       "alike, unless a sharp edge parts them; nothing is merged, and a point on a sharp edge is written\n"
       "once for each side. auto (the default) keeps the file's own hard edges where it gives smooth vertex\n"
       "normals (corners whose normals agree within 1 degree are smoothed together), and otherwise takes a\n"
-      "crease angle of 40 degrees: measured on examples/bracket.obj and Debian's Assimp test models, the\n"
-      "facets of curved CAD faces lie under 20 degrees apart and machined edges at 45 to 90, while organic\n"
-      "meshes have about a tenth of their edges beyond 40 (a thirtieth beyond 60). DEG takes that angle\n"
-      "everywhere, whatever normals the file has; off runs the smoothing pass alone, every point smoothed\n"
-      "over all the triangles that name it, as modelopt did before it had creases.\n"
-      "--weld: each point is welded to the first earlier point within DIST (0: only coincident points),\n"
-      "and triangles then share it, before anything else: for exports whose neighbouring faces disagree in\n"
-      "the last digits. Points that no triangle uses after the weld are not written. DIST is in the\n"
-      "file's units; for the formats that bake node transforms (below), in the scene's as assembled.\n"
+      "crease angle of 40 degrees (that choice is made on the normals as read, before any weld). The angle\n"
+      "is measured on examples/bracket.obj and Debian's Assimp test models: the facets of curved CAD faces\n"
+      "lie under 20 degrees apart and machined edges at 45 to 90, while organic meshes have about a tenth\n"
+      "of their edges beyond 40 (a thirtieth beyond 60). DEG takes that angle everywhere, whatever normals\n"
+      "the file has; off runs the smoothing pass alone, every point smoothed over all the triangles that\n"
+      "name it, as modelopt did before it had creases.\n"
+      "--weld: each point is welded to the first earlier point within DIST (0: only coincident points), and\n"
+      "triangles then share it, before anything else: for exports whose neighbouring faces disagree in the\n"
+      "last digits. A point that differs from it in texture coordinates or colours (or in normal, where the\n"
+      "file's normals are kept or give the hard edges) is moved onto its position instead and kept, so no\n"
+      "UV and no hard edge is lost. Points that no triangle uses after the weld are not written. DIST is in\n"
+      "the file's units; for the formats that bake node transforms (below), in the scene's as assembled.\n"
+      "After smoothing, points equal in position, normal and attributes are written once (an STL soup is\n"
+      "joined by position as it is read, and comes out one point per position and normal).\n"
       "--overlay: each vertex gets a thin triangle from it along its normal, 4% of the model's bounding-box\n"
       "diagonal long (or --overlay-length), in a mesh of its own named <mesh>_normals, so that a viewer\n"
       "can show or hide the normals. Formats that hold a single mesh (PLY, STL) merge it with the rest.\n"
@@ -125,15 +152,19 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "and every target is checked before any input is read. A regular file is replaced whole: the\n"
       "output and its side files (.mtl, .bin, named in the summary) are written beside their targets\n"
       "and renamed in together under a lock on the directory; a symbolic link is followed and the file\n"
-      "it names replaced. Side files never replace a file that is there, except over an earlier output\n"
-      "or with --in-place (an OBJ's .mtl then stays as it was). A device or FIFO is written to, never\n"
-      "replaced; -o - writes formats of one file to standard output. --preview alone writes the PNG only.\n"
+      "it names replaced, but only when the link and that file belong to you or to root. Side files\n"
+      "never replace a file that is there, except modelopt's own earlier side files for that output (a\n"
+      ".mtl's first line says so) or with --in-place (an OBJ's .mtl then stays as it was). A device or\n"
+      "FIFO is written to, never replaced; -o - writes formats of one file to standard output.\n"
+      "--preview alone writes the PNG only.\n"
       "\n"
       "Each file is read, processed and written in a worker process of its own, within --max-memory\n"
       "(default: 1 GiB plus 32 times the file's size, at most three quarters of the machine's memory)\n"
       "and --timeout: a reader or writer that crashes, reaches the limit or hangs fails that file (exit\n"
-      "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries) are\n"
-      "read only when they are regular files inside the model's folder tree; anything else fails the file.\n"
+      "2) and the others go on. Files that a model refers to (glTF buffers, OBJ material libraries,\n"
+      "textures) are read only when they are regular files inside the model's folder tree or a\n"
+      "--texture-dir; a buffer or library elsewhere fails the file. A texture elsewhere is never read or\n"
+      "embedded: the output names it from where it is written, with a warning.\n"
       "STL, PLY and OBJ are read and written by modelopt itself, on several threads, and their text forms\n"
       "give every number in the fewest digits that read back the same; .ply and .stl are written binary\n"
       "unless --ascii is given. STL keeps each triangle's own facet normal, computed from its corners.\n"
@@ -170,14 +201,25 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
                                               : "'" + text + "' is not auto, off or an angle from 0 to 180 degrees";
           },
           ""));
-  app.add_option("--weights", o.weights, "Face weights where creases are on: angle, max or equal (default angle)")
+  app.add_option_function<std::string>(
+         "--weights", [&o](const std::string& text) { ParseWeights(text, o.weights); },  // the check has passed
+         "How the triangles around a corner count where creases are on: angle, max or equal (default angle)")
       ->type_name("angle|max|equal")
-      ->transform(CLI::CheckedTransformer(
-                      std::map<std::string, modelopt::FaceWeights>{{"angle", modelopt::FaceWeights::kCornerAngle},
-                                                                   {"max", modelopt::FaceWeights::kMax},
-                                                                   {"equal", modelopt::FaceWeights::kEqualNormals}},
-                      CLI::ignore_case)
-                      .description(""));
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            modelopt::FaceWeights weights;
+            return ParseWeights(text, weights) ? std::string() : "'" + text + "' is not angle, max or equal";
+          },
+          ""));
+  app.add_option_function<std::string>(
+         "--normals", [&o](const std::string& text) { o.computeNormals = text == "compute"; },
+         "auto: a mesh keeps plausible normals of its own; compute: every mesh is smoothed (default auto)")
+      ->type_name("auto|compute")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "auto" || text == "compute" ? std::string() : "'" + text + "' is not auto or compute";
+          },
+          ""));
   app.add_option("--weld", o.weld, "Weld points within DIST (file units) before smoothing; off by default")
       ->type_name("DIST")
       ->check(Within(0.0, std::numeric_limits<double>::max(), "a distance of 0 or more"));
@@ -265,6 +307,17 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->type_name("SEC")
       ->capture_default_str()
       ->check(Within(0.0, 1e9, "a number of seconds, 0 or more"));
+  app.add_option("--texture-dir", o.textureDirs,
+                 "A folder besides the model's own whose files (textures, material libraries) its references "
+                 "may read; repeatable")
+      ->type_name("DIR")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::error_code ec;
+            return std::filesystem::is_directory(text, ec) ? std::string() : "'" + text + "' is not a directory";
+          },
+          ""));
   app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
   app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
   app.add_flag("-v,--verbose", o.verbose, "Also print a line per mesh and per stage, with its time")->excludes("-q");

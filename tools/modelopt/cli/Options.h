@@ -28,6 +28,9 @@ inline constexpr double kAutoCreaseAngle = 40.0;
 // "auto", "off" or an angle in degrees from 0 to 180; false (and `setting` unchanged) otherwise.
 bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
+// --weights: "angle", "max" or "equal"; false (and `weights` unchanged) otherwise.
+bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights);
+
 struct ToolOptions {
   std::vector<std::string> inputs;
   std::string output;    // -o, for one input
@@ -37,6 +40,8 @@ struct ToolOptions {
   CreaseSetting crease;  // --crease
   // --weights: how the triangles around a corner are weighed where creases are on
   modelopt::FaceWeights weights = modelopt::FaceWeights::kCornerAngle;
+  // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
+  bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
   std::optional<double> overlayLength;  // --overlay-length, file units; empty: 4% of the model's size
@@ -54,6 +59,8 @@ struct ToolOptions {
   bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
   bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
+  // --texture-dir, repeatable: folders besides the model's own whose files its references may read
+  std::vector<std::string> textureDirs;
   unsigned jobs = 1;
 
   // Each file runs in a worker process of its own, within these limits.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
@@ -51,6 +52,8 @@ void CountWritten(const aiScene& scene, const io::OutputFormat& format, FileRepo
 void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
   for (const MeshReport& mr : report.meshes) {
     if (mr.refused || mr.triangles == 0 || std::uint64_t(mr.skipped) * 10 <= mr.triangles) continue;
+    // a mesh that keeps the file's normals loses nothing to its degenerate triangles but to a weld
+    if (mr.normals == "kept" && !options.weld) continue;
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.1f%%", 100.0 * mr.skipped / mr.triangles);
     std::string warning = "mesh " + std::to_string(mr.index) + (mr.name.empty() ? "" : " '" + mr.name + "'") + ": " +
@@ -75,9 +78,14 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
                               ": the smoothed normals are not in the written file");
   }
   CountWritten(scene, job.format, report);
+  io::SanitiseNames(scene);
   // texture paths were relative to the input; a .glb holds its images instead
-  const io::TextureReport textures = io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb");
-  report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  const io::TextureReport textures =
+      io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb", options.textureDirs);
+  // a format that names no textures has nothing to say of them (as on the native path)
+  const bool namesTextures =
+      job.format.extension != "stl" && job.format.extension != "ply" && job.format.id != "objnomtl";
+  if (namesTextures) report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
   // STL, and PLY without colours, through the native writers
   if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
     if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
@@ -97,15 +105,19 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
 }
 
 // The whole run through the native readers and writers, when ReadNative takes the file; false when
-// it does not (nothing is done then but the attempt, timed as part of the load).
-bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report) {
+// it does not (nothing is done then but the attempt, timed as part of the load). `mark` receives
+// the start and end of each stage after the load, as on the Assimp path.
+bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report,
+                   const StageProgress& mark) {
   std::optional<NativeRead> read = ReadNative(options, job, input, report);
   if (!read) return false;
   report.reader = "the native reader";
   const bool wantPreview = !options.preview.empty();
-  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview,
-                                            read->welded ? &read->scene.pointsBeforeWeld : nullptr);
+  mark("loading", 1.0f);
+  mark("processing", 0.0f);
+  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview);
   if (report.status == kFailed) return true;
+  mark("processing", 1.0f);
   WarnOfDegenerateMeshes(options, report);
   if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
     Fail(report, error);
@@ -114,7 +126,10 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   // the preview and the files are put in place together, as on the Assimp path
   place::OutputSet outputs;
   if (wantPreview) {
-    if (const Error error = StagePreview(options, processed, outputs, report); !error.empty()) {
+    mark("drawing", 0.0f);
+    const Error error = StagePreview(options, processed, outputs, report);
+    mark("drawing", 1.0f);
+    if (!error.empty()) {
       Fail(report, error);
       return true;
     }
@@ -123,12 +138,16 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    if (!job.output.empty()) error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    if (!job.output.empty()) {
+      mark("saving", 0.0f);
+      error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    }
     if (error.empty()) {
       error =
           outputs.Commit({job.output, options.preview}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
     }
   }
+  if (error.empty() && !job.output.empty()) mark("saving", 1.0f);
   if (!error.empty()) {
     Fail(report, error);
     return true;
@@ -143,7 +162,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     return [&progress, name](float fraction) { progress(name, fraction); };
   };
   // the stages that report no fraction of their own show their start and their end
-  auto mark = [&](const char* name, float fraction) {
+  const StageProgress mark = [&](const char* name, float fraction) {
     if (progress) progress(name, fraction);
   };
   // the input is read once, for both paths: a pipe cannot be opened a second time
@@ -158,12 +177,12 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
     return;
   }
   // STL, PLY and OBJ straight to batches and back when the native path holds the file
-  if (ProcessNative(options, job, input, report)) return;
+  if (ProcessNative(options, job, input, report, mark)) return;
   report.reader = "Assimp";
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    loaded = io::LoadScene(job.input, input, stage("loading"));
+    loaded = io::LoadScene(job.input, input, stage("loading"), options.textureDirs);
   }
   mark("loading", 1.0f);
   if (!loaded.scene) {

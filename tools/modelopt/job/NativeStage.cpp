@@ -11,6 +11,7 @@
 #include <numeric>
 #include <thread>
 
+#include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/SceneJob.h"
@@ -33,13 +34,6 @@ bool NamesMissingPoint(const DataBatch& batch) {
     }
   }
   return false;
-}
-
-// The threads one file's reading and writing may use: the machine's, shared by the jobs that run
-// at once.
-unsigned ThreadsPerJob(const ToolOptions& options) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1u, hardware / std::max(1u, options.jobs));
 }
 
 // What Assimp needs of an OBJ to make its materials: the mtllib and usemtl lines in file order, and
@@ -147,6 +141,11 @@ Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeO
 
 }  // namespace
 
+unsigned ThreadsPerJob(const ToolOptions& options) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, hardware / std::max(1u, options.jobs));
+}
+
 std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const ToolOptions& options) {
   NativeOutput out;
   out.options.threads = ThreadsPerJob(options);
@@ -176,9 +175,14 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   read.pointChunk = options.pointChunk;
   read.faceChunk = options.faceChunk;
   read.threads = ThreadsPerJob(options);
-  // an STL soup is welded at distance 0 as it is read
-  // (not when a preview draws the soup as read)
-  read.weld = *input == native::Format::kStl && options.weld && *options.weld == 0.0 && options.preview.empty();
+  // an STL soup is joined by position as it is read: its corners carry nothing but their position
+  // (the facet normal is the facet's), so the corners at one position are one vertex, and smoothing
+  // and the join after it make one point of each position and normal. With --crease off every
+  // point is smoothed alone over the triangles that name it, so they stay the file's corners, joined
+  // by position and facet normal; so they do for a preview, which draws them as read.
+  read.weld =
+      *input == native::Format::kStl && options.crease.mode != CreaseSetting::Mode::kOff && options.preview.empty();
+  read.countBeforeWeld = false;
   native::ReadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
@@ -189,18 +193,18 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   if (!loaded.scene.materialLibraries.empty()) {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     const std::string lines = MaterialLines(bytes);
-    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size());
+    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size(), options.textureDirs);
     if (!materials.scene) return std::nullopt;
     out.materials = std::move(materials.scene);
   }
 
-  out.welded = read.weld;
   for (std::size_t k = 0; k < loaded.scene.meshes.size(); ++k) {
     native::Mesh& mesh = loaded.scene.meshes[k];
     io::MeshBatch m;
     m.mesh = static_cast<unsigned>(k);
     m.name = mesh.name;
     m.hadNormals = mesh.hadNormals;
+    m.facetNormals = read.weld;
     m.hasUV = mesh.hasUV;
     out.asRead.emplace_back();
     if (NamesMissingPoint(mesh.batch)) out.asRead.back() = mesh.batch;
@@ -239,7 +243,9 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
   processed = {};
   // an OBJ names the material library that Assimp's writer makes of the libraries it read
   if (job.format.exporterId == "obj" && read.materials) {
-    const io::TextureReport textures = io::RewriteTextureRefs(*read.materials, job.input, job.output, false);
+    io::SanitiseNames(*read.materials);
+    const io::TextureReport textures =
+        io::RewriteTextureRefs(*read.materials, job.input, job.output, false, options.textureDirs);
     report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
     place::OutputSet staged;
     std::string mtl;
@@ -261,7 +267,6 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
         names.push_back(mesh.material);
     }
     if (names.empty()) names.push_back("DefaultMaterial");
-    library = "# written by modelopt\n";
     for (const std::string& name : names) library += "newmtl " + name + "\nKd 0.6 0.6 0.6\n";
     library += "\n";
     place::OutputSet::File* file = nullptr;

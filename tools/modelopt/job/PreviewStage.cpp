@@ -66,7 +66,7 @@ Error StageDrawn(const ToolOptions& options, PreviewMeshes meshes, preview::UpAx
     }
     std::string detail = Triangles(CountTriangles(meshes.after));
     if (!meshes.markers.empty()) detail += " + " + Grouped(CountTriangles(meshes.markers)) + " normal markers";
-    content.push_back({std::move(meshes.after), ResultCaption(options), detail, false});
+    content.push_back({std::move(meshes.after), ResultCaption(options, report), detail, false});
     for (preview::PreviewMesh& m : meshes.markers) content.back().meshes.push_back(std::move(m));
     image = preview::RenderPanels(content, size, axes, &drawn);
   }
@@ -94,7 +94,8 @@ PreviewMeshes DrawnMeshes(const std::vector<std::vector<aiMatrix4x4>>& placement
   for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
     const io::MeshBatch& mesh = processed.meshes[k];
     const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
-    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals);
+    // a facet's normal on each corner draws as the flat facet; joined by position they stand for none
+    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals && !mesh.facetNormals);
     // a refused mesh is written as it was read
     preview::PreviewMesh written = mesh.writeOriginal ? asRead : MeshFromBatch(mesh.batch, true);
     AddPlaced(drawn.before, std::move(asRead), placed);
@@ -137,6 +138,17 @@ std::string ResultCaption(const ToolOptions& options) {
   }
   caption += options.weld ? "weld " + Number(*options.weld) : std::string("no weld");
   return caption;
+}
+
+std::string ResultCaption(const ToolOptions& options, const FileReport& report) {
+  std::size_t kept = 0;
+  for (const MeshReport& m : report.meshes) kept += m.normals == "kept";
+  if (kept == 0) return ResultCaption(options);
+  const std::string weld = options.weld ? "weld " + Number(*options.weld) : std::string("no weld");
+  if (kept == report.meshes.size()) return "result: the file's normals kept, " + weld;
+  // the settings apply to the others
+  return "result: " + std::to_string(kept) + " of " + std::to_string(report.meshes.size()) +
+         " meshes keep the file's normals; " + ResultCaption(options).substr(8);
 }
 
 Error StagePreview(const ToolOptions& options, const aiScene& scene, const ProcessedScene& processed,
