@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "mathlib/VexoKernels.h"
@@ -226,49 +227,57 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
     return index < n ? point(rep[index]).position : outside;
   };
   detail::CornerNormalBlock block;
-  const bool complete = faces.ForEachRunWhile(
-      detail::CornerNormalBlock::kSize, [&](std::uint32_t first, const DataFace* run, std::uint32_t count) {
-        for (std::uint32_t k = 0; k < count; ++k) {
-          const DataFace face = run[k];
-          block.Load(k, position(face.i0), position(face.i1), position(face.i2));
-        }
-        block.Compute(count);
-        for (std::uint32_t k = 0; k < count; ++k) {
-          const DataFace face = run[k];
-          const std::uint32_t f = first + k;
-          const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
-          if (block.Degenerate(k)) {
-            ++skippedTriangles;
-            // a skipped corner's slot holds its point
-            for (std::uint32_t c = 0; c < 3; ++c) {
-              if (corner[c] >= n) continue;
-              Slot& slot = slots[begin[rep[corner[c]]]++];
-              std::memcpy(&slot.x, &corner[c], sizeof slot.x);
-              slot.corner = kNone;
+  // the equal-normal rule's loop has no trace of the weights
+  auto layOut = [&](auto weightedTag) {
+    constexpr bool kWeighted = decltype(weightedTag)::value;
+    return faces.ForEachRunWhile(
+        detail::CornerNormalBlock::kSize, [&](std::uint32_t first, const DataFace* run, std::uint32_t count) {
+          for (std::uint32_t k = 0; k < count; ++k) {
+            const DataFace face = run[k];
+            block.Load(k, position(face.i0), position(face.i1), position(face.i2));
+          }
+          block.Compute(count);
+          for (std::uint32_t k = 0; k < count; ++k) {
+            const DataFace face = run[k];
+            const std::uint32_t f = first + k;
+            const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+            if (block.Degenerate(k)) {
+              ++skippedTriangles;
+              // a skipped corner's slot holds its point
+              for (std::uint32_t c = 0; c < 3; ++c) {
+                if (corner[c] >= n) continue;
+                Slot& slot = slots[begin[rep[corner[c]]]++];
+                std::memcpy(&slot.x, &corner[c], sizeof slot.x);
+                slot.corner = kNone;
+              }
+              continue;
             }
-            continue;
+            if (corner[0] >= n || corner[1] >= n || corner[2] >= n) return false;
+            float w[3] = {0.0f, 0.0f, 0.0f};
+            if constexpr (kWeighted)
+              CornerWeights(options.weights, position(face.i0), position(face.i1), position(face.i2), w);
+            for (std::uint32_t c = 0; c < 3; ++c) {
+              const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));
+              const std::uint32_t at = begin[rep[corner[c]]]++;
+              slots[at] = {normal.x, normal.y, normal.z, 3 * f + c};
+              if constexpr (kWeighted) {
+                if (weights) weights[at] = w[c];
+                if (angles) angles[at] = crease::AngleSteps(w[c]);
+              }
+            }
+            if (readHint && allGiven) {
+              anyKept = true;
+              const AcGeVector3d& a = point(corner[0]).normal;
+              const AcGeVector3d& b = point(corner[1]).normal;
+              const AcGeVector3d& c = point(corner[2]).normal;
+              allGiven = Given(a) && Given(b) && Given(c);
+              varies = varies || (allGiven && !(Agree(a, b, cosTolerance) && Agree(a, c, cosTolerance)));
+            }
           }
-          if (corner[0] >= n || corner[1] >= n || corner[2] >= n) return false;
-          float w[3] = {0.0f, 0.0f, 0.0f};
-          if (weighted) CornerWeights(options.weights, position(face.i0), position(face.i1), position(face.i2), w);
-          for (std::uint32_t c = 0; c < 3; ++c) {
-            const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));
-            const std::uint32_t at = begin[rep[corner[c]]]++;
-            slots[at] = {normal.x, normal.y, normal.z, 3 * f + c};
-            if (weights) weights[at] = w[c];
-            if (angles) angles[at] = crease::AngleSteps(w[c]);
-          }
-          if (readHint && allGiven) {
-            anyKept = true;
-            const AcGeVector3d& a = point(corner[0]).normal;
-            const AcGeVector3d& b = point(corner[1]).normal;
-            const AcGeVector3d& c = point(corner[2]).normal;
-            allGiven = Given(a) && Given(b) && Given(c);
-            varies = varies || (allGiven && !(Agree(a, b, cosTolerance) && Agree(a, c, cosTolerance)));
-          }
-        }
-        return true;
-      });
+          return true;
+        });
+  };
+  const bool complete = weighted ? layOut(std::true_type{}) : layOut(std::false_type{});
   if (!complete) return false;
   // an irregular face array: the first face it lacks is where a pass in index order stops
   if (faces.Valid() < batch.GetFaceCount()) ThrowSubscript();
