@@ -352,7 +352,8 @@ class ReferencesTest(ToolCase):
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(err.count("lies outside"), 1 if warned else 0, err)
                 if warned:
-                    self.assertIn(warning + (" or embedded" if output.endswith(".glb") else ""), err)
+                    # glTF holds its images (a .gltf as data URIs)
+                    self.assertIn(warning + (" or embedded" if output.endswith((".glb", ".gltf")) else ""), err)
                 data = open(self.path("out", output), "rb").read()
                 if embedded is None:
                     self.assertNotIn(b"SECRET", data)

@@ -141,10 +141,13 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "are left out of the picture with a warning; a file with nothing left to draw fails. One input\n"
       "only: for several, run modelopt once per file. Missing directories are created; like the output,\n"
       "the PNG is put in place only when complete.\n"
+      "Up axis: where the input's is known (--up, the file's own for FBX, z for STL, y for glTF) and\n"
+      "the output's format defines one (glTF y, STL z), the scene is turned so that up stays up, and\n"
+      "the summary says so. Other formats are written in the input's own axes.\n"
       "Formats without vertex normals (STL, 3DS, 3MF) keep none of the smoothed normals; modelopt warns.\n"
       "Memory for a batch is reserved one chunk at a time, of the chunk sizes given.\n"
       "\n"
-      "Exit status: 0 when every file was written; 1 when a mesh was refused by the smoothing pass (a\n"
+      "Exit status: 0 when every file was written and reads back; 1 when a mesh was refused by the smoothing pass (a\n"
       "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
       "2 when a file could not be read or written or an option is wrong (no output file is written);\n"
       "128 + the signal's number after SIGINT, SIGTERM or SIGHUP, which remove the temporary files.\n"
@@ -175,15 +178,27 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
       "coordinates (smoothed there) under identity nodes. The others keep the nodes and the meshes as\n"
-      "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses.");
+      "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses, holds its\n"
+      "images (as PNG where they were another kind), and leaves out, with a warning, what the Khronos\n"
+      "validator refuses (morph targets, broken animations, unreadable textures). An OBJ of a model\n"
+      "without materials of its own gets no material library.");
 
-  app.add_option("input", o.inputs, "Mesh files to read")->required()->type_name("FILE");
+  app.add_option("input", o.inputs, "Mesh files to read (- for standard input, with -o)")
+      ->required()
+      ->type_name("FILE");
+  app.add_option("--input-format", o.inputFormat,
+                 "Read the input as this extension's format (stl, obj, dae, ...); default: its\n"
+                 "own, or its content's where the name has none or names another")
+      ->type_name("EXT");
   app.add_option("-o,--output", o.output, "File to write (- for standard output); its extension picks the format")
       ->type_name("FILE");
-  app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
+  app.add_option("--out-dir", o.outDir,
+                 "Write each input to DIR under its own name, in its folder below the one that holds\n"
+                 "all the inputs (for several inputs)")
       ->type_name("DIR");
   app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
+  app.add_flag("-f,--force", o.force, "Replace outputs that are read-only too (as cp -f does)");
   app.add_flag("--ascii", o.ascii, "Write .ply and .stl as text instead of binary");
 
   app.add_option("--angle", o.angle, "Equal-normal angle in degrees, 0 to 180 (see below)")
@@ -261,15 +276,15 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
            preview::ParseUpAxis(text, up);  // the check has passed
            o.previewUp = up;
          },
-         "Up axis of the --preview: +x, -x, +y, -y, +z or -z (default: see below)")
+         "Up axis of the input (+x, -x, +y, -y, +z, -z), for --preview and the outputs\n"
+         "that define one: glTF +y, STL +z (default: see below)")
       ->type_name("AXIS")
       ->check(CLI::Validator(
           [](std::string& text) {
             preview::UpAxis up = preview::UpAxis::kPlusY;
             return preview::ParseUpAxis(text, up);
           },
-          ""))
-      ->needs(preview);
+          ""));
 
   const double maxChunk = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
   // how a batch holds its memory: for hosts that tune it, not for everyday use

@@ -33,11 +33,12 @@ bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights);
 
 struct ToolOptions {
   std::vector<std::string> inputs;
-  std::string output;    // -o, for one input
-  std::string outDir;    // --out-dir, for any number of inputs
-  std::string format;    // --format: an Assimp export id; empty: from the output's extension
-  double angle = 1.0;    // --angle, degrees
-  CreaseSetting crease;  // --crease
+  std::string output;       // -o, for one input
+  std::string outDir;       // --out-dir, for any number of inputs
+  std::string format;       // --format: an Assimp export id; empty: from the output's extension
+  std::string inputFormat;  // --input-format: the input's extension; empty: its own, or its content's
+  double angle = 1.0;       // --angle, degrees
+  CreaseSetting crease;     // --crease
   // --weights: how the triangles around a corner are weighed where creases are on
   modelopt::FaceWeights weights = modelopt::FaceWeights::kCornerAngle;
   // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
@@ -58,6 +59,7 @@ struct ToolOptions {
   bool quiet = false;
   bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
+  bool force = false;  // --force: replace read-only files too
   bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
   // --texture-dir, repeatable: folders besides the model's own whose files its references may read
   std::vector<std::string> textureDirs;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 120 && sizeof(FileReport) == 392,
+static_assert(sizeof(MeshReport) == 120 && sizeof(FileReport) == 456,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -83,6 +83,8 @@ std::string Encode(const FileReport& r) {
   w.Text(r.output);
   w.Text(r.format);
   w.Text(r.preview);
+  w.Text(r.readAs);
+  w.Text(r.upTurned);
   w.Number(static_cast<std::uint64_t>(r.status));
   w.Text(r.error);
   w.Number(r.warnings.size());
@@ -120,6 +122,8 @@ FileReport Decode(const std::string& bytes) {
   r.output = in.Text();
   r.format = in.Text();
   r.preview = in.Text();
+  r.readAs = in.Text();
+  r.upTurned = in.Text();
   r.status = static_cast<Status>(in.Number());
   r.error = in.Text();
   for (std::uint64_t k = in.Number(); k > 0; --k) r.warnings.push_back(in.Text());

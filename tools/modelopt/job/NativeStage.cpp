@@ -26,16 +26,6 @@ using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
 using Qarn3DViewAPI::DataPoint;
 
-bool NamesMissingPoint(const DataBatch& batch) {
-  const std::uint32_t n = batch.GetPointCount();
-  for (const auto& chunk : batch.m_faces.chunks) {
-    for (const DataFace& face : chunk) {
-      if (face.i0 >= n || face.i1 >= n || face.i2 >= n) return true;
-    }
-  }
-  return false;
-}
-
 // What Assimp needs of an OBJ to make its materials: the mtllib and usemtl lines in file order, and
 // one triangle (a file without one is refused).
 std::string MaterialLines(const io::InputBytes& bytes) {
@@ -166,7 +156,7 @@ std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const
 
 std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& bytes,
                                      FileReport& report) {
-  const std::optional<native::Format> input = native::FormatOfPath(job.input);
+  const std::optional<native::Format> input = native::FormatOfPath(job.ReadName());
   const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
   if (!input || (!output && !job.output.empty()) || (job.output.empty() && options.preview.empty()))
     return std::nullopt;
@@ -193,7 +183,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   if (!loaded.scene.materialLibraries.empty()) {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     const std::string lines = MaterialLines(bytes);
-    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size(), options.textureDirs);
+    io::LoadResult materials = io::LoadSceneFromBytes(job.ReadName(), lines.data(), lines.size(), options.textureDirs);
     if (!materials.scene) return std::nullopt;
     out.materials = std::move(materials.scene);
   }
@@ -256,17 +246,17 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
     outputs.Adopt(staged);
     return {};
   }
-  // otherwise one beside it, as Assimp's writer makes one: the materials by name
+  // otherwise one beside it, as Assimp's writer makes one: the materials by name; an input that
+  // names none gets no library (a grey default would only draw it darker)
+  std::vector<std::string> names;
+  for (const native::Mesh& mesh : written.meshes) {
+    if (!mesh.material.empty() && std::find(names.begin(), names.end(), mesh.material) == names.end())
+      names.push_back(mesh.material);
+  }
   std::string library;
-  if (job.format.exporterId == "obj") {
+  if (job.format.exporterId == "obj" && !names.empty()) {
     const std::filesystem::path mtl = std::filesystem::path(job.output).replace_extension(".mtl");
     written.materialLibraries.push_back(mtl.filename().string());
-    std::vector<std::string> names;
-    for (const native::Mesh& mesh : written.meshes) {
-      if (!mesh.material.empty() && std::find(names.begin(), names.end(), mesh.material) == names.end())
-        names.push_back(mesh.material);
-    }
-    if (names.empty()) names.push_back("DefaultMaterial");
     for (const std::string& name : names) library += "newmtl " + name + "\nKd 0.6 0.6 0.6\n";
     library += "\n";
     place::OutputSet::File* file = nullptr;

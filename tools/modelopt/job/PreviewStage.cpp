@@ -46,6 +46,15 @@ bool IsStl(const std::string& input) {
   return extension == ".stl";
 }
 
+// What the left panel shows: the file's normals, flat facets, or each where it applies.
+std::string AsReadCaption(const std::vector<preview::PreviewMesh>& before) {
+  std::size_t withNormals = 0;
+  for (const preview::PreviewMesh& m : before) withNormals += !m.normals.empty();
+  if (withNormals == before.size()) return "as read (the file's normals)";
+  if (withNormals == 0) return "as read (flat: the file has no normals)";
+  return "as read (the file's normals; flat where it has none)";
+}
+
 // Draws the panels of `meshes` with `up` and stages the PNG: StagePreview once the meshes are placed.
 Error StageDrawn(const ToolOptions& options, PreviewMeshes meshes, preview::UpAxis up, place::OutputSet& outputs,
                  FileReport& report) {
@@ -56,7 +65,8 @@ Error StageDrawn(const ToolOptions& options, PreviewMeshes meshes, preview::UpAx
   std::vector<preview::PanelReport> drawn;
   {
     std::vector<preview::PanelContent> content;
-    content.push_back({std::move(meshes.before), "as read (flat where the file has no normals)", "", true});
+    const std::string asRead = AsReadCaption(meshes.before);
+    content.push_back({std::move(meshes.before), asRead, "", true});
     content.back().detail = Triangles(CountTriangles(content.back().meshes));
     if (options.previewCompare) {
       std::vector<preview::PreviewMesh> weighted = meshes.after;
@@ -155,7 +165,7 @@ Error StagePreview(const ToolOptions& options, const aiScene& scene, const Proce
                    place::OutputSet& outputs, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kPreview);
   PreviewMeshes meshes = DrawnMeshes(scene, processed);
-  return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, scene, report.input).axis, outputs, report);
+  return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, scene, report.readAs).axis, outputs, report);
 }
 
 Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, place::OutputSet& outputs,
@@ -166,7 +176,7 @@ Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, 
   for (const io::MeshBatch& mesh : processed.markers) meshes = std::max<std::size_t>(meshes, mesh.mesh + 1);
   const std::vector<std::vector<aiMatrix4x4>> placements(meshes, std::vector<aiMatrix4x4>(1));
   PreviewMeshes drawn = DrawnMeshes(placements, processed);
-  return StageDrawn(options, std::move(drawn), PreviewUpAxis(options, report.input).axis, outputs, report);
+  return StageDrawn(options, std::move(drawn), PreviewUpAxis(options, report.readAs).axis, outputs, report);
 }
 
 }  // namespace modelopt::tool

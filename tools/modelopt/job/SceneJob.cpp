@@ -98,14 +98,16 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
     MeshReport& mr = report.meshes[k];
     io::MeshBatch& mesh = meshes[k];
     bool ok = false;
-    if (plans[k].keep) {
+    if (NamesMissingPoint(mesh.batch)) {
+      // refused as the pass refuses it, whatever the coordinates, and whether or not it keeps its
+      // own normals
+    } else if (plans[k].keep) {
       MakeNormalsUnit(mesh.batch);
       mr.withoutNormal = ZeroNormals(mesh.batch);
       // for the report and the warning of a mesh gone mostly degenerate (after an over-large weld)
       mr.skipped = Degenerate(mesh.batch);
       continue;
-    }
-    if (crease.mode == CreaseSetting::Mode::kOff) {
+    } else if (crease.mode == CreaseSetting::Mode::kOff) {
       modelopt::SmoothReport found;
       ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found);
       if (ok) {
@@ -187,6 +189,14 @@ std::vector<io::MeshBatch> Overlay(const std::vector<io::MeshBatch>& meshes, dou
 
 }  // namespace
 
+bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch) {
+  const std::uint32_t points = batch.GetPointCount();
+  for (const auto& chunk : batch.m_faces.chunks)
+    for (const Qarn3DViewAPI::DataFace& f : chunk)
+      if (f.i0 >= points || f.i1 >= points || f.i2 >= points) return true;
+  return false;
+}
+
 double OverlayLength(const ToolOptions& options, const std::vector<io::MeshBatch>& meshes) {
   if (options.overlayLength) return *options.overlayLength;
   double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -224,8 +234,11 @@ ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, Fi
   report.droppedPoints = converted.droppedPoints;
   report.droppedLines = converted.droppedLines;
   if (converted.droppedPoints + converted.droppedLines > 0) {
-    report.warnings.push_back("left out " + CountOf(converted.droppedPoints, "point") + " and " +
-                              CountOf(converted.droppedLines, "line") + ": only triangles are processed");
+    // a count of zero is left unsaid
+    std::string what;
+    if (converted.droppedPoints > 0) what = CountOf(converted.droppedPoints, "point");
+    if (converted.droppedLines > 0) what += (what.empty() ? "" : " and ") + CountOf(converted.droppedLines, "line");
+    report.warnings.push_back("left out " + what + ": only triangles are processed");
   }
   return ProcessBatches(options, std::move(converted.meshes), report, keepAsRead, SameExtrasOf(scene));
 }

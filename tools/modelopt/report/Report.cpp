@@ -151,6 +151,7 @@ std::string SummaryLine(const FileReport& report) {
   const std::string creases = CreaseSources(report, false);
   if (!creases.empty()) line << ", hard edges: " << creases << ", " << CountOf(total.splitPoints, "point") << " split";
   if (report.ms.Get(Stage::kOverlay)) line << ", " << CountOf(total.overlayTriangles, "overlay triangle");
+  if (!report.upTurned.empty()) line << ", turned " << report.upTurned << " up";
   line.setf(std::ios::fixed);
   line.precision(1);
   const char* separator = "; ";
@@ -297,6 +298,7 @@ std::string JsonLine(const FileReport& report) {
       {"zero_normals_written", report.zeroNormalsWritten},
       {"non_finite_normals_written", report.nonFiniteNormalsWritten},
       {"side_files", report.sideFiles},
+      {"up_turned", report.upTurned.empty() ? json(nullptr) : json(report.upTurned)},
       {"meshes", meshes},
       {"warnings", report.warnings},
       {"time_ms", times},

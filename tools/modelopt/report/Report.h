@@ -94,6 +94,10 @@ struct FileReport {
   std::vector<std::string> sideFiles;  // written beside the output (.mtl, .bin)
   double creaseAngle = 0.0;            // degrees, for meshes whose edges went by the angle
   std::string reader;                  // what read the meshes: "the native reader" or "Assimp"
+  // the name the readers were given, whose extension picked the format (io::ChooseReadAs)
+  std::string readAs;
+  // the scene turned so that up stays up ("+z to +y"); empty when it was not
+  std::string upTurned;
   StageTimes ms;
 };
 
