@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/MeshOps.h"
 #include "tools/preview/UpAxis.h"
 
 namespace modelopt::tool {
@@ -29,6 +30,8 @@ struct ToolOptions {
   std::string inputFormat;  // --input-format: the input's extension; empty: its own, or its content's
   double angle = 1.0;       // --angle, degrees
   CreaseSetting crease;     // --crease
+  // --weights: how the triangles around a corner are weighed where creases are on
+  modelopt::FaceWeights weights = modelopt::FaceWeights::kCornerAngle;
   // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
   bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
