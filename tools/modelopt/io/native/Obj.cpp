@@ -8,6 +8,9 @@
 //
 // The text is read on several threads: a first pass counts the lines of each kind in each slice
 // of the file, so that every slice can then parse straight into its place in the shared arrays.
+// The bytes may change between the passes (another process writing the mapped file): every write
+// is held to the slice's counts from the first pass, and a slice whose lines no longer add up to
+// them fails the file.
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -77,8 +80,9 @@ std::uint32_t Resolve(std::int64_t raw, std::uint64_t have) {
 
 class SliceParser {
  public:
-  SliceParser(const char* begin, const char* end, Counts at, Arrays& arrays, std::vector<Event>& events)
-      : p_(begin), end_(end), at_(at), arrays_(arrays), events_(events) {}
+  // `at` and `limit` are the counts before this slice and before the next one.
+  SliceParser(const char* begin, const char* end, Counts at, Counts limit, Arrays& arrays, std::vector<Event>& events)
+      : p_(begin), end_(end), at_(at), limit_(limit), arrays_(arrays), events_(events) {}
 
   Problem Run() {
     while (p_ < end_) {
@@ -88,6 +92,7 @@ class SliceParser {
       p_ = nl == nullptr ? end_ : nl + 1;
       if (!Line(line, stop)) return problem_;
     }
+    if (at_.v != limit_.v || at_.vt != limit_.vt || at_.vn != limit_.vn || at_.f != limit_.f) Changed();
     return problem_;
   }
 
@@ -97,6 +102,8 @@ class SliceParser {
     problem_.why = std::move(why);
     return false;
   }
+
+  bool Changed() { return Fail(ReadStatus::kError, "the file changed while it was read"); }
 
   bool Floats(const char*& p, const char* stop, float* out, int count) {
     for (int k = 0; k < count; ++k) {
@@ -115,12 +122,14 @@ class SliceParser {
     if (word.empty() || word[0] == '#') return true;
     switch (KindOf(word)) {
       case Kind::kV: {
+        if (at_.v == limit_.v) return Changed();
         float* out = &arrays_.v[3 * at_.v++];
         if (!Floats(p, stop, out, 3)) return false;
         if (p != stop) return Fail(ReadStatus::kNotNative, "a vertex with colours or a weight");
         return true;
       }
       case Kind::kVt: {
+        if (at_.vt == limit_.vt) return Changed();
         float* out = &arrays_.vt[2 * at_.vt++];
         if (!Floats(p, stop, out, 2)) return false;
         float w;
@@ -129,6 +138,7 @@ class SliceParser {
         return true;
       }
       case Kind::kVn: {
+        if (at_.vn == limit_.vn) return Changed();
         float* out = &arrays_.vn[3 * at_.vn++];
         if (!Floats(p, stop, out, 3)) return false;
         if (p != stop) return Fail(ReadStatus::kNotNative, "a normal of more than three values");
@@ -152,6 +162,7 @@ class SliceParser {
   }
 
   bool Face(const char* p, const char* stop) {
+    if (at_.f == limit_.f) return Changed();
     const std::uint64_t face = at_.f++;
     std::uint32_t* out = &arrays_.corners[arrays_.stride * face];
     const unsigned width = arrays_.stride / 3;  // 1: the file's faces name positions alone
@@ -173,7 +184,7 @@ class SliceParser {
       if (p < stop && !IsSpace(*p))
         return Fail(ReadStatus::kError, "malformed OBJ file: a face corner that is no index");
       const int f = (has[1] ? 1 : 0) | (has[2] ? 2 : 0);
-      if (f != 0 && width == 1) return Fail(ReadStatus::kNotNative, "a face that changed while read");
+      if (f != 0 && width == 1) return Changed();  // the first pass saw no slash in any face
       if (form >= 0 && f != form) return Fail(ReadStatus::kNotNative, "a face whose corners differ in form");
       form = f;
       const std::uint64_t have[3] = {at_.v, at_.vt, at_.vn};
@@ -201,6 +212,7 @@ class SliceParser {
   const char* p_;
   const char* end_;
   Counts at_;
+  const Counts limit_;
   Arrays& arrays_;
   std::vector<Event>& events_;
   Problem problem_;
@@ -317,7 +329,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
   std::vector<std::vector<Event>> events(parts);
   std::vector<Problem> problems(parts);
   ParallelFor(parts, parts, [&](std::size_t s, std::size_t, unsigned) {
-    problems[s] = SliceParser(cut[s], cut[s + 1], counts[s], arrays, events[s]).Run();
+    problems[s] = SliceParser(cut[s], cut[s + 1], counts[s], counts[s + 1], arrays, events[s]).Run();
   });
   for (const Problem& problem : problems) {
     if (problem.status != ReadStatus::kOk) return Failed(problem.status, problem.why);

@@ -309,13 +309,17 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
       });
       if (std::all_of(fits.begin(), fits.end(), [](unsigned char f) { return f != 0; })) {
         body.faces.resize(n);
-        ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::vector<unsigned char> changed(threads, 0);
+        ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
           for (std::size_t r = begin; r < end; ++r) {
             const char* p = data + at + r * row + 1;
+            if (p[-1] != 3) changed[part] = 1;  // the bytes changed since the lengths were checked
             body.faces[r] = {LoadIndex(p, list.type, big), LoadIndex(p + itemSize, list.type, big),
                              LoadIndex(p + 2 * itemSize, list.type, big)};
           }
         });
+        if (std::find(changed.begin(), changed.end(), 1) != changed.end())
+          return Failed(ReadStatus::kError, "the file changed while it was read");
         at += n * row;
         continue;
       }
@@ -341,7 +345,9 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
 }
 
 // One row a line. The lines are counted first (on several threads), so nothing is allocated for
-// rows the file does not hold; then each thread reads the rows of its lines.
+// rows the file does not hold; then each thread reads the rows of its lines. A slice whose lines
+// no longer number what the first pass counted (the bytes changed in between) fails the file, and
+// no slice reads past the rows counted for it.
 ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& header, unsigned threads, Body& body) {
   const char* begin = data + header.bodyStart;
   const char* end = data + size;
@@ -405,7 +411,9 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
       problem.status = status;
       problem.why = std::move(why);
     };
-    for (const char* at = cut[p]; at < cut[p + 1] && line < needed; ++line) {
+    const std::uint64_t lastRow = std::min(lines[p + 1], needed);
+    const char* at = cut[p];
+    for (; at < cut[p + 1] && line < lastRow; ++line) {
       const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(cut[p + 1] - at)));
       const char* stop = nl == nullptr ? cut[p + 1] : nl;
       const char* q = at;
@@ -449,6 +457,8 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
       while (q < stop && IsSpace(*q)) ++q;
       if (q != stop) return fail(ReadStatus::kNotNative, "a row with more values than its properties");
     }
+    if (line < lastRow || (line == lines[p + 1] && at < cut[p + 1]))
+      fail(ReadStatus::kError, "the file changed while it was read");
   });
   for (const Problem& problem : problems) {
     if (problem.status != ReadStatus::kOk) return Failed(problem.status, problem.why);

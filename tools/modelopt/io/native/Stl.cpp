@@ -135,6 +135,8 @@ ReadResult ReadBinary(const char* data, std::uint32_t triangles, const ReadOptio
   if (triangles == 0) return Failed(ReadStatus::kNotNative, "binary STL without facets");
   if (triangles > std::numeric_limits<std::uint32_t>::max() / 3)
     return Failed(ReadStatus::kNotNative, "more facets than a batch holds");
+  // the joining reads the facets from the bytes as often as it needs them: every read is bounded
+  // by the count, taken once, so bytes that change under the reader change values, not places
   const char* facets = data + 84;
   // a facet whose attribute word has its top bit set carries a colour in the other fifteen, which
   // a batch does not hold either

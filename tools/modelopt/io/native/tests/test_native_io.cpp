@@ -5,14 +5,18 @@
 // round trips of what the writers write through both readers.
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "optimizer/MeshOps.h"
@@ -531,6 +535,106 @@ TEST(NativeRead, RefusesWhatItCannotReadWithTheReason) {
     EXPECT_TRUE(got.scene.meshes.empty());
     // nothing is made for rows the bytes cannot hold
     EXPECT_LT(LargestAllocation(), std::size_t{1} << 20);
+  }
+}
+
+// ---- a file that changes while it is read ----
+
+// Bytes of a file toggled between two values by another thread, through a mapping of its own,
+// while the readers map and read the file: the count pass and the fill pass see different lines.
+struct ChangingCase {
+  const char* name;
+  std::string bytes;
+  Format format;
+  std::vector<std::size_t> at;  // the bytes toggled between their value and `to`
+  char to;
+};
+
+std::vector<ChangingCase> ChangingCases() {
+  std::vector<ChangingCase> cases;
+  // OBJ: comment lines that become vertex or face lines and back
+  for (const char kind : {'v', 'f'}) {
+    std::string obj;
+    std::vector<std::size_t> at;
+    for (int k = 0; k < 12000; ++k) obj += "v 1 2 3\n";
+    for (int k = 0; k < 12000; ++k) {
+      if (kind == 'v' && k % 200 == 0) at.push_back(obj.size()), obj += "# 4 5 6\n";
+      obj += "f 1 2 3\n";
+      if (kind == 'f' && k % 200 == 0) at.push_back(obj.size()), obj += "# 1 2 3\n";
+    }
+    cases.push_back({kind == 'v' ? "OBJ vertex lines" : "OBJ face lines", obj, Format::kObj, at, kind});
+  }
+  // ASCII PLY: line ends that come and go, so that rows fall into other slices
+  const std::string text = Ply(Grid(120, true, false), "ascii");
+  std::vector<std::size_t> ends;
+  for (std::size_t k = text.find("end_header") + 11; k < text.size(); ++k) {
+    if (text[k] == '\n' && ends.size() < 3 * k / text.size()) ends.push_back(k);
+  }
+  cases.push_back({"ASCII PLY line ends", text, Format::kPly, ends, ' '});
+  // binary PLY: face list lengths that stop being 3
+  const Indexed grid = Grid(120, false, false);
+  const std::string binary = Ply(grid, "binary_little_endian");
+  std::vector<std::size_t> lengths;
+  const std::size_t faces = binary.size() - 13 * grid.faces.size();
+  for (std::size_t f = 0; f < grid.faces.size(); f += 3) lengths.push_back(faces + 13 * f);
+  cases.push_back({"binary PLY list lengths", binary, Format::kPly, lengths, '\4'});
+  // STL: a facet count and coordinates
+  const std::string stl = StlBinary(Soup(grid));
+  std::vector<std::size_t> coordinates = {82};
+  for (std::size_t t = 0; t < grid.faces.size(); t += 2) coordinates.push_back(84 + 50 * t + 15);
+  cases.push_back({"binary STL", stl, Format::kStl, coordinates, '\x7f'});
+  const std::string ascii = StlAscii(Soup(grid));
+  std::vector<std::size_t> words;
+  std::vector<std::size_t> digits;  // the first character of coordinates ('-' or a digit)
+  for (std::size_t k = ascii.find("vertex "); k != std::string::npos; k = ascii.find("vertex ", k + 1))
+    digits.push_back(k + 7);
+  cases.push_back({"ASCII STL", ascii, Format::kStl, digits, '7'});
+  return cases;
+}
+
+// Meant for the sanitizer build, where a write past an array is reported: every read ends in a
+// scene of meshes with triangles, an error, or "not native", and nothing is written out of place.
+TEST(NativeRead, FileChangingWhileReadIsReadOrRefused) {
+  for (const ChangingCase& row : ChangingCases()) {
+    SCOPED_TRACE(row.name);
+    char path[] = "/tmp/modelopt-changing-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, row.bytes.data(), row.bytes.size()), static_cast<ssize_t>(row.bytes.size()));
+    void* map = ::mmap(nullptr, row.bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    volatile char* bytes = static_cast<volatile char*>(map);
+    std::atomic<bool> stop{false};
+    // all the bytes at once, then a pause of 0 to 255 microseconds, so that the passes of one
+    // read see the file in different states more often than one line does
+    std::thread writer([&] {
+      unsigned pause = 1;
+      for (bool flip = true; !stop.load(std::memory_order_relaxed); flip = !flip) {
+        for (const std::size_t k : row.at) bytes[k] = flip ? row.to : row.bytes[k];
+        pause = pause * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(pause >> 24));
+      }
+    });
+    int read = 0, changed = 0, other = 0;
+    for (int run = 0; run < 100; ++run) {
+      native::ReadOptions options;
+      options.threads = 1 + run % 4;
+      const native::ReadResult got = native::ReadFile(path, row.format, options);
+      changed += got.error == "the file changed while it was read";
+      if (got.status != ReadStatus::kOk) {
+        ++other;
+        continue;
+      }
+      ++read;
+      for (const native::Mesh& mesh : got.scene.meshes) EXPECT_GT(mesh.batch.GetFaceCount(), 0u);
+    }
+    stop = true;
+    writer.join();
+    std::printf("%s: %d read, %d refused or left to Assimp (%d as changed between passes)\n", row.name, read, other,
+                changed);
+    ::munmap(map, row.bytes.size());
+    ::close(fd);
+    ::unlink(path);
   }
 }
 
