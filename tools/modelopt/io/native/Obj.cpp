@@ -74,7 +74,8 @@ std::string Trimmed(const char* p, const char* stop) {
 // number read before this line. kNone on a bad or out-of-range index.
 std::uint32_t Resolve(std::int64_t raw, std::uint64_t have) {
   if (raw > 0 && static_cast<std::uint64_t>(raw) <= have) return static_cast<std::uint32_t>(raw - 1);
-  if (raw < 0 && static_cast<std::uint64_t>(-raw) <= have) return static_cast<std::uint32_t>(have + raw);
+  // -(raw + 1) rather than -raw, which the most negative value has no room for
+  if (raw < 0 && static_cast<std::uint64_t>(-(raw + 1)) < have) return static_cast<std::uint32_t>(have + raw);
   return kNone;
 }
 
@@ -107,7 +108,9 @@ class SliceParser {
 
   bool Floats(const char*& p, const char* stop, float* out, int count) {
     for (int k = 0; k < count; ++k) {
-      if (!ParseFloat(p, stop, out[k]) || (p < stop && !IsSpace(*p)))
+      const Number read = ParseFloat(p, stop, out[k]);
+      if (read == Number::kBeyondRange) return Fail(ReadStatus::kError, BeyondRange("OBJ", p, stop));
+      if (read != Number::kOk || (p < stop && !IsSpace(*p)))
         return Fail(ReadStatus::kNotNative, "a number it does not read");
     }
     while (p < stop && IsSpace(*p)) ++p;

@@ -93,7 +93,12 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
     std::string_view line(data + at, static_cast<std::size_t>(nl - (data + at)));
     at = static_cast<std::size_t>(nl - data) + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_of(std::string_view("\0\f\r", 3)) != std::string_view::npos) return "control character";
+    // any control character but a tab: the header check of the Assimp path refuses them all
+    if (std::any_of(line.begin(), line.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\t') || u == 0x7F;
+        }))
+      return "control character";
     const std::vector<std::string_view> words = Words(line);
     if (first) {
       if (words.size() != 1 || words[0] != "ply") return "no ply magic number";
@@ -201,6 +206,11 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
 std::string Truncated(const Element& element, std::uint64_t row) {
   return "truncated PLY file: it ends in " + element.name + " " + std::to_string(row) + " of " +
          std::to_string(element.count);
+}
+
+std::string IndexBeyond32Bits(std::uint64_t row, const char* word, const char* end) {
+  return "malformed PLY file: face " + std::to_string(row) + " holds the index '" +
+         std::string(word, std::min<std::size_t>(static_cast<std::size_t>(end - word), 40)) + "', beyond 32 bits";
 }
 
 template <class T>
@@ -428,7 +438,9 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
           float value;
           while (q < stop && IsSpace(*q)) ++q;
           if (q == stop) return fail(shortRow, Truncated(vertices, row));
-          if (!ParseFloat(q, stop, value) || (q < stop && !IsSpace(*q)))
+          const Number read = ParseFloat(q, stop, value);
+          if (read == Number::kBeyondRange) return fail(ReadStatus::kError, BeyondRange("PLY", q, stop));
+          if (read != Number::kOk || (q < stop && !IsSpace(*q)))
             return fail(ReadStatus::kNotNative, "a vertex value that is no number");
           key[prop.slot] = value;
         }
@@ -445,8 +457,18 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
           std::int64_t value = 0;
           while (q < stop && IsSpace(*q)) ++q;
           if (q == stop) return fail(shortRow, Truncated(faces, row));
-          if (!ParseInt(q, stop, value) || (q < stop && !IsSpace(*q)))
+          // an index of 2^32 or more names no vertex a batch can hold; cut to 32 bits it would name
+          // another, so the file is refused
+          const char* word = q;
+          const char* digits = q;
+          while (digits < stop && *digits >= '0' && *digits <= '9') ++digits;
+          if (!ParseInt(q, stop, value) || (q < stop && !IsSpace(*q))) {
+            if (digits - word > 18 && (digits == stop || IsSpace(*digits)))
+              return fail(ReadStatus::kError, IndexBeyond32Bits(row, word, digits));
             return fail(ReadStatus::kNotNative, "a face index that is no integer");
+          }
+          if (value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+            return fail(ReadStatus::kError, IndexBeyond32Bits(row, word, q));
           index[k] = static_cast<std::uint32_t>(value);
         }
         read[static_cast<std::size_t>(row)] = {index[0], index[1], index[2]};

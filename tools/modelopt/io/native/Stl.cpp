@@ -177,7 +177,9 @@ class AsciiReader {
   }
   bool Floats(float* out, int count) {
     for (int k = 0; k < count; ++k) {
-      if (!ParseFloat(p_, end_, out[k])) return false;
+      const Number read = ParseFloat(p_, end_, out[k]);
+      if (read == Number::kBeyondRange) beyond = BeyondRange("ASCII STL", p_, end_);
+      if (read != Number::kOk) return false;
       if (p_ < end_ && !IsSpace(*p_) && *p_ != '\n') return false;
     }
     return true;
@@ -195,6 +197,8 @@ class AsciiReader {
     while (p_ < end_ && (IsSpace(*p_) || *p_ == '\n' || *p_ == '\0')) ++p_;
     return p_ == end_;
   }
+
+  std::string beyond;  // why Floats failed on a number too large for a float; empty otherwise
 
  private:
   const char* p_;
@@ -221,10 +225,11 @@ ReadResult ReadAscii(const char* data, std::size_t size, const ReadOptions& opti
       if (word.empty())
         return Failed(ReadStatus::kError, "truncated ASCII STL file: it does not end in an endsolid line");
       float n[3], p[9];
-      if (word != "facet" || in.Word() != "normal" || !in.Floats(n, 3)) return other;
+      auto refused = [&] { return in.beyond.empty() ? other : Failed(ReadStatus::kError, in.beyond); };
+      if (word != "facet" || in.Word() != "normal" || !in.Floats(n, 3)) return refused();
       if (in.Word() != "outer" || in.Word() != "loop") return other;
       for (int c = 0; c < 3; ++c) {
-        if (in.Word() != "vertex" || !in.Floats(p + 3 * c, 3)) return other;
+        if (in.Word() != "vertex" || !in.Floats(p + 3 * c, 3)) return refused();
       }
       if (in.Word() != "endloop" || in.Word() != "endfacet") return other;
       normals.insert(normals.end(), n, n + 3);
