@@ -318,6 +318,10 @@ std::vector<SameCase> SameCases() {
   emptyFace.replace(emptyFace.find("element face ") + 13, std::to_string(empty.faces.size()).size(),
                     std::to_string(empty.faces.size() + 1));
   emptyFace += "0\n";
+  std::string comments = Ply(full, "ascii");
+  comments.replace(comments.find("property float y"), 0, "comment between\n");
+  comments.replace(comments.find("property float nz"), 0, "obj_info also\n");
+  comments.replace(comments.find("property list"), 0, "comment in the face element\n");
   // a material named before any group (the library itself is left out: Assimp's path reads it)
   const std::string mtl = "o first\n" + Obj(plain).substr(7).insert(0, "usemtl red\n");
   return {
@@ -337,6 +341,9 @@ std::vector<SameCase> SameCases() {
       {"OBJ groups, objects and materials", Obj(full, "groups"), Format::kObj, "obj"},
       {"OBJ material before any group", mtl, Format::kObj, "obj"},
       {"OBJ negative indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\nv 1 1 0\nf -3 -1 -2\n", Format::kObj, "obj"},
+      // Assimp ends an element's properties at a comment line: the loading code takes such lines out
+      {"PLY with comments between property lines", comments, Format::kPly, "ply"},
+      {"OBJ coordinates too small for a float", "v 1e-60 0 0\nv 1 -1e-999 0\nv 0 1 0\nf 1 2 3\n", Format::kObj, "obj"},
   };
 }
 
@@ -522,6 +529,32 @@ std::vector<RefusedCase> RefusedCases() {
       {"OBJ with vertex colours", "v 0 0 0 1 0 0\nv 1 0 0 1 0 0\nv 0 1 0 1 0 0\nf 1 2 3\n", Format::kObj,
        ReadStatus::kNotNative, "colours"},
       {"OBJ face with a letter", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 x\n", Format::kObj, ReadStatus::kError, "no index"},
+      // -2^63 has no positive counterpart in 64 bits; beyond 64 bits it is no number at all
+      {"OBJ index of -2^63", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 -9223372036854775808\n", Format::kObj,
+       ReadStatus::kError, "vertex -9223372036854775808 of 3, out of range"},
+      {"OBJ index beyond 64 bits", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 99999999999999999999 3\n", Format::kObj,
+       ReadStatus::kError, "no index"},
+      {"OBJ coordinate beyond the float range", "v 1e999 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", Format::kObj,
+       ReadStatus::kError, "malformed OBJ file: the number '1e999' lies beyond the range of 32-bit floats"},
+      {"OBJ normal just past the largest float", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 -3.5e38\nf 1//1 2//1 3//1\n",
+       Format::kObj, ReadStatus::kError, "'-3.5e38' lies beyond"},
+      {"ASCII PLY coordinate beyond the float range",
+       text.substr(0, text.find("end_header\n") + 11) + "1e39" + text.substr(text.find("end_header\n") + 12),
+       Format::kPly, ReadStatus::kError, "malformed PLY file: the number '1e39' lies beyond the range"},
+      {"ASCII STL coordinate beyond the float range",
+       ascii.substr(0, ascii.find("vertex ") + 7) + "1e999" + ascii.substr(ascii.find("vertex ") + 8), Format::kStl,
+       ReadStatus::kError, "malformed ASCII STL file: the number '1e999'"},
+      // cut to 32 bits, 2^32 + 1 would name vertex 1
+      {"PLY face index of 2^32 + 1", text.substr(0, text.rfind("3 ")) + "3 0 4294967297 2\n", Format::kPly,
+       ReadStatus::kError, "malformed PLY file: face 11 holds the index '4294967297', beyond 32 bits"},
+      {"PLY face index beyond 64 bits", text.substr(0, text.rfind("3 ")) + "3 0 1 99999999999999999999\n", Format::kPly,
+       ReadStatus::kError, "holds the index '99999999999999999999', beyond 32 bits"},
+      {"PLY header with a vertical tab beside end_header",
+       text.substr(0, text.find("end_header") + 10) + "\v" + text.substr(text.find("end_header") + 10), Format::kPly,
+       ReadStatus::kNotNative, "control character"},
+      {"PLY header with a vertical tab between words",
+       text.substr(0, text.find("float y") + 5) + "\v" + text.substr(text.find("float y") + 6), Format::kPly,
+       ReadStatus::kNotNative, "control character"},
   };
 }
 
