@@ -453,6 +453,100 @@ std::string WithoutLateComments(const char* data, std::size_t size) {
   return {};
 }
 
+// Where the OBJ readers differ, the native one is right, and Assimp's is given a copy of the bytes
+// that it reads the same way; empty when the file needs none:
+// - Assimp takes an index with a plus sign or leading zeros for more than one ("f 01 2 3" makes
+//   two triangles, "f +1 +2 +3" four): such indices are written plainly (in f, l and p lines);
+// - Assimp starts a mesh at a group or object line that names the one already open ("o a", then
+//   "g a"), which goes on with the same mesh: such lines are left out.
+std::string NormalisedObj(const char* data, std::size_t size) {
+  std::string out;
+  bool changed = false;
+  std::string_view open;      // the name of the last group or object line
+  const char* copied = data;  // bytes before this are in `out` (or need no copy yet)
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = 0; at < size;) {
+    const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+    const std::size_t next = nl == nullptr ? size : static_cast<std::size_t>(nl - data) + 1;
+    const std::string_view line(data + at, next - at);
+    const std::size_t start = std::min(line.find_first_not_of(" \t"), line.size());
+    const std::size_t wordEnd = std::min(line.find_first_of(" \t\r\n", start), line.size());
+    const std::string_view word = line.substr(start, wordEnd - start);
+    std::string_view rest = line.substr(wordEnd);
+    while (!rest.empty() && std::strchr(" \t\r\n", rest.front()) != nullptr) rest.remove_prefix(1);
+    while (!rest.empty() && std::strchr(" \t\r\n", rest.back()) != nullptr) rest.remove_suffix(1);
+    auto flush = [&] {
+      out.append(copied, data + at);
+      copied = data + next;
+      changed = true;
+    };
+    if (word == "g" || word == "o") {
+      if (!rest.empty() && rest.find_first_of(" \t") == std::string_view::npos && rest == open) {
+        flush();  // the line is left out
+      } else {
+        open = rest;
+      }
+    } else if (word == "f" || word == "l" || word == "p") {
+      // a number starts after a space or a slash; '+' and leading zeros before a digit go
+      bool plain = true;
+      for (std::size_t k = wordEnd; k + 1 < line.size() && plain; ++k) {
+        const char before = line[k - 1];
+        if (before != ' ' && before != '\t' && before != '/' && before != '-') continue;
+        if ((line[k] == '+' || line[k] == '0') && isDigit(line[k + 1])) plain = false;
+      }
+      if (!plain) {
+        flush();
+        std::string fixed(line.substr(0, wordEnd));
+        for (std::size_t k = wordEnd; k < line.size(); ++k) {
+          const char before = line[k - 1];
+          const bool numberStart = before == ' ' || before == '\t' || before == '/' || before == '-';
+          if (numberStart && k + 1 < line.size() && (line[k] == '+' || line[k] == '0') && isDigit(line[k + 1])) {
+            if (line[k] == '+') continue;  // a '+' then its zeros
+            while (k + 1 < line.size() && line[k] == '0' && isDigit(line[k + 1])) ++k;
+          }
+          fixed += line[k];
+        }
+        out += fixed;
+      }
+    }
+    at = next;
+  }
+  if (!changed) return {};
+  out.append(copied, data + size);
+  return out;
+}
+
+// Assimp names an ASCII STL solid after the first word of its line; the native reader, rightly,
+// after all of it ("solid my part"). The scene's meshes are the solids with facets, in file order:
+// when their numbers agree, each mesh gets its solid's whole name.
+void NameSolids(aiScene& scene, const char* data, std::size_t size) {
+  std::vector<std::string> names;
+  bool facets = false;
+  for (std::size_t at = 0; at < size;) {
+    const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+    const std::size_t next = nl == nullptr ? size : static_cast<std::size_t>(nl - data) + 1;
+    std::string_view line(data + at, next - at);
+    at = next;
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!line.empty() && space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && space(line.back())) line.remove_suffix(1);
+    if (line.rfind("facet", 0) == 0 && (line.size() == 5 || space(line[5]))) {
+      if (!facets && !names.empty()) facets = true;
+    } else if (line.rfind("solid", 0) == 0 && (line.size() == 5 || space(line[5]))) {
+      if (!facets && !names.empty()) names.pop_back();  // a solid without facets makes no mesh
+      std::string_view name = line.substr(5);
+      while (!name.empty() && space(name.front())) name.remove_prefix(1);
+      names.emplace_back(name);
+      facets = false;
+    }
+  }
+  if (!facets && !names.empty()) names.pop_back();
+  if (names.size() != scene.mNumMeshes) return;
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    if (names[m].size() < MAXLEN) scene.mMeshes[m]->mName = aiString(names[m]);
+  }
+}
+
 // True for a name whose extension is that of `extension` (lower case, without the dot).
 bool HasExtension(const std::string& name, const char* extension) {
   std::string ext = std::filesystem::path(name).extension().string();
@@ -619,7 +713,9 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
   try {
     result.error = PreCheck(name, data, size);
     if (!result.error.empty()) return result;
-    const std::string normalised = LooksLikePly(data, size) ? WithoutLateComments(data, size) : std::string();
+    const std::string normalised = LooksLikePly(data, size)    ? WithoutLateComments(data, size)
+                                   : HasExtension(name, "obj") ? NormalisedObj(data, size)
+                                                               : std::string();
     if (!normalised.empty()) data = normalised.data(), size = normalised.size();
     Assimp::Importer importer;
     auto* io = new ConfinedIO(name, data, size, folder);
@@ -634,7 +730,9 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
       result.error = CheckTextureReferences(*read, *folder);
       if (!result.error.empty()) return result;
     }
-    return Finish(importer, read);
+    LoadResult loaded = Finish(importer, read);
+    if (loaded.scene && HasExtension(name, "stl") && !IsBinaryStl(data, size)) NameSolids(*loaded.scene, data, size);
+    return loaded;
   } catch (const std::bad_alloc&) {
     result.error = "out of memory";
   } catch (const std::exception& e) {

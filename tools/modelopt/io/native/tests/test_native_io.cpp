@@ -343,6 +343,16 @@ std::vector<SameCase> SameCases() {
       {"OBJ negative indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\nv 1 1 0\nf -3 -1 -2\n", Format::kObj, "obj"},
       // Assimp ends an element's properties at a comment line: the loading code takes such lines out
       {"PLY with comments between property lines", comments, Format::kPly, "ply"},
+      // where Assimp's reading differs, the loading code hands it bytes it reads as the native reader
+      {"OBJ object, then a group of its name", "o a\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\ng a\nf 2 4 3\n",
+       Format::kObj, "obj"},
+      {"OBJ indices with plus signs and leading zeros",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nf +1/01 +2/1 +3/001\nf 02/1 004/+1 3/-01\n", Format::kObj, "obj"},
+      {"OBJ faces before a group named defaultobject",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\ng defaultobject\nf 2 4 3\nusemtl red\nf 1 2 4\n", Format::kObj,
+       "obj"},
+      {"ASCII STL solids named by several words", StlAscii(Soup(plain), 3).replace(0, 11, "solid my part"),
+       Format::kStl, "stl"},
       {"OBJ coordinates too small for a float", "v 1e-60 0 0\nv 1 -1e-999 0\nv 0 1 0\nf 1 2 3\n", Format::kObj, "obj"},
   };
 }
