@@ -458,7 +458,9 @@ std::string WithoutLateComments(const char* data, std::size_t size) {
 // - Assimp takes an index with a plus sign or leading zeros for more than one ("f 01 2 3" makes
 //   two triangles, "f +1 +2 +3" four): such indices are written plainly (in f, l and p lines);
 // - Assimp starts a mesh at a group or object line that names the one already open ("o a", then
-//   "g a"), which goes on with the same mesh: such lines are left out.
+//   "g a"), which goes on with the same mesh: such lines are left out;
+// - Assimp reads no number that starts with its point (".5") in v, vt and vn lines: a 0 is put
+//   before the point.
 std::string NormalisedObj(const char* data, std::size_t size) {
   std::string out;
   bool changed = false;
@@ -485,6 +487,22 @@ std::string NormalisedObj(const char* data, std::size_t size) {
         flush();  // the line is left out
       } else {
         open = rest;
+      }
+    } else if (word == "v" || word == "vt" || word == "vn") {
+      bool plain = true;
+      for (std::size_t k = wordEnd; k + 1 < line.size() && plain; ++k) {
+        plain = !(line[k] == '.' && (line[k - 1] == ' ' || line[k - 1] == '\t') && isDigit(line[k + 1]));
+      }
+      if (!plain) {
+        flush();
+        std::string fixed(line.substr(0, wordEnd));
+        for (std::size_t k = wordEnd; k < line.size(); ++k) {
+          if (line[k] == '.' && (line[k - 1] == ' ' || line[k - 1] == '\t') && k + 1 < line.size() &&
+              isDigit(line[k + 1]))
+            fixed += '0';
+          fixed += line[k];
+        }
+        out += fixed;
       }
     } else if (word == "f" || word == "l" || word == "p") {
       // a number starts after a space or a slash; '+' and leading zeros before a digit go

@@ -246,6 +246,25 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
+// True when [p, end) holds a NUL, a form feed, a vertical tab or a carriage return that does not
+// end a line. The text readers here take all four for spaces; Assimp's end a line at the first, the
+// second and the fourth, and take a vertical tab for part of a word, so they read other lines or
+// words: a file holding one is left to Assimp. Without an early exit, so that it compiles to
+// vector code and costs little beside the parsing.
+inline bool HasStrayControl(const char* p, const char* end) {
+  const std::size_t n = static_cast<std::size_t>(end - p);
+  unsigned stray = 0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const char c = p[k];
+    stray |= static_cast<unsigned>(c == '\0') | static_cast<unsigned>(c == '\f') | static_cast<unsigned>(c == '\v') |
+             (static_cast<unsigned>(c == '\r') & static_cast<unsigned>(p[k + 1] != '\n'));
+  }
+  if (n > 0)
+    stray |= static_cast<unsigned>(p[n - 1] == '\0') | static_cast<unsigned>(p[n - 1] == '\f') |
+             static_cast<unsigned>(p[n - 1] == '\v');
+  return stray != 0;
+}
+
 enum class Number { kOk, kBad, kBeyondRange };
 
 // Reads a float at [p, end) after any spaces; moves p past it, or on failure to where it starts.

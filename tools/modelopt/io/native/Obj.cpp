@@ -43,6 +43,7 @@ Kind KindOf(std::string_view word) {
 struct Counts {
   std::uint64_t v = 0, vt = 0, vn = 0, f = 0;
   bool slashes = false;  // a face line holds a '/'
+  bool stray = false;    // HasStrayControl
 };
 
 struct Event {
@@ -284,6 +285,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
   std::vector<Counts> counts(parts + 1);
   ParallelFor(parts, parts, [&](std::size_t s, std::size_t, unsigned) {
     Counts c;
+    c.stray = HasStrayControl(cut[s], cut[s + 1]);
     for (const char* p = cut[s]; p < cut[s + 1];) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(cut[s + 1] - p)));
       const char* stop = nl == nullptr ? cut[s + 1] : nl;
@@ -315,9 +317,11 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
     counts[s + 1].vn += counts[s].vn;
     counts[s + 1].f += counts[s].f;
     counts[s + 1].slashes = counts[s + 1].slashes || counts[s].slashes;
+    counts[s + 1].stray = counts[s + 1].stray || counts[s].stray;
   }
   const Counts total = counts[parts];
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
+  if (total.stray) return Failed(ReadStatus::kNotNative, "a NUL, form feed, vertical tab or lone carriage return");
   if (total.f == 0) return Failed(ReadStatus::kNotNative, "no faces");
   if (total.v > kMax || total.vt > kMax || total.vn > kMax || total.f > kMax / 3)
     return Failed(ReadStatus::kNotNative, "more than a batch holds");

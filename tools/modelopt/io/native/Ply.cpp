@@ -86,6 +86,7 @@ std::vector<std::string_view> Words(std::string_view line) {
 std::string ParseHeader(const char* data, std::size_t size, Header& header) {
   std::size_t at = 0;
   bool first = true;
+  int formats = 0;
   for (;;) {
     if (at >= size) return "no end_header line";
     const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
@@ -101,18 +102,24 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
       return "control character";
     const std::vector<std::string_view> words = Words(line);
     if (first) {
-      if (words.size() != 1 || words[0] != "ply") return "no ply magic number";
+      if (line != "ply") return "no ply magic number";
       first = false;
       continue;
     }
-    if (words.empty()) continue;
-    const std::string_view key = words[0];
+    // Assimp reads a header line word by word at single spaces from its first character: a line
+    // written otherwise (an empty one, a tab, two spaces) it reads as other words than these
+    const std::string_view key = words.empty() ? std::string_view() : words[0];
+    if (line.substr(0, key.size()) != key || key.empty()) return "a header line Assimp reads otherwise";
+    if (key == "comment" || key == "obj_info") continue;
+    if (line.find_first_of("\t") != std::string_view::npos || line.find("  ") != std::string_view::npos ||
+        line.back() == ' ')
+      return "a header line Assimp reads otherwise";
     if (key == "end_header") {
       header.bodyStart = at;
       break;
     }
-    if (key == "comment" || key == "obj_info") continue;
     if (key == "format") {
+      if (formats++ > 0) return "two format lines";
       if (words.size() != 3) return "format line";
       if (words[1] == "ascii") {
         header.encoding = Encoding::kAscii;
@@ -373,7 +380,9 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
     cut[p] = nl == nullptr ? end : nl + 1;
   }
   std::vector<std::uint64_t> lines(parts + 1, 0);
+  std::vector<unsigned char> stray(parts, 0);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
+    stray[p] = HasStrayControl(cut[p], cut[p + 1]);
     std::uint64_t count = 0;
     for (const char* at = cut[p]; at < cut[p + 1];) {
       const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(cut[p + 1] - at)));
@@ -383,6 +392,8 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
     lines[p + 1] = count;
   });
   for (unsigned p = 0; p < parts; ++p) lines[p + 1] += lines[p];
+  if (std::find(stray.begin(), stray.end(), 1) != stray.end())
+    return Failed(ReadStatus::kNotNative, "a NUL, form feed, vertical tab or lone carriage return");
   const std::uint64_t total = lines[parts];
 
   // rows in element order: element e has the lines [rowStart[e], rowStart[e] + count)

@@ -287,6 +287,8 @@ ReadResult ReadStl(const char* data, std::size_t size, const ReadOptions& option
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 500); ++i) {
     if (static_cast<unsigned char>(data[i]) > 127) return Failed(ReadStatus::kNotNative, "STL text with binary bytes");
   }
+  if (HasStrayControl(data, data + size))
+    return Failed(ReadStatus::kNotNative, "a NUL, form feed, vertical tab or lone carriage return");
   return ReadAscii(data, size, options);
 }
 
