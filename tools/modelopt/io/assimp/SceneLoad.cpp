@@ -11,6 +11,7 @@
 #include <assimp/ProgressHandler.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -459,8 +460,11 @@ std::string WithoutLateComments(const char* data, std::size_t size) {
 //   two triangles, "f +1 +2 +3" four): such indices are written plainly (in f, l and p lines);
 // - Assimp starts a mesh at a group or object line that names the one already open ("o a", then
 //   "g a"), which goes on with the same mesh: such lines are left out;
-// - Assimp reads no number that starts with its point (".5") in v, vt and vn lines: a 0 is put
-//   before the point.
+// - Assimp reads no number that starts with its point (".5") in v, vt and vn lines, and wraps one
+//   of 20 digits or more before its point: such a number is written in the fewest digits that
+//   give the same 32-bit value;
+// - Assimp keeps a tab around a group, object or material name in the name: such a line is written
+//   as its keyword, a space and the name.
 std::string NormalisedObj(const char* data, std::size_t size) {
   std::string out;
   bool changed = false;
@@ -482,27 +486,49 @@ std::string NormalisedObj(const char* data, std::size_t size) {
       copied = data + next;
       changed = true;
     };
-    if (word == "g" || word == "o") {
-      if (!rest.empty() && rest.find_first_of(" \t") == std::string_view::npos && rest == open) {
-        flush();  // the line is left out
-      } else {
-        open = rest;
-      }
+    const bool name = word == "g" || word == "o" || word == "usemtl";
+    const bool oneWord = !rest.empty() && rest.find_first_of(" \t") == std::string_view::npos;
+    if ((word == "g" || word == "o") && oneWord && rest == open) {
+      flush();  // the line is left out
+    } else if (name && oneWord && line.substr(start) != std::string(word) + " " + std::string(rest) + "\n") {
+      // a name with a tab or spaces around it, which Assimp keeps in the name
+      flush();
+      out.append(word).append(" ").append(rest).append("\n");
+    }
+    if (word == "g" || word == "o") open = rest;
+    if (name) {
+      // done with the line
     } else if (word == "v" || word == "vt" || word == "vn") {
-      bool plain = true;
-      for (std::size_t k = wordEnd; k + 1 < line.size() && plain; ++k) {
-        plain = !(line[k] == '.' && (line[k - 1] == ' ' || line[k - 1] == '\t') && isDigit(line[k + 1]));
+      // a number Assimp misreads is written again in the fewest digits that give the same float
+      auto misread = [&](std::string_view token) {
+        const std::size_t sign = !token.empty() && (token[0] == '-' || token[0] == '+') ? 1 : 0;
+        std::size_t digits = sign;
+        while (digits < token.size() && isDigit(token[digits])) ++digits;
+        return (token.size() > sign && token[sign] == '.') || digits - sign >= 20;
+      };
+      std::vector<std::string_view> tokens;
+      for (std::size_t k = wordEnd; k < line.size();) {
+        while (k < line.size() && std::strchr(" \t\r\n", line[k]) != nullptr) ++k;
+        const std::size_t begin = k;
+        while (k < line.size() && std::strchr(" \t\r\n", line[k]) == nullptr) ++k;
+        if (k > begin) tokens.push_back(line.substr(begin, k - begin));
       }
-      if (!plain) {
+      if (std::any_of(tokens.begin(), tokens.end(), misread)) {
         flush();
-        std::string fixed(line.substr(0, wordEnd));
-        for (std::size_t k = wordEnd; k < line.size(); ++k) {
-          if (line[k] == '.' && (line[k - 1] == ' ' || line[k - 1] == '\t') && k + 1 < line.size() &&
-              isDigit(line[k + 1]))
-            fixed += '0';
-          fixed += line[k];
+        out.append(word);
+        for (const std::string_view token : tokens) {
+          float value = 0;
+          const char* first = token.data() + (token[0] == '+' ? 1 : 0);
+          const std::from_chars_result read = std::from_chars(first, token.data() + token.size(), value);
+          char text[32];
+          out += ' ';
+          if (misread(token) && read.ec == std::errc() && read.ptr == token.data() + token.size()) {
+            out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+          } else {
+            out.append(token);
+          }
         }
-        out += fixed;
+        out += '\n';
       }
     } else if (word == "f" || word == "l" || word == "p") {
       // a number starts after a space or a slash; '+' and leading zeros before a digit go
