@@ -83,6 +83,10 @@ void Compare(const native::Mesh& mine, const io::MeshBatch& theirs, bool text, b
                    p.position.z, q.position.x, q.position.y, q.position.z);
     }
     FUZZ_CHECK(CloseVector(p.position, q.position, text), "native and Assimp positions differ");
+    if (!CloseVector(p.normal, q.normal, text)) {
+      std::fprintf(stderr, "point %u: native normal %.9g %.9g %.9g, Assimp %.9g %.9g %.9g\n", k, p.normal.x, p.normal.y,
+                   p.normal.z, q.normal.x, q.normal.y, q.normal.z);
+    }
     FUZZ_CHECK(CloseVector(p.normal, q.normal, text), "native and Assimp normals differ");
     FUZZ_CHECK(!mine.hasUV || (Close(p.aux[0], q.aux[0], text) && Close(p.aux[1], q.aux[1], text)),
                "native and Assimp texture coordinates differ");

@@ -464,7 +464,8 @@ std::string WithoutLateComments(const char* data, std::size_t size) {
 //   of 20 digits or more before its point: such a number is written in the fewest digits that
 //   give the same 32-bit value;
 // - Assimp keeps a tab around a group, object or material name in the name: such a line is written
-//   as its keyword, a space and the name.
+//   as its keyword, a space and the name;
+// - Assimp misreads a line that starts with a space or a tab (" vn" makes no normal): they go.
 std::string NormalisedObj(const char* data, std::size_t size) {
   std::string out;
   bool changed = false;
@@ -481,10 +482,11 @@ std::string NormalisedObj(const char* data, std::size_t size) {
     std::string_view rest = line.substr(wordEnd);
     while (!rest.empty() && std::strchr(" \t\r\n", rest.front()) != nullptr) rest.remove_prefix(1);
     while (!rest.empty() && std::strchr(" \t\r\n", rest.back()) != nullptr) rest.remove_suffix(1);
+    bool handled = false;  // the line is left out or written anew
     auto flush = [&] {
       out.append(copied, data + at);
       copied = data + next;
-      changed = true;
+      changed = handled = true;
     };
     const bool name = word == "g" || word == "o" || word == "usemtl";
     const bool oneWord = !rest.empty() && rest.find_first_of(" \t") == std::string_view::npos;
@@ -540,7 +542,7 @@ std::string NormalisedObj(const char* data, std::size_t size) {
       }
       if (!plain) {
         flush();
-        std::string fixed(line.substr(0, wordEnd));
+        std::string fixed(line.substr(start, wordEnd - start));
         for (std::size_t k = wordEnd; k < line.size(); ++k) {
           const char before = line[k - 1];
           const bool numberStart = before == ' ' || before == '\t' || before == '/' || before == '-';
@@ -552,6 +554,10 @@ std::string NormalisedObj(const char* data, std::size_t size) {
         }
         out += fixed;
       }
+    }
+    if (!handled && start > 0 && start < line.size() && line[start] != '\r' && line[start] != '\n') {
+      flush();
+      out.append(line.substr(start));
     }
     at = next;
   }

@@ -355,6 +355,8 @@ std::vector<SameCase> SameCases() {
        Format::kStl, "stl"},
       {"OBJ numbers written from their point and of more than 20 digits",
        "v .5 0 0\nv 1 -.25 0\nv 0 1 333333333333333333333333333330\nvt .5 .75\nf 1/1 2/1 3/1\n", Format::kObj, "obj"},
+      {"OBJ lines after spaces and tabs", "v 0 0 0\n v 1 0 0\n\tv 0 1 0\n vn 0 0 1\n \tf 1//1 2//1 3//1\n",
+       Format::kObj, "obj"},
       {"OBJ names with tabs around them",
        "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\ng a\t\nf 1 2 3\ng\tb  \nusemtl\tm\t\nf 2 4 3\n", Format::kObj, "obj"},
       {"OBJ coordinates too small for a float", "v 1e-60 0 0\nv 1 -1e-999 0\nv 0 1 0\nf 1 2 3\n", Format::kObj, "obj"},
