@@ -619,6 +619,21 @@ bool IsBinaryStl(const char* data, std::size_t size) {
   return 84 + 50 * static_cast<std::uint64_t>(facets) == size;
 }
 
+// Assimp takes the first bytes of a binary STL header that happen to be a text byte order mark for
+// one and converts the file as text, which then has the wrong size for a binary one: such a header
+// (free text) gets spaces there in a copy for Assimp; empty when it needs none.
+std::string WithoutByteOrderMark(const char* data, std::size_t size) {
+  if (!IsBinaryStl(data, size)) return {};
+  const auto byte = [data](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+  std::size_t mark = 0;
+  if ((byte(0) == 0xFE && byte(1) == 0xFF) || (byte(0) == 0xFF && byte(1) == 0xFE)) mark = 2;
+  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) mark = 3;
+  if (mark == 0) return {};
+  std::string copy(data, size);
+  copy.replace(0, mark, mark, ' ');
+  return copy;
+}
+
 Error CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize, std::uint64_t size) {
   if (headSize >= 84 && IsBinaryStl(head, static_cast<std::size_t>(size))) return {};
   std::size_t at = 0;
@@ -765,6 +780,7 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
     if (!result.error.empty()) return result;
     const std::string normalised = LooksLikePly(data, size)    ? WithoutLateComments(data, size)
                                    : HasExtension(name, "obj") ? NormalisedObj(data, size)
+                                   : HasExtension(name, "stl") ? WithoutByteOrderMark(data, size)
                                                                : std::string();
     if (!normalised.empty()) data = normalised.data(), size = normalised.size();
     Assimp::Importer importer;

@@ -273,6 +273,7 @@ enum class Number { kOk, kBad, kBeyondRange };
 inline Number ParseFloat(const char*& p, const char* end, float& value) {
   while (p < end && IsSpace(*p)) ++p;
   const char* at = p < end && *p == '+' ? p + 1 : p;
+  if (at != p && at < end && (*at == '-' || *at == '+')) return Number::kBad;  // "+-1" is no number
   const std::from_chars_result r = std::from_chars(at, end, value);
   if (r.ec == std::errc()) {
     p = r.ptr;
@@ -307,7 +308,10 @@ inline std::string BeyondRange(const char* format, const char* p, const char* en
 
 inline bool ParseInt(const char*& p, const char* end, std::int64_t& value) {
   while (p < end && IsSpace(*p)) ++p;
-  if (p < end && *p == '+') ++p;
+  if (p < end && *p == '+') {
+    if (p + 1 < end && (p[1] == '-' || p[1] == '+')) return false;  // "+-1" is no number
+    ++p;
+  }
   const std::from_chars_result r = std::from_chars(p, end, value);
   if (r.ec != std::errc()) return false;
   p = r.ptr;

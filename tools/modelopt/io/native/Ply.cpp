@@ -46,6 +46,25 @@ unsigned SizeOf(Type t) {
 
 bool IsInteger(Type t) { return t != Type::kF32 && t != Type::kF64 && t != Type::kNone; }
 
+bool InRange(std::int64_t v, Type t) {
+  switch (t) {
+    case Type::kI8:
+      return v >= -128 && v <= 127;
+    case Type::kU8:
+      return v >= 0 && v <= 255;
+    case Type::kI16:
+      return v >= -32768 && v <= 32767;
+    case Type::kU16:
+      return v >= 0 && v <= 65535;
+    case Type::kI32:
+      return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    case Type::kU32:
+      return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max();
+    default:
+      return true;
+  }
+}
+
 struct Property {
   std::string name;
   Type type = Type::kNone;
@@ -164,6 +183,7 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
       return "header line";
     }
   }
+  if (formats == 0) return "no format line";
   // what the readers here hold
   for (std::size_t e = 0; e < header.elements.size(); ++e) {
     Element& element = header.elements[e];
@@ -449,6 +469,14 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
           float value;
           while (q < stop && IsSpace(*q)) ++q;
           if (q == stop) return fail(shortRow, Truncated(vertices, row));
+          if (IsInteger(prop.type)) {
+            // an integer property holds an integer of its type's range: other text is left to Assimp
+            std::int64_t whole = 0;
+            if (!ParseInt(q, stop, whole) || (q < stop && !IsSpace(*q)) || !InRange(whole, prop.type))
+              return fail(ReadStatus::kNotNative, "a vertex value that is no integer of its type");
+            key[prop.slot] = static_cast<float>(whole);
+            continue;
+          }
           const Number read = ParseFloat(q, stop, value);
           if (read == Number::kBeyondRange) return fail(ReadStatus::kError, BeyondRange("PLY", q, stop));
           if (read != Number::kOk || (q < stop && !IsSpace(*q)))

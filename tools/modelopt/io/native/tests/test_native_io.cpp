@@ -355,6 +355,8 @@ std::vector<SameCase> SameCases() {
        Format::kStl, "stl"},
       {"OBJ numbers written from their point and of more than 20 digits",
        "v .5 0 0\nv 1 -.25 0\nv 0 1 333333333333333333333333333330\nvt .5 .75\nf 1/1 2/1 3/1\n", Format::kObj, "obj"},
+      {"binary STL whose header starts like a byte order mark", "\xFE\xFF" + StlBinary(Soup(plain)).substr(2),
+       Format::kStl, "stl"},
       {"OBJ lines after spaces and tabs", "v 0 0 0\n v 1 0 0\n\tv 0 1 0\n vn 0 0 1\n \tf 1//1 2//1 3//1\n",
        Format::kObj, "obj"},
       {"OBJ names with tabs around them",
@@ -577,6 +579,19 @@ std::vector<RefusedCase> RefusedCases() {
       {"ASCII STL with a form feed",
        ascii.substr(0, ascii.find("vertex ") + 6) + "\f" + ascii.substr(ascii.find("vertex ") + 7), Format::kStl,
        ReadStatus::kNotNative, "form feed"},
+      {"OBJ index written +-1", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 +-1\n", Format::kObj, ReadStatus::kError, "no index"},
+      {"PLY coordinate written +-1",
+       text.substr(0, text.find("end_header\n") + 11) + "+-1" + text.substr(text.find("end_header\n") + 12),
+       Format::kPly, ReadStatus::kNotNative, "no number"},
+      {"PLY header without a format line", text.substr(0, 4) + text.substr(text.find("comment")), Format::kPly,
+       ReadStatus::kNotNative, "no format line"},
+      {"PLY fraction in an integer property",
+       [&] {
+         std::string t = text;
+         t.replace(t.find("float x"), 7, "short x");
+         return t.replace(t.find("end_header\n") + 11, 1, "0.5");
+       }(),
+       Format::kPly, ReadStatus::kNotNative, "no integer of its type"},
       {"PLY magic after a tab", "\t" + text, Format::kPly, ReadStatus::kNotNative, "magic"},
       {"PLY header with two format lines", text.substr(0, 4) + "format ascii 1.0\n" + text.substr(4), Format::kPly,
        ReadStatus::kNotNative, "two format lines"},
