@@ -547,7 +547,7 @@ std::string NormalisedObj(const char* data, std::size_t size) {
           const char before = line[k - 1];
           const bool numberStart = before == ' ' || before == '\t' || before == '/' || before == '-';
           if (numberStart && k + 1 < line.size() && (line[k] == '+' || line[k] == '0') && isDigit(line[k + 1])) {
-            if (line[k] == '+') continue;  // a '+' then its zeros
+            if (line[k] == '+') ++k;  // the '+', then its zeros
             while (k + 1 < line.size() && line[k] == '0' && isDigit(line[k + 1])) ++k;
           }
           fixed += line[k];

@@ -24,11 +24,18 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 enum class Kind { kV, kVt, kVn, kF, kOther };
 
+// Words are parted by spaces and tabs alone. Assimp ends a line at a NUL, a form feed or a carriage
+// return and takes a vertical tab for part of a word, so a line holding one (but for the carriage
+// return that ends it) reads as other lines or words there: such lines are left to Assimp, as the
+// checks below see each of these characters wherever they stand.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsOddControl(char c) { return c == '\0' || c == '\f' || c == '\v' || c == '\r'; }
+
 // The keyword at the start of a line [p, stop) (after spaces); moves p past it.
 std::string_view Keyword(const char*& p, const char* stop) {
-  while (p < stop && IsSpace(*p)) ++p;
+  while (p < stop && IsBlank(*p)) ++p;
   const char* start = p;
-  while (p < stop && !IsSpace(*p)) ++p;
+  while (p < stop && !IsBlank(*p)) ++p;
   return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
@@ -43,7 +50,6 @@ Kind KindOf(std::string_view word) {
 struct Counts {
   std::uint64_t v = 0, vt = 0, vn = 0, f = 0;
   bool slashes = false;  // a face line holds a '/'
-  bool stray = false;    // HasStrayControl
 };
 
 struct Event {
@@ -66,8 +72,8 @@ struct Arrays {
 };
 
 std::string Trimmed(const char* p, const char* stop) {
-  while (p < stop && IsSpace(*p)) ++p;
-  while (stop > p && IsSpace(stop[-1])) --stop;
+  while (p < stop && IsBlank(*p)) ++p;
+  while (stop > p && IsBlank(stop[-1])) --stop;
   return std::string(p, stop);
 }
 
@@ -106,24 +112,37 @@ class SliceParser {
   }
 
   bool Changed() { return Fail(ReadStatus::kError, "the file changed while it was read"); }
+  bool Odd() { return Fail(ReadStatus::kNotNative, "a NUL, form feed, vertical tab or lone carriage return"); }
 
   bool Floats(const char*& p, const char* stop, float* out, int count) {
     for (int k = 0; k < count; ++k) {
+      while (p < stop && IsBlank(*p)) ++p;
+      if (p < stop && IsOddControl(*p)) return Odd();
       const Number read = ParseFloat(p, stop, out[k]);
       if (read == Number::kBeyondRange) return Fail(ReadStatus::kError, BeyondRange("OBJ", p, stop));
-      if (read != Number::kOk || (p < stop && !IsSpace(*p)))
+      if (read != Number::kOk || (p < stop && !IsBlank(*p))) {
+        if (p < stop && IsOddControl(*p)) return Odd();
         return Fail(ReadStatus::kNotNative, "a number it does not read");
+      }
     }
-    while (p < stop && IsSpace(*p)) ++p;
+    while (p < stop && IsBlank(*p)) ++p;
+    if (p < stop && IsOddControl(*p)) return Odd();
     return true;
   }
 
   bool Line(const char* p, const char* stop) {
+    if (stop > p && stop[-1] == '\r') --stop;  // CR LF
     const char* last = stop;
-    while (last > p && IsSpace(last[-1])) --last;
+    while (last > p && IsBlank(last[-1])) --last;
     if (last > p && last[-1] == '\\') return Fail(ReadStatus::kNotNative, "a continued line");
     const std::string_view word = Keyword(p, stop);
-    if (word.empty() || word[0] == '#') return true;
+    if (word.empty() || word[0] == '#') {
+      // the rest of the line is not read: it is searched for those characters instead
+      for (const char* q = p; q < stop; ++q) {
+        if (IsOddControl(*q)) return Odd();
+      }
+      return true;
+    }
     switch (KindOf(word)) {
       case Kind::kV: {
         if (at_.v == limit_.v) return Changed();
@@ -156,6 +175,9 @@ class SliceParser {
     if (word == "s") return true;  // smoothing groups: the pass makes its own normals
     if (word == "o" || word == "g" || word == "usemtl" || word == "mtllib") {
       std::string text = Trimmed(p, stop);
+      for (const char c : text) {
+        if (IsOddControl(c)) return Odd();
+      }
       if (word != "mtllib" && (text.empty() || text.find_first_of(" \t") != std::string::npos))
         return Fail(ReadStatus::kNotNative, "a name that is empty or of several words");
       const Event::Type type = word == "usemtl" ? Event::kMaterial : word == "mtllib" ? Event::kLibrary : Event::kGroup;
@@ -172,20 +194,23 @@ class SliceParser {
     const unsigned width = arrays_.stride / 3;  // 1: the file's faces name positions alone
     int form = -1;
     for (int c = 0; c < 3; ++c) {
-      while (p < stop && IsSpace(*p)) ++p;
+      while (p < stop && IsBlank(*p)) ++p;
       if (p == stop) return Fail(ReadStatus::kNotNative, "a face of fewer than three corners");
+      if (IsOddControl(*p)) return Odd();
       std::int64_t raw[3] = {0, 0, 0};
       bool has[3] = {true, false, false};
       if (!ParseInt(p, stop, raw[0]))
         return Fail(ReadStatus::kError, "malformed OBJ file: a face corner that is no index");
       for (int k = 1; k < 3 && p < stop && *p == '/'; ++k) {
         ++p;
-        if (p < stop && (*p == '/' || IsSpace(*p))) continue;  // v//vn: no texture coordinate
+        if (p < stop && (*p == '/' || IsBlank(*p))) continue;  // v//vn: no texture coordinate
+        if (p < stop && IsOddControl(*p)) return Odd();
         if (!ParseInt(p, stop, raw[k]))
           return Fail(ReadStatus::kError, "malformed OBJ file: a face corner that is no index");
         has[k] = true;
       }
-      if (p < stop && !IsSpace(*p))
+      if (p < stop && IsOddControl(*p)) return Odd();
+      if (p < stop && !IsBlank(*p))
         return Fail(ReadStatus::kError, "malformed OBJ file: a face corner that is no index");
       const int f = (has[1] ? 1 : 0) | (has[2] ? 2 : 0);
       if (f != 0 && width == 1) return Changed();  // the first pass saw no slash in any face
@@ -207,7 +232,8 @@ class SliceParser {
         out[width * c + k] = index;
       }
     }
-    while (p < stop && IsSpace(*p)) ++p;
+    while (p < stop && IsBlank(*p)) ++p;
+    if (p < stop && IsOddControl(*p)) return Odd();
     if (p != stop) return Fail(ReadStatus::kNotNative, "a face of more than three corners");
     arrays_.form[face] = static_cast<std::uint8_t>(form);
     return true;
@@ -285,7 +311,6 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
   std::vector<Counts> counts(parts + 1);
   ParallelFor(parts, parts, [&](std::size_t s, std::size_t, unsigned) {
     Counts c;
-    c.stray = HasStrayControl(cut[s], cut[s + 1]);
     for (const char* p = cut[s]; p < cut[s + 1];) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(cut[s + 1] - p)));
       const char* stop = nl == nullptr ? cut[s + 1] : nl;
@@ -317,11 +342,9 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
     counts[s + 1].vn += counts[s].vn;
     counts[s + 1].f += counts[s].f;
     counts[s + 1].slashes = counts[s + 1].slashes || counts[s].slashes;
-    counts[s + 1].stray = counts[s + 1].stray || counts[s].stray;
   }
   const Counts total = counts[parts];
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
-  if (total.stray) return Failed(ReadStatus::kNotNative, "a NUL, form feed, vertical tab or lone carriage return");
   if (total.f == 0) return Failed(ReadStatus::kNotNative, "no faces");
   if (total.v > kMax || total.vt > kMax || total.vn > kMax || total.f > kMax / 3)
     return Failed(ReadStatus::kNotNative, "more than a batch holds");

@@ -139,7 +139,7 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
     }
     if (key == "format") {
       if (formats++ > 0) return "two format lines";
-      if (words.size() != 3) return "format line";
+      if (words.size() != 3 || words[2] != "1.0") return "format line";  // Assimp misreads other versions
       if (words[1] == "ascii") {
         header.encoding = Encoding::kAscii;
       } else if (words[1] == "binary_little_endian") {
