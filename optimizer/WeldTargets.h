@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hostapi/DataBatch.h"
 #include "optimizer/ChunkIndex.h"
@@ -15,5 +16,11 @@ namespace modelopt::detail {
 // points. `points` must reach all n points.
 std::uint32_t WeldTargets(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, double distance,
                           std::uint32_t* target);
+
+// The same for points at equal positions only: rep[i] = the first point whose 32-bit position
+// equals that of point i (-0 equal to +0; a point with a NaN coordinate is its own). `table` is
+// working storage, its capacity kept for the next call. Expected linear time.
+void EqualPositions(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, std::uint32_t* rep,
+                    std::vector<std::uint64_t>& table);
 
 }  // namespace modelopt::detail

@@ -3,8 +3,10 @@ naming the file and the cause, and nothing left behind but the inputs and what t
 
 import base64
 import json
+import math
 import os
 import random
+import resource
 import shutil
 import struct
 import subprocess
@@ -73,7 +75,8 @@ def big_polygon(corners):
     return ("\n".join(lines) + "\nf " + " ".join(str(k + 1) for k in range(corners)) + "\n").encode()
 
 
-# (name, input file, its bytes, exit status, what the line must hold)
+# (name, input file, its bytes, exit status, what the line must hold); a file that converts
+# (status 0) is written and prints nothing
 CASES = [
     # Assimp's OFF reader dies on this face line in its own process; here only the worker does
     ("OFF that crashes the reader", "crash.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n0\n 0 1 \t\n", 2,
@@ -91,6 +94,10 @@ CASES = [
      "the file nests its JSON arrays and objects more than 1000 deep"),
     ("polygon of 100,000 corners", "poly.obj", big_polygon(100000), 2,
      "polygon 0 has 100000 corners; more than 10000 are refused"),
+    # the limit itself: 10,000 corners are read (status 0: no line at all under -q), one more is not
+    ("polygon of 10,000 corners", "poly10000.obj", big_polygon(10000), 0, ""),
+    ("polygon of 10,001 corners", "poly10001.obj", big_polygon(10001), 2,
+     "polygon 0 has 10001 corners; more than 10000 are refused"),
     ("random bytes named .ase", "noise.ase", random.Random(1).randbytes(3000), 2, "not an ASE file"),
     ("random bytes named .csm", "motion.csm", random.Random(2).randbytes(3000), 2, "not a CSM file"),
     ("BVH skeleton", "walk.bvh", BVH, 2, "the file holds no mesh"),
@@ -122,6 +129,11 @@ CASES = [
 ]
 
 
+def written(name):
+    """The output of `name` under --out-dir out --format ply."""
+    return os.path.splitext(name)[0] + ".ply"
+
+
 def chain_gltf(depth):
     """A triangle under a chain of `depth` nodes, each the only child of the one before."""
     nodes = [{"children": [k + 1]} for k in range(depth - 1)] + [{"mesh": 0}]
@@ -130,10 +142,14 @@ def chain_gltf(depth):
     return json.dumps(data).encode()
 
 
-def sanitized():
-    """True for a build under AddressSanitizer, whose workers' memory is watched, not limited."""
-    out = subprocess.run(["ldd", TOOL], capture_output=True, text=True).stdout
-    return "libasan" in out
+def grid_obj(n):
+    """An n x n grid of bumpy heights, two triangles a cell, as an OBJ."""
+    lines = ["v %d %d %.6f\n" % (i, j, math.sin(i * 0.1) * math.cos(j * 0.1)) for j in range(n) for i in range(n)]
+    for j in range(n - 1):
+        for i in range(n - 1):
+            a = j * n + i + 1
+            lines.append("f %d %d %d\nf %d %d %d\n" % (a, a + 1, a + n + 1, a, a + n + 1, a + n))
+    return "".join(lines).encode()
 
 
 def run(args, cwd, timeout=TIMEOUT):
@@ -170,6 +186,9 @@ class ToolCase(unittest.TestCase):
     def assertEnded(self, rc, err, name, status, reason):
         self.assertGreaterEqual(rc, 0, "killed by signal %d: %s" % (-rc, err))
         self.assertEqual(rc, status, err)
+        if status == 0:
+            self.assertEqual(err, "")
+            return
         lines = err.splitlines()
         self.assertEqual(len(lines), 1, err)
         self.assertIn(name, lines[0])
@@ -186,8 +205,10 @@ class HostileTest(ToolCase):
                 rc, _, err = run([os.path.join("in", name), "--out-dir", "out", "--format", "ply", "-q"], self.dir)
                 self.assertEnded(rc, err, name, status, reason)
                 self.assertLess(time.monotonic() - start, 30)
-                self.assertNothingLeftBehind(before, [])
+                self.assertNothingLeftBehind(before, [written(name)] if status == 0 else [])
                 os.remove(self.path("in", name))
+                if status == 0:
+                    os.remove(self.path("out", written(name)))
 
     def test_a_batch_reports_every_file(self):
         names = []
@@ -204,11 +225,15 @@ class HostileTest(ToolCase):
         reports = {os.path.basename(json.loads(line)["input"]): json.loads(line) for line in out.splitlines()}
         self.assertEqual(sorted(reports), sorted(names))
         for what, name, _, status, reason in CASES:
+            if status == 0:
+                self.assertEqual(reports[name]["status"], "ok", what)
+                continue
             self.assertEqual(reports[name]["exit_status"], status, what)
             self.assertIn(reason, reports[name]["error"], what)
         for k in range(8):
             self.assertEqual(reports["good%d.obj" % k]["status"], "ok")
-        self.assertNothingLeftBehind(before, ["good%d.ply" % k for k in range(8)])
+        self.assertNothingLeftBehind(before, ["good%d.ply" % k for k in range(8)] +
+                                     [written(name) for _, name, _, status, _ in CASES if status == 0])
 
 
 class LimitsTest(ToolCase):
@@ -221,17 +246,43 @@ class LimitsTest(ToolCase):
         self.assertEnded(rc, err, "chain.gltf", 2, "crashed (segmentation fault) while saving")
         self.assertNothingLeftBehind(before, [])
 
-    def test_memory_limit(self):
-        if sanitized():
-            self.skipTest("under AddressSanitizer the limit is a watch at intervals")
+    def test_memory_limit_counts_memory(self):
+        # what the worker holds counts (the file's mapped pages among it), not the address space of
+        # the threads a reader starts: one a core under -j 1, fewer as -j grows
         self.write("big.stl", b" " * 80 + struct.pack("<I", 200000) +
                    struct.pack("<12fH", 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0) * 200000)
-        before = self.files()
-        rc, _, err = run([os.path.join("in", "big.stl"), "-o", "out/big.ply", "--max-memory", "8M"], self.dir)
-        self.assertEnded(rc, err, "big.stl", 2, "needed more memory than the limit of 8 MiB while loading (--max-memory)")
-        self.assertNothingLeftBehind(before, [])
-        rc, _, err = run([os.path.join("in", "big.stl"), "-o", "out/big.ply", "--max-memory", "0", "-q"], self.dir)
-        self.assertEqual(rc, 0, err)
+        self.write("grid.obj", grid_obj(300))  # 5 MB, about 25 MB at its peak
+        over = "needed more memory than the limit of %s while loading (--max-memory)"
+        cases = [  # input, --max-memory, -j, the error (None: the file is written)
+            ("big.stl", "8M", 1, over % "8 MiB"),
+            ("big.stl", "0", 1, None),
+            ("grid.obj", "8M", 1, over % "8 MiB"),
+        ] + [("grid.obj", "96M", jobs, None) for jobs in (1, 2, 4, 8, 16)]
+        for name, limit, jobs, error in cases:
+            with self.subTest(name=name, limit=limit, jobs=jobs):
+                before = self.files()
+                for _ in range(3):  # the same every time
+                    rc, _, err = run([os.path.join("in", name), "-o", "out/result.ply", "--max-memory", limit,
+                                      "-j", str(jobs), "-q"], self.dir)
+                    if error is None:
+                        self.assertEqual(rc, 0, err)
+                    else:
+                        self.assertEnded(rc, err, name, 2, error)
+                        self.assertNothingLeftBehind(before, [])
+
+    def test_workers_wait_for_descriptors_under_a_low_limit(self):
+        # each running worker holds two pipes in the tool: under 16 descriptors, -j 8 cannot run
+        # eight at once, and the files wait for a running one instead of failing
+        names = ["cube%d.obj" % k for k in range(8)]
+        for name in names:
+            self.write(name, CUBE_OBJ)
+        result = subprocess.run([TOOL] + [os.path.join("in", n) for n in names] +
+                                ["--out-dir", "out", "--format", "ply", "-j", "8", "--json", "-q"],
+                                cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        reports = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(sorted(os.path.basename(r["input"]) for r in reports if r["status"] == "ok"), names)
 
     def test_time_limit_stops_a_read_that_never_ends(self):
         os.mkfifo(self.path("in", "hang.obj"))  # nobody writes
@@ -273,19 +324,20 @@ class ReferencesTest(ToolCase):
             f.write(TRIANGLE)
         with open(self.path("secret.mtl"), "w") as f:
             f.write("newmtl m\nKd 1 0 0\n")
+        os.mkdir(self.path("in-evil"))  # a sibling whose name starts with the model folder's name
+        with open(self.path("in-evil", "buf.bin"), "wb") as f:
+            f.write(TRIANGLE)
         os.symlink(self.path("secret.bin"), self.path("in", "link.bin"))
         os.mkfifo(self.path("in", "fifo.bin"))  # nobody writes: opening it for reading would wait for ever
         cases = [  # input, bytes, reference named in the line, reason
             ("up.gltf", gltf("../secret.bin"), "../secret.bin", "lies outside the model's folder"),
+            ("sibling.gltf", gltf("../in-evil/buf.bin"), "../in-evil/buf.bin", "lies outside the model's folder"),
             ("root.gltf", gltf("/etc/passwd", 36), "", ""),  # Assimp refuses these itself
             ("link.gltf", gltf("link.bin"), "link.bin", "lies outside the model's folder"),
             ("fifo.gltf", gltf("fifo.bin"), "fifo.bin", "is not a regular file"),
             ("mtl.obj", b"mtllib ../secret.mtl\n" + CUBE_OBJ, "../secret.mtl", "lies outside the model's folder"),
-            ("tex.obj", b"mtllib tex.mtl\nusemtl m\n" + CUBE_OBJ, "..\\secret.bin", "lies outside the model's folder"),
             ("fifotex.obj", b"mtllib fifotex.mtl\nusemtl m\n" + CUBE_OBJ, "fifo.bin", "is not a regular file"),
         ]
-        with open(self.path("in", "tex.mtl"), "w") as f:  # a Windows path that climbs out
-            f.write("newmtl m\nmap_Kd ..\\secret.bin\n")
         with open(self.path("in", "fifotex.mtl"), "w") as f:
             f.write("newmtl m\nmap_Kd fifo.bin\n")
         for name, data, reference, reason in cases:
@@ -297,6 +349,95 @@ class ReferencesTest(ToolCase):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(reference + "' " + reason if reference else name, err)
                 self.assertNothingLeftBehind(before, [])
+
+    def test_textures_outside_the_folder_are_named_never_read(self):
+        # models/ beside textures/, as many exporters lay them out; the image outside is a secret
+        os.makedirs(self.path("in", "models", "maps"))
+        os.makedirs(self.path("in", "textures"))
+        secret, inside = b"\x89PNG\r\n\x1a\nSECRET", b"\x89PNG\r\n\x1a\ninside"
+        for name, data in (("in/textures/wood.png", secret), ("in/models/maps/stone.png", inside)):
+            with open(self.path(*name.split("/")), "wb") as f:
+                f.write(data)
+        uv = b"vt 0 0\nvt 1 0\nvt 0 1\n"
+        body = CUBE_OBJ.split(b"\nf ", 6)
+        self.write("models/m.obj", b"mtllib m.mtl\nusemtl wood\n" + uv + b"\nf ".join(body[:6]) +
+                   b"\nusemtl stone\nf " + body[6])  # half the faces of each material
+        with open(self.path("in", "models", "m.mtl"), "w") as f:  # a Windows path that climbs out, and one inside
+            f.write("newmtl wood\nmap_Kd ..\\textures\\wood.png\nnewmtl stone\nmap_Kd maps/stone.png\n")
+        warning = "warning: the texture ..\\textures\\wood.png lies outside the model's folder and is not read"
+        cases = [  # output, options, a warning expected, images embedded (glb)
+            ("m.obj", [], True, None),
+            ("m.glb", [], True, [inside]),
+            ("m.gltf", [], True, None),
+            ("m.glb", ["--texture-dir", self.path("in", "textures")], False, [inside, secret]),
+            ("m.ply", [], False, None),  # names no texture: nothing to say
+        ]
+        for output, options, warned, embedded in cases:
+            with self.subTest(output=output, options=options):
+                rc, _, err = run([os.path.join("in", "models", "m.obj"), "-o", "out/" + output] + options, self.dir)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err.count("lies outside"), 1 if warned else 0, err)
+                if warned:
+                    # glTF holds its images (a .gltf as data URIs)
+                    self.assertIn(warning + (" or embedded" if output.endswith((".glb", ".gltf")) else ""), err)
+                data = open(self.path("out", output), "rb").read()
+                if embedded is None:
+                    self.assertNotIn(b"SECRET", data)
+                else:
+                    self.assertEqual([image in data for image in (inside, secret)], [inside in embedded, secret in embedded])
+                if output == "m.obj":  # the references resolve from where the output is
+                    with open(self.path("out", "m.mtl")) as f:
+                        maps = [line.split(None, 1)[1].strip() for line in f if line.startswith("map_Kd")]
+                    self.assertEqual(len(maps), 2)
+                    for ref in maps:
+                        self.assertTrue(os.path.isfile(self.path("out", ref)), ref)
+
+    def test_a_folder_swapped_for_a_link_never_leads_a_read_out(self):
+        # in/tex/ is swapped, again and again, for a link to a folder outside holding the same names
+        os.makedirs(self.path("in", "real"))
+        os.makedirs(self.path("outside"))
+        for folder, data in (("in/real", b"\x89PNG\r\n\x1a\ninside"), ("outside", b"\x89PNG\r\n\x1a\nSECRET")):
+            with open(self.path(*folder.split("/"), "w.png"), "wb") as f:
+                f.write(data)
+        os.symlink(self.path("outside"), self.path("in", "link"))
+        self.write("m.obj", b"mtllib m.mtl\nusemtl wood\nvt 0 0\nvt 1 0\nvt 0 1\n" + CUBE_OBJ)
+        self.write("m.mtl", b"newmtl wood\nmap_Kd tex/w.png\n")
+        stop = threading.Event()
+
+        def swap():
+            tex, real, link = self.path("in", "tex"), self.path("in", "real"), self.path("in", "link")
+            while not stop.is_set():
+                os.rename(real, tex)
+                os.rename(tex, real)
+                os.rename(link, tex)
+                os.rename(tex, link)
+
+        swapper = threading.Thread(target=swap, daemon=True)
+        swapper.start()
+        try:
+            for _ in range(150):
+                rc, _, err = run([os.path.join("in", "m.obj"), "-o", "out/m.glb", "-q"], self.dir)
+                self.assertEqual(rc, 0, err)
+                with open(self.path("out", "m.glb"), "rb") as f:
+                    self.assertFalse(b"SECRET" in f.read(), "the file outside was embedded")
+        finally:
+            stop.set()
+            swapper.join()
+
+    def test_debian_models_with_textures_outside_their_folder_convert(self):
+        models = "/usr/share/assimp/models"
+        files = ["Collada/teapots.DAE", "AC/SphereWithLight.ac", "AC/SphereWithLightUvScaling4X.ac",
+                 "Collada/kwxport_test_vcolors.dae"]
+        if not os.path.isdir(models):
+            self.skipTest("Debian's assimp-testmodels is not installed")
+        for name in files:
+            for output in ("x.obj", "x.glb"):
+                with self.subTest(name, output=output):
+                    rc, _, err = run([os.path.join(models, name), "-o", "out/" + output], self.dir)
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("lies outside the model's folder and is not read", err)
+                    with open(self.path("out", output), "rb") as f:
+                        self.assertNotIn(b"JFIF", f.read())  # the outside JPEG is not embedded
 
     def test_a_reference_tried_under_several_names_is_found_in_the_folder(self):
         # Assimp asks first for the name as written, which from this working directory lies

@@ -148,7 +148,8 @@ class NativePathTest(unittest.TestCase):
                     with open(os.path.join(folder, "native" + ext), "rb") as a, \
                             open(os.path.join(folder, "twin" + ext), "rb") as b:
                         library = a.read()
-                        self.assertEqual(library, b.read())
+                        # the first line marks each library as written for its own output
+                        self.assertEqual(library.replace(b"native.obj", b"twin.obj", 1), b.read())
                     # the texture resolves from where the library is written, with forward slashes
                     maps = [line.split()[-1] for line in library.decode().splitlines() if line.startswith("map_Kd")]
                     self.assertEqual(maps, ["../../in/tex/wood.png"])
@@ -184,17 +185,19 @@ class NativePathTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.path("in"))), ["big.obj", "m.mtl", "native.obj", "tex",
                                                                       "twin.obj"])
 
-    def test_references_outside_the_folder_fail_as_on_the_assimp_path(self):
+    def test_references_outside_the_folder_end_as_on_the_assimp_path(self):
         with open(self.path("outside.mtl"), "w") as f:
             f.write("newmtl red\nKd 1 0 0\n")
         os.mkfifo(self.path("in", "fifo.png"))  # nobody writes: opening it would wait for ever
-        cases = [  # library line, library text (None: the line names outside.mtl), what the error names
-            ("mtllib ../outside.mtl", None, "../outside.mtl' lies outside the model's folder"),
-            ("mtllib up.mtl", "newmtl red\nmap_Kd ..\\outside.mtl\n",
-             "the texture reference '..\\outside.mtl' lies outside the model's folder"),
-            ("mtllib fifo.mtl", "newmtl red\nmap_Kd fifo.png\n", "the texture reference 'fifo.png' is not a regular file"),
+        cases = [  # library line, library text (None: the line names outside.mtl), output, exit status, message
+            ("mtllib ../outside.mtl", None, "ply", 2, "../outside.mtl' lies outside the model's folder"),
+            ("mtllib fifo.mtl", "newmtl red\nmap_Kd fifo.png\n", "ply", 2,
+             "the texture reference 'fifo.png' is not a regular file"),
+            # a texture outside is never read, and named from where the output goes
+            ("mtllib up.mtl", "newmtl red\nmap_Kd ..\\outside.mtl\n", "obj", 0,
+             "warning: the texture ..\\outside.mtl lies outside the model's folder and is not read"),
         ]
-        for line, library, message in cases:
+        for line, library, ext, status, message in cases:
             with self.subTest(line):
                 if library is not None:
                     with open(self.path("in", line.split()[1]), "w") as f:
@@ -203,12 +206,13 @@ class NativePathTest(unittest.TestCase):
                 for name, head in (("bad", line), ("badtwin", line + "\nbevel off")):
                     with open(self.path("in", name + ".obj"), "w") as f:
                         f.write(cube_obj(head))
-                    _, err = self.run_tool("in/%s.obj" % name, "-o", "out/%s.ply" % name, code=2)
-                    self.assertEqual(len(err.splitlines()), 1, err)
+                    _, err = self.run_tool("in/%s.obj" % name, "-o", "out/%s.%s" % (name, ext), code=status)
+                    self.assertEqual(len(err.splitlines()), 1 if status else 2, err)
                     self.assertIn(message, err)
-                    errors.append(err.replace("badtwin", "bad"))
+                    errors.append(err.replace("badtwin", "bad").splitlines()[0])
                 self.assertEqual(errors[0], errors[1])
-                self.assertEqual(sorted(os.listdir(self.path("out"))), ["sub"])
+                if status:
+                    self.assertEqual(sorted(os.listdir(self.path("out"))), ["sub"])
 
     def test_files_the_paths_once_read_apart_end_alike(self):
         for what, name, data in SAME_ON_BOTH:
@@ -244,7 +248,7 @@ class NativePathTest(unittest.TestCase):
         self.assertEqual((native[0], twin[0]), (NATIVE, ASSIMP))
         self.assertEqual(native[1], twin[1])
         with open(self.path("out", "lost.mtl"), "rb") as a, open(self.path("out", "losttwin.mtl"), "rb") as b:
-            self.assertEqual(a.read(), b.read())
+            self.assertEqual(a.read().replace(b"lost.obj", b"losttwin.obj", 1), b.read())
 
     def test_preview_is_drawn_from_the_native_batches(self):
         write_stl(self.path("in", "native.stl"), cube_soup())
@@ -271,8 +275,10 @@ class NativePathTest(unittest.TestCase):
                 if native.endswith(".obj"):  # the STL and its OBJ twin differ in format and mesh names
                     self.assertEqual(reports[0], reports[1])
                 else:
-                    self.assertEqual([reports[0][k] for k in ("points", "triangles", "points_welded", "points_split")],
-                                     [reports[1][k] for k in ("points", "triangles", "points_welded", "points_split")])
+                    # the STL's corners at a position are one vertex as read, the OBJ soup's one per
+                    # facet normal: they meet in what is written
+                    written = ("triangles", "points_written", "triangles_written", "zero_normals_written")
+                    self.assertEqual([reports[0][k] for k in written], [reports[1][k] for k in written])
                 self.assertTrue(pictures[0].startswith(b"\x89PNG"))
                 self.assertEqual(pictures[0], pictures[1])
                 if "-o" in extra:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/MeshOps.h"
 #include "tools/preview/UpAxis.h"
 
 namespace CLI {
@@ -27,13 +28,21 @@ inline constexpr double kAutoCreaseAngle = 40.0;
 // "auto", "off" or an angle in degrees from 0 to 180; false (and `setting` unchanged) otherwise.
 bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
+// --weights: "angle", "max" or "equal"; false (and `weights` unchanged) otherwise.
+bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights);
+
 struct ToolOptions {
   std::vector<std::string> inputs;
-  std::string output;          // -o, for one input
-  std::string outDir;          // --out-dir, for any number of inputs
-  std::string format;          // --format: an Assimp export id; empty: from the output's extension
-  double angle = 1.0;          // --angle, degrees
-  CreaseSetting crease;        // --crease
+  std::string output;       // -o, for one input
+  std::string outDir;       // --out-dir, for any number of inputs
+  std::string format;       // --format: an Assimp export id; empty: from the output's extension
+  std::string inputFormat;  // --input-format: the input's extension; empty: its own, or its content's
+  double angle = 1.0;       // --angle, degrees
+  CreaseSetting crease;     // --crease
+  // --weights: how the triangles around a corner are weighed where creases are on
+  modelopt::FaceWeights weights = modelopt::FaceWeights::kCornerAngle;
+  // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
+  bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
   std::optional<double> overlayLength;  // --overlay-length, file units; empty: 4% of the model's size
@@ -50,7 +59,10 @@ struct ToolOptions {
   bool quiet = false;
   bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
+  bool force = false;  // --force: replace read-only files too
   bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
+  // --texture-dir, repeatable: folders besides the model's own whose files its references may read
+  std::vector<std::string> textureDirs;
   unsigned jobs = 1;
 
   // Each file runs in a worker process of its own, within these limits.

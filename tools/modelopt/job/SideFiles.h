@@ -13,15 +13,18 @@
 namespace modelopt::tool {
 
 // Settles the side files staged in `outputs` (every file but the output and the preview) before
-// the set is committed, and returns their names in `sideFiles`. With --in-place on an OBJ, the
-// user's material library stays byte for byte: the exporter's .mtl is dropped and the written OBJ
-// names the material libraries the input named.
+// the set is committed, and returns their names in `sideFiles`. Each material library gets a first
+// line that marks it as modelopt's, written for this output, and a glTF output names modelopt as
+// its generator, so that a later run can tell them from files of the user's. With --in-place on an
+// OBJ, the user's material library stays byte for byte: the exporter's .mtl is dropped and the
+// written OBJ names the material libraries the input named.
 Error SettleSideFiles(const ToolOptions& options, const FileJob& job, place::OutputSet& outputs,
                       std::vector<std::string>& sideFiles);
 
 // Whether the side files may be put in place, judged under the output set's lock: a side file may
-// replace an existing file only with --in-place or when the output itself is there to be replaced
-// (a run over an earlier output replaces that output's whole set). Otherwise an error naming it.
+// replace an existing file only with --in-place, or when that file is provably modelopt's earlier
+// side file for the same output (a material library with the mark for it; a buffer or image that
+// the marked earlier output or its marked library names). Otherwise an error naming it.
 Error CheckSideFiles(const ToolOptions& options, const FileJob& job, const std::vector<std::string>& sideFiles);
 
 }  // namespace modelopt::tool

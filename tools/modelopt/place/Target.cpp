@@ -15,6 +15,13 @@ namespace fs = std::filesystem;
 
 Error Cannot(const std::string& path, const std::string& why) { return "cannot write " + path + ": " + why; }
 
+// Whose links are followed: the runner's own and root's. Another user's link (in /tmp, say) would
+// otherwise steer a write of the runner's onto any file the runner may write, and the kernel's
+// protection of sticky folders does not see links that are read rather than walked.
+bool Trusted(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+std::string OwnerOf(uid_t owner) { return "user " + std::to_string(owner); }
+
 }  // namespace
 
 Target ResolveTarget(const std::string& path) {
@@ -33,20 +40,13 @@ Target ResolveTarget(const std::string& path) {
         Cannot(path, "it names a directory (" + std::string(std::strerror(EISDIR)) + "); a file name is needed");
     return target;
   }
-  // a device, FIFO or socket, however it is reached, is opened by the name given: links under /proc
-  // (/dev/stdout) name a descriptor rather than a path
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-    target.kind = TargetKind::kStream;
-    target.real = path;
-    if (::access(path.c_str(), W_OK) != 0) target.error = Cannot(path, std::strerror(errno));
-    return target;
-  }
   // follow symbolic links one at a time, so that a dangling one names the file it would create
+  struct stat info {};
   std::string real = path;
-  bool exists = false;
+  bool exists = false, linked = false;
   for (int hops = 0;; ++hops) {
     if (::lstat(real.c_str(), &info) != 0) {
+      // ENOENT also ends a link under /proc that names a descriptor ("pipe:[12]"), not a path
       if (errno != ENOENT) {
         target.error = Cannot(path, std::strerror(errno));
         return target;
@@ -57,6 +57,12 @@ Target ResolveTarget(const std::string& path) {
       exists = true;
       break;
     }
+    if (!Trusted(info.st_uid)) {
+      target.error = Cannot(path, "the symbolic link " + real + " belongs to " + OwnerOf(info.st_uid) +
+                                      "; only links of your own or of root are followed");
+      return target;
+    }
+    linked = true;
     if (hops == 40) {
       target.error = Cannot(path, std::strerror(ELOOP));
       return target;
@@ -69,6 +75,22 @@ Target ResolveTarget(const std::string& path) {
     }
     const fs::path to(std::string(link, static_cast<std::size_t>(n)));
     real = to.is_absolute() ? to.string() : (fs::path(real).parent_path() / to).lexically_normal().string();
+  }
+  // what a link leads to must be the runner's or root's too, however it is reached
+  struct stat reached {};
+  const bool found = ::stat(path.c_str(), &reached) == 0;
+  if (linked && found && !Trusted(reached.st_uid)) {
+    target.error = Cannot(path, "the symbolic link leads to a file of " + OwnerOf(reached.st_uid) +
+                                    "; only links to files of your own or of root are followed");
+    return target;
+  }
+  // a device, FIFO or socket, however it is reached, is opened by the name given: links under /proc
+  // (/dev/stdout) name a descriptor rather than a path
+  if (found && !S_ISREG(reached.st_mode) && !S_ISDIR(reached.st_mode)) {
+    target.kind = TargetKind::kStream;
+    target.real = path;
+    if (::access(path.c_str(), W_OK) != 0) target.error = Cannot(path, std::strerror(errno));
+    return target;
   }
   target.real = real;
   if (exists && S_ISDIR(info.st_mode)) {

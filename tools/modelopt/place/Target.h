@@ -25,7 +25,8 @@ struct Target {
 // Resolves `path` and says what is there. Fails, in one line, for a path that ends in '/' or names a
 // directory ("a file name is needed"), a missing parent directory (never created here), a parent
 // that is not a directory, a directory the process may not write in, a device or FIFO it may not
-// write to, and a loop of symbolic links.
+// write to, and a loop of symbolic links. A symbolic link is followed only when it, and the file it
+// leads to, belong to the effective user or to root; any other link fails the path.
 Target ResolveTarget(const std::string& path);
 
 }  // namespace modelopt::place

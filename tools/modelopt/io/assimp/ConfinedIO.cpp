@@ -86,15 +86,62 @@ bool Present(const std::string& path) {
 
 }  // namespace
 
-ConfinedIO::ConfinedIO(std::string name, const char* data, std::size_t size, std::optional<std::string> folder)
+std::string FolderRoot(const std::string& folder) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(folder.empty() ? "." : folder, ec), ec);
+  if (ec) return {};
+  std::string text = root.string();
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+bool InsideRoots(const std::string& real, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    if (!root.empty() && real.compare(0, root.size(), root) == 0) return true;
+  }
+  return false;
+}
+
+ConfinedRead ReadConfined(const std::string& path, const std::vector<std::string>& roots) {
+  ConfinedRead read;
+  // not blocking: opening a FIFO would otherwise wait for a writer
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return read;  // missing or unreadable: the reader says so
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    read.status = ConfinedRead::kRefused;
+    read.reason = "is not a regular file";
+  } else if (!InsideRoots(RealPathOf(fd), roots)) {
+    read.status = ConfinedRead::kRefused;
+    read.reason = "lies outside the model's folder";
+  } else {
+    read.status = ConfinedRead::kRead;
+    read.bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < read.bytes.size()) {
+      const ssize_t n = ::pread(fd, read.bytes.data() + got, read.bytes.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    read.bytes.resize(got);
+  }
+  ::close(fd);
+  return read;
+}
+
+ConfinedIO::ConfinedIO(std::string name, const char* data, std::size_t size, std::optional<std::string> folder,
+                       const std::vector<std::string>& more)
     : name_(std::move(name)), data_(data), size_(size) {
   if (folder) {
-    std::error_code ec;
-    fs::path root = fs::weakly_canonical(fs::absolute(folder->empty() ? "." : *folder, ec), ec);
-    if (!ec) {
-      std::string text = root.string();
-      if (text.empty() || text.back() != '/') text += '/';
-      root_ = text;
+    const std::string root = FolderRoot(*folder);
+    if (!root.empty()) {
+      roots_.push_back(root);
+      for (const std::string& dir : more) {
+        const std::string extra = FolderRoot(dir);
+        if (!extra.empty()) roots_.push_back(extra);
+      }
+      std::error_code ec;
       main_ = fs::weakly_canonical(fs::absolute(name_, ec), ec).string();
     }
   }
@@ -116,10 +163,10 @@ std::string ConfinedIO::Refused() const {
 }
 
 std::string ConfinedIO::Judge(const std::string& path, std::string& canonical) const {
-  if (!root_) return "is not followed: the model was read from memory and has no folder";
+  if (roots_.empty()) return "is not followed: the model was read from memory and has no folder";
   std::error_code ec;
   canonical = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
-  if (ec || canonical.compare(0, root_->size(), *root_) != 0) return "lies outside the model's folder";
+  if (ec || !InsideRoots(canonical, roots_)) return "lies outside the model's folder";
   return {};
 }
 
@@ -129,7 +176,7 @@ bool ConfinedIO::Exists(const char* path) const {
   std::string canonical;
   const std::string why = Judge(path, canonical);
   if (!why.empty()) {
-    if (!root_ || Present(path)) Refuse(path, why);
+    if (roots_.empty() || Present(path)) Refuse(path, why);
     return false;
   }
   if (canonical == main_) return true;
@@ -150,49 +197,28 @@ Assimp::IOStream* ConfinedIO::Open(const char* path, const char* mode) {
   std::string canonical;
   const std::string why = Judge(path, canonical);
   if (!why.empty()) {
-    if (!root_ || Present(path)) Refuse(path, why);
+    if (roots_.empty() || Present(path)) Refuse(path, why);
     return nullptr;
   }
   if (canonical == main_) return new MemoryStream(data_, size_);
-  // not blocking: opening a FIFO would otherwise wait for a writer
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;  // missing or unreadable: the reader says so
-  struct stat info {};
-  std::vector<char> bytes;
-  std::string problem;
-  const std::string real = RealPathOf(fd);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    problem = "is not a regular file";
-  } else if (real.compare(0, root_->size(), *root_) != 0) {
-    problem = "lies outside the model's folder";  // a link changed since it was judged
-  } else {
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-  }
-  ::close(fd);
-  if (!problem.empty()) {
-    Refuse(path, problem);
+  ConfinedRead read = ReadConfined(canonical, roots_);
+  if (read.status == ConfinedRead::kMissing) return nullptr;
+  if (read.status == ConfinedRead::kRefused) {
+    Refuse(path, read.reason);  // a link changed since it was judged, or not a regular file
     return nullptr;
   }
   Accept(path);
-  return new MemoryStream(std::move(bytes));
+  return new MemoryStream(std::move(read.bytes));
 }
 
 void ConfinedIO::Close(Assimp::IOStream* stream) { delete stream; }
 
-std::string CheckTextureReferences(const aiScene& scene, const std::string& folder) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::absolute(folder.empty() ? "." : folder, ec), ec);
-  if (ec || scene.mMaterials == nullptr) return {};
-  std::string rootText = root.string();
-  if (rootText.empty() || rootText.back() != '/') rootText += '/';
+std::string CheckTextureReferences(const aiScene& scene, const std::string& folder,
+                                   const std::vector<std::string>& more) {
+  std::vector<std::string> roots{FolderRoot(folder)};
+  for (const std::string& dir : more) roots.push_back(FolderRoot(dir));
+  if (roots[0].empty() || scene.mMaterials == nullptr) return {};
+  const fs::path root(roots[0]);
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     const aiMaterial* material = scene.mMaterials[m];
     if (material == nullptr) continue;
@@ -207,9 +233,9 @@ std::string CheckTextureReferences(const aiScene& scene, const std::string& fold
         const fs::path file = fs::path(path).is_absolute() ? fs::path(path) : root / path;
         struct stat info {};
         if (::stat(file.c_str(), &info) != 0) continue;  // missing: nothing is read
+        std::error_code ec;
         const std::string real = fs::weakly_canonical(file, ec).string();
-        if (ec || real.compare(0, rootText.size(), rootText) != 0)
-          return "the texture reference '" + Shown(given.C_Str()) + "' lies outside the model's folder";
+        if (ec || !InsideRoots(real, roots)) continue;  // outside: never read, named as it is
         if (!S_ISREG(info.st_mode)) return "the texture reference '" + Shown(given.C_Str()) + "' is not a regular file";
       }
     }

@@ -38,11 +38,14 @@ struct LoadResult {
 LoadResult LoadScene(const std::string& path, const ProgressFn& progress = {});
 // The same for the file at `path` whose bytes the caller has read already (a pipe cannot be read
 // twice); `path` names the format and the folder that the file's references must stay in.
+// `moreFolders` names further folders whose trees references may be read from.
 class InputBytes;
-LoadResult LoadScene(const std::string& path, const InputBytes& input, const ProgressFn& progress = {});
+LoadResult LoadScene(const std::string& path, const InputBytes& input, const ProgressFn& progress = {},
+                     const std::vector<std::string>& moreFolders = {});
 // The same for `size` bytes at `data` that stand for the file at `path` (its name and folder as
 // above): what the caller chose to give Assimp of it.
-LoadResult LoadSceneFromBytes(const std::string& path, const char* data, std::size_t size);
+LoadResult LoadSceneFromBytes(const std::string& path, const char* data, std::size_t size,
+                              const std::vector<std::string>& moreFolders = {});
 // The same for a file held in memory; `hint` is the file name extension ("obj", "stl", ...) that
 // tells Assimp the format when the bytes alone do not. `data` may be null when `size` is 0.
 LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::string& hint,
@@ -63,7 +66,10 @@ struct MeshBatch {
   // DataPoint does not hold (colours, further texture channels, bone weights) is taken from there
   std::vector<std::uint32_t> source;
   bool hadNormals = false;  // the file gave vertex normals
-  bool hasUV = false;       // the first texture channel is carried in aux[0], aux[1]
+  // the points were joined by position from corners that each carried their facet's normal (an STL
+  // soup): the normals they hold stand for none of the file's
+  bool facetNormals = false;
+  bool hasUV = false;  // the first texture channel is carried in aux[0], aux[1]
   // when set, WriteBack leaves the mesh as it was read (its triangles only) instead of writing the batch
   bool writeOriginal = false;
 };

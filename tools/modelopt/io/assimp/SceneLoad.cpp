@@ -767,9 +767,10 @@ Error PreCheck(const std::string& name, const char* data, std::size_t size) {
 }
 
 // Reads the model held in `data`, which Assimp knows as `name`; the files it refers to must lie in
-// the tree of `folder` (none without one).
+// the tree of `folder` or of one of `more` (none without a folder).
 LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size,
-                     const std::optional<std::string>& folder, const ProgressFn& progress) {
+                     const std::optional<std::string>& folder, const ProgressFn& progress,
+                     const std::vector<std::string>& more = {}) {
   LoadResult result;
   if (size == 0) {
     result.error = "empty file";
@@ -784,7 +785,7 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
                                                                : std::string();
     if (!normalised.empty()) data = normalised.data(), size = normalised.size();
     Assimp::Importer importer;
-    auto* io = new ConfinedIO(name, data, size, folder);
+    auto* io = new ConfinedIO(name, data, size, folder, more);
     importer.SetIOHandler(io);  // the importer owns it
     SetProgress(importer, progress);
     const aiScene* read = importer.ReadFile(name, 0);
@@ -793,7 +794,7 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
       return result;
     }
     if (read != nullptr && folder) {
-      result.error = CheckTextureReferences(*read, *folder);
+      result.error = CheckTextureReferences(*read, *folder, more);
       if (!result.error.empty()) return result;
     }
     LoadResult loaded = Finish(importer, read);
@@ -822,14 +823,16 @@ LoadResult LoadScene(const std::string& path, const ProgressFn& progress) {
   return result;
 }
 
-LoadResult LoadScene(const std::string& path, const InputBytes& input, const ProgressFn& progress) {
+LoadResult LoadScene(const std::string& path, const InputBytes& input, const ProgressFn& progress,
+                     const std::vector<std::string>& moreFolders) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
-  return LoadBytes(path, input.Data(), input.Size(), folder.empty() ? "." : folder, progress);
+  return LoadBytes(path, input.Data(), input.Size(), folder.empty() ? "." : folder, progress, moreFolders);
 }
 
-LoadResult LoadSceneFromBytes(const std::string& path, const char* data, std::size_t size) {
+LoadResult LoadSceneFromBytes(const std::string& path, const char* data, std::size_t size,
+                              const std::vector<std::string>& moreFolders) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
-  return LoadBytes(path, data, size, folder.empty() ? "." : folder, {});
+  return LoadBytes(path, data, size, folder.empty() ? "." : folder, {}, moreFolders);
 }
 
 LoadResult LoadSceneFromMemory(const void* data, std::size_t size, const std::string& hint,

@@ -3,15 +3,15 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <assimp/texture.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
+
+#include "tools/modelopt/io/assimp/ConfinedIO.h"
 
 namespace modelopt::io {
 namespace {
@@ -24,24 +24,13 @@ fs::path DirectoryOf(const std::string& file) {
   return (ec ? fs::path(file) : absolute).parent_path().lexically_normal();
 }
 
-// True when `path`, once normal, lies under `dir` (both absolute and normal).
-bool Inside(const fs::path& path, const fs::path& dir) {
-  const fs::path relative = path.lexically_relative(dir);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-// The bytes of an image file inside `root`, or false. Symbolic links are followed only as far as
-// they stay inside.
-bool ReadImage(const fs::path& file, const fs::path& root, std::string& bytes) {
-  std::error_code ec, rootEc;
-  const fs::path real = fs::canonical(file, ec);
-  const fs::path realRoot = fs::canonical(root, rootEc);
-  if (ec || rootEc || !Inside(real, realRoot)) return false;
-  struct stat info {};
-  if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  std::ifstream in(real, std::ios::binary);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return static_cast<bool>(in) || in.eof();
+// The bytes of an image file inside one of `roots`, or false; read through the same confined
+// mechanism as every other referenced file, so that a link swapped in cannot lead the read out.
+bool ReadImage(const fs::path& file, const std::vector<std::string>& roots, std::string& bytes) {
+  ConfinedRead read = ReadConfined(file.string(), roots);
+  if (read.status != ConfinedRead::kRead) return false;
+  bytes.assign(read.bytes.begin(), read.bytes.end());
+  return true;
 }
 
 void AppendTexture(aiScene& scene, std::unique_ptr<aiTexture> texture) {
@@ -142,39 +131,56 @@ Error WriteEmbeddedTextures(aiScene& scene, const std::string& output, place::Ou
   return {};
 }
 
-TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const std::string& output, bool embed) {
+TextureReport RewriteTextureRefs(aiScene& scene, const std::string& input, const std::string& output, bool embed,
+                                 const std::vector<std::string>& moreFolders) {
   TextureReport report;
   const fs::path from = DirectoryOf(input);
   const fs::path to = DirectoryOf(output);
+  std::vector<std::string> roots{FolderRoot(from.string())};
+  for (const std::string& dir : moreFolders) roots.push_back(FolderRoot(dir));
   std::map<fs::path, int> embeddedAs;  // one image per file, however many materials name it
+  std::set<std::string> warned;        // one warning per reference outside
+  auto cannotEmbed = [&report](const std::string& ref) {
+    report.warnings.push_back("cannot embed the texture " + ref +
+                              ": no readable file of that name in the model's folder; the reference is kept");
+  };
   for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
     aiMaterial* material = scene.mMaterials[m];
     if (material == nullptr) continue;
     for (const TextureRef& ref : TextureRefsOf(*material)) {
-      if (ref.path.empty() || ref.path[0] == '*') continue;
+      if (ref.path.empty() || ref.path[0] == '*' || ref.path.compare(0, 5, "data:") == 0) continue;
       std::string path = ref.path;
       std::replace(path.begin(), path.end(), '\\', '/');
       const fs::path given(path);
+      const fs::path file = (given.is_relative() ? from / given : given).lexically_normal();
+      std::error_code ec;
+      const bool present = fs::exists(file, ec);
+      const bool inside = present && InsideRoots(fs::weakly_canonical(file, ec).string(), roots);
+      if (present && !inside && warned.insert(ref.path).second) {
+        report.warnings.push_back("the texture " + ref.path + " lies outside the model's folder and is not read" +
+                                  (embed ? " or embedded" : "") +
+                                  "; the output names it from where it is written (--texture-dir allows a folder)");
+      }
       std::string written = path;
-      if (given.is_relative()) {
-        const fs::path file = (from / given).lexically_normal();
-        if (embed) {
-          auto known = embeddedAs.find(file);
-          if (known == embeddedAs.end()) {
-            std::string bytes;
-            if (ReadImage(file, from, bytes)) {
-              AppendTexture(scene, TextureOf(bytes, file));
-              known = embeddedAs.emplace(file, static_cast<int>(scene.mNumTextures) - 1).first;
-              ++report.embedded;
-            } else {
-              report.warnings.push_back("cannot embed the texture " + ref.path +
-                                        ": no readable file of that name beside the input; the reference is kept");
-              embeddedAs.emplace(file, -1);
-            }
+      if (embed && inside) {
+        auto known = embeddedAs.find(file);
+        if (known == embeddedAs.end()) {
+          std::string bytes;
+          if (ReadImage(file, roots, bytes)) {
+            AppendTexture(scene, TextureOf(bytes, file));
+            known = embeddedAs.emplace(file, static_cast<int>(scene.mNumTextures) - 1).first;
+            ++report.embedded;
+          } else {
+            cannotEmbed(ref.path);
+            known = embeddedAs.emplace(file, -1).first;
           }
-          if (known->second >= 0) written = "*" + std::to_string(known->second);
         }
-        if (written == path) written = file.lexically_relative(to).generic_string();
+        if (known->second >= 0) written = "*" + std::to_string(known->second);
+      } else if (embed && given.is_relative() && !present && embeddedAs.emplace(file, -1).second) {
+        cannotEmbed(ref.path);
+      }
+      if (written == path && given.is_relative()) {
+        written = file.lexically_relative(to).generic_string();
         if (written.empty()) written = path;
       }
       if (written == ref.path) continue;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "tools/modelopt/io/TextNames.h"
 #include "tools/modelopt/io/native/Common.h"
 
 namespace modelopt::io::native::detail {
@@ -518,7 +519,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
 std::string WriteObj(const Scene& scene, const WriteOptions& options, const Sink& sink, std::uint64_t& skipped) {
   const unsigned threads = ThreadCount(options.threads);
   std::string head = "# written by modelopt\n";
-  for (const std::string& library : scene.materialLibraries) head += "mtllib " + library + "\n";
+  for (const std::string& library : scene.materialLibraries) head += "mtllib " + SafeName(library) + "\n";
   if (!sink(head.data(), head.size())) return "the sink refused the data";
   const char* refused = "the sink refused the data";
 
@@ -577,8 +578,8 @@ std::string WriteObj(const Scene& scene, const WriteOptions& options, const Sink
   std::uint64_t offset = 0, uvOffset = 0;
   for (const Mesh& mesh : scene.meshes) {
     std::string group;
-    if (!mesh.name.empty()) group += "g " + mesh.name + "\n";
-    if (!mesh.material.empty()) group += "usemtl " + mesh.material + "\n";
+    if (!mesh.name.empty()) group += "g " + SafeName(mesh.name) + "\n";
+    if (!mesh.material.empty()) group += "usemtl " + SafeName(mesh.material) + "\n";
     if (!group.empty() && !sink(group.data(), group.size())) return refused;
     const KeptFaces faces(mesh, skipped);
     const bool uv = mesh.hasUV, normals = options.normals;

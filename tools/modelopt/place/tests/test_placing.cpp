@@ -77,6 +77,44 @@ TEST_F(PlacingTest, TargetsResolveToWhatTheBytesReplace) {
   }
 }
 
+// Another user's link, or a link of one's own to another user's file, is not followed: in a shared
+// folder such as /tmp it would steer the write onto any file the runner may write.
+TEST_F(PlacingTest, LinksAreFollowedOnlyWhenTheyAndTheirFileBelongToTheRunnerOrRoot) {
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  std::ofstream(dir_ / "real" / "theirs.ply") << "x";
+  fs::create_symlink("real/theirs.ply", dir_ / "to_theirs");
+  fs::create_symlink("real/file.ply", dir_ / "their_link");
+  fs::create_symlink("their_link", dir_ / "to_their_link");
+  fs::create_symlink("real/none.ply", dir_ / "their_dangling");
+  if (::chown((dir_ / "real" / "theirs.ply").c_str(), other, static_cast<gid_t>(-1)) != 0 ||
+      ::lchown((dir_ / "their_link").c_str(), other, static_cast<gid_t>(-1)) != 0 ||
+      ::lchown((dir_ / "their_dangling").c_str(), other, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* error;  // part of the message; null when the path can be written
+  } cases[] = {
+      {"own link to own file", Path("link"), nullptr},
+      {"own link to another user's file", Path("to_theirs"), "leads to a file of user"},
+      {"another user's link to own file", Path("their_link"), "their_link belongs to user"},
+      {"own link to another user's link", Path("to_their_link"), "their_link belongs to user"},
+      {"another user's dangling link", Path("their_dangling"), "their_dangling belongs to user"},
+      {"another user's file, named itself", Path("real/theirs.ply"), nullptr},
+      {"root's link to a device", "/dev/stdout", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const modelopt::place::Target target = ResolveTarget(c.path);
+    if (c.error == nullptr) {
+      EXPECT_EQ(target.error, "");
+    } else {
+      EXPECT_NE(target.error.find(c.error), std::string::npos) << target.error;
+    }
+  }
+}
+
 TEST_F(PlacingTest, CommitRenamesUnderTheDirectoryLock) {
   modelopt::place::OutputSet set;
   for (const char* name : {"a.gltf", "a.bin"}) {
