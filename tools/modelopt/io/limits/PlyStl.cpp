@@ -56,6 +56,7 @@ class PlyCheck {
           property.countSize = TypeSize(countType);
           property.countIsInteger = countType.find("float") == std::string::npos && countType != "double";
           if (property.countSize == 0 || !property.countIsInteger) return Unreadable(line);
+          property.itemIsInteger = type.find("float") == std::string::npos && type != "double";
         }
         property.size = TypeSize(type);
         if (property.size == 0) return Unreadable(line);
@@ -85,10 +86,15 @@ class PlyCheck {
     return "malformed PLY file: the header line '" + shown + "' is not one it can hold";
   }
 
-  // Assimp also ends a header line at a NUL, a form feed or a lone carriage return: a header that
-  // holds one reads as other lines there than here, and Assimp writes past its buffers on some.
+  // Assimp also ends a header line at a NUL, a form feed or a lone carriage return, and takes a
+  // vertical tab for a space where this check's words do not (then loops or crashes): a header
+  // that holds one reads as other lines or words there than here. No header needs a control
+  // character other than a tab, so every other one is refused.
   static bool HasControlCharacter(const std::string& line) {
-    return line.find_first_of(std::string_view("\0\f\r", 3)) != std::string::npos;
+    return std::any_of(line.begin(), line.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && c != '\t') || u == 0x7F;
+    });
   }
   static constexpr const char* kControlCharacter = "malformed PLY file: a header line holds a control character";
 
@@ -97,7 +103,16 @@ class PlyCheck {
     unsigned size = 0;       // bytes of a value; of each item for a list
     unsigned countSize = 0;  // bytes of a list's count; 0 for a single value
     bool countIsInteger = true;
+    bool itemIsInteger = true;  // a list's items
   };
+
+  static bool Beyond32Bits(std::string_view word) {
+    if (!word.empty() && word[0] == '+') word.remove_prefix(1);
+    while (word.size() > 1 && word[0] == '0') word.remove_prefix(1);
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    return word.size() > 10 || (word.size() == 10 && word > "4294967295");
+  }
   struct Element {
     std::string name;
     std::uint64_t count = 0;
@@ -212,6 +227,8 @@ class PlyCheck {
           ++held;
           if (property.countSize == 0) {
             if (!IsNumber(word)) return "malformed PLY file: " + where() + " holds '" + Shown(word) + "'";
+            if (element.name == "vertex" && BeyondFloatRange(word))
+              return "malformed PLY file: the number '" + Shown(word) + "' lies beyond the range of 32-bit floats";
             continue;
           }
           std::uint64_t items = 0;
@@ -228,6 +245,9 @@ class PlyCheck {
                      " values and its line holds " + std::to_string(k);
             }
             if (!IsNumber(word)) return "malformed PLY file: " + where() + " holds '" + Shown(word) + "'";
+            // Assimp cuts an index to 32 bits, which makes 2^32 + 1 name vertex 1
+            if (property.itemIsInteger && Beyond32Bits(word))
+              return "malformed PLY file: " + where() + " holds the index '" + Shown(word) + "', beyond 32 bits";
           }
         }
       }
@@ -292,11 +312,7 @@ class PlyCheck {
 // last ones (kStlTail or all); `size` is the file's.
 constexpr std::size_t kStlHead = 512, kStlTail = 4096;
 Error CheckStlEnds(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize, std::uint64_t size) {
-  if (headSize >= 84) {
-    std::uint32_t facets = 0;
-    for (int b = 3; b >= 0; --b) facets = facets << 8 | static_cast<unsigned char>(head[80 + b]);
-    if (84 + 50 * static_cast<std::uint64_t>(facets) == size) return {};
-  }
+  if (headSize >= 84 && IsBinaryStl(head, static_cast<std::size_t>(size))) return {};
   std::size_t at = 0;
   while (at < headSize && std::isspace(static_cast<unsigned char>(head[at]))) ++at;
   if (headSize - at < 5 || std::memcmp(head + at, "solid", 5) != 0) return {};
@@ -322,6 +338,13 @@ bool LooksLikePly(const char* data, std::size_t size) {
 }
 
 std::string CheckPly(const char* data, std::size_t size) { return PlyCheck(data, size).Run(); }
+
+bool IsBinaryStl(const char* data, std::size_t size) {
+  if (size < 84) return false;
+  std::uint32_t facets = 0;
+  for (int b = 3; b >= 0; --b) facets = facets << 8 | static_cast<unsigned char>(data[80 + b]);
+  return 84 + 50 * static_cast<std::uint64_t>(facets) == size;
+}
 
 std::string CheckStl(const char* data, std::size_t size) {
   const std::size_t tail = std::min(size, kStlTail);

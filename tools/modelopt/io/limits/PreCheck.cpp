@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace modelopt::io {
@@ -167,14 +171,6 @@ bool ContainsNoCase(const char* data, std::size_t size, std::string_view word) {
   return text.find(word) != std::string::npos;
 }
 
-// True for a name whose extension is that of `extension` (lower case, without the dot).
-bool HasExtension(const std::string& name, const char* extension) {
-  std::string ext = std::filesystem::path(name).extension().string();
-  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == extension;
-}
-
 }  // namespace
 
 bool LooksLikeOff(const char* data, std::size_t size) {
@@ -243,8 +239,23 @@ std::string CheckSignature(const std::string& extension, const char* data, std::
   return {};
 }
 
+bool HasExtension(const std::string& name, const char* extension) {
+  std::string ext = std::filesystem::path(name).extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == extension;
+}
+
 Error PreCheck(const std::string& name, const char* data, std::size_t size) {
-  if (HasExtension(name, "stl")) return CheckStl(data, size);
+  if (HasExtension(name, "stl")) {
+    std::string error = CheckStl(data, size);
+    if (!error.empty() || IsBinaryStl(data, size)) return error;
+    return CheckNumberRange("stl", data, size);
+  }
+  if (HasExtension(name, "obj")) {
+    std::string error = CheckNumberRange("obj", data, size);
+    if (!error.empty()) return error;
+  }
   if (LooksLikePly(data, size)) return CheckPly(data, size);
   if (HasExtension(name, "off") || LooksLikeOff(data, size)) {
     std::string error = CheckOff(data, size);
@@ -256,6 +267,49 @@ Error PreCheck(const std::string& name, const char* data, std::size_t size) {
   std::string error = CheckSignature(ext, data, size);
   if (!error.empty()) return error;
   return CheckNesting(data, size);
+}
+
+bool BeyondFloatRange(std::string_view word) {
+  // only a number with an exponent or of many digits can be that large
+  if (word.find_first_of("eE") == std::string_view::npos && word.size() < 39) return false;
+  const std::string text(word.substr(0, 4096));
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return false;
+  const bool literal = text.find_first_of("iInN") != std::string::npos;  // inf, nan: the file's own value
+  return !literal && std::abs(value) > static_cast<double>(std::numeric_limits<float>::max());
+}
+
+std::string CheckNumberRange(const std::string& extension, const char* data, std::size_t size) {
+  const bool obj = extension == "obj";
+  if (!obj && extension != "stl") return {};
+  const char* format = obj ? "OBJ" : "ASCII STL";
+  const char* end = data + size;
+  for (const char* at = data; at < end;) {
+    const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* stop = nl == nullptr ? end : nl;
+    std::string_view line(at, static_cast<std::size_t>(stop - at));
+    at = nl == nullptr ? end : nl + 1;
+    auto next = [&line](std::string_view& word) {
+      std::size_t k = 0;
+      while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r' || line[k] == '\v')) ++k;
+      std::size_t e = k;
+      while (e < line.size() && line[e] != ' ' && line[e] != '\t' && line[e] != '\r' && line[e] != '\v') ++e;
+      word = line.substr(k, e - k);
+      line.remove_prefix(e);
+      return !word.empty();
+    };
+    std::string_view word;
+    if (!next(word)) continue;
+    const bool numbers = obj ? word == "v" || word == "vn" || word == "vt" : word == "vertex" || word == "facet";
+    if (!numbers) continue;
+    while (next(word)) {
+      if (BeyondFloatRange(word))
+        return std::string("malformed ") + format + " file: the number '" + std::string(word.substr(0, 40)) +
+               "' lies beyond the range of 32-bit floats";
+    }
+  }
+  return {};
 }
 
 }  // namespace modelopt::io

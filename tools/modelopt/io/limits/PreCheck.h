@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "tools/common/Error.h"
 
@@ -38,6 +39,14 @@ std::string CheckNesting(const char* data, std::size_t size);
 // carry the format's keyword near its start. `extension` is lower case, without the dot.
 std::string CheckSignature(const std::string& extension, const char* data, std::size_t size);
 
+// True when the text number `word` is finite but too large for a 32-bit float: Assimp's readers
+// make it an infinity, a point the file did not mean.
+bool BeyondFloatRange(std::string_view word);
+
+// OBJ (`extension` "obj") and ASCII STL ("stl"): a coordinate of a v, vn or vt line, or of a
+// vertex or facet normal line, that BeyondFloatRange refuses.
+std::string CheckNumberRange(const std::string& extension, const char* data, std::size_t size);
+
 // True when the first token of the bytes (after comment lines) is an OFF keyword, such as "OFF",
 // "COFF" or "STCNOFF".
 bool LooksLikeOff(const char* data, std::size_t size);
@@ -49,6 +58,13 @@ std::string CheckPly(const char* data, std::size_t size);
 
 // True for bytes that Assimp's PLY reader takes for PLY: "ply" in any case first.
 bool LooksLikePly(const char* data, std::size_t size);
+
+// True for an STL file that Assimp takes for binary: its size is 84 bytes and 50 per facet, as the
+// count in its header says.
+bool IsBinaryStl(const char* data, std::size_t size);
+
+// True for a name whose extension is `extension` (lower case, without the dot), in any case.
+bool HasExtension(const std::string& name, const char* extension);
 
 // An ASCII STL file must end in an endsolid line (Assimp keeps the facets of one cut short); a
 // binary one, whose size matches the facet count of its header, and one that is not ASCII text
