@@ -47,10 +47,18 @@ class NormalGroupGathering {
   // std::length_error when the group has no room left.
   template <class Equal>
   static void Offer(NormalGroupMap& map, std::uint32_t vertex, float x, float y, float z, Equal&& equal) {
+    Offer(map, vertex, x, y, z, equal, map.total_);
+  }
+
+  // As above, counting a kept normal in `total` instead of the map's total: threads that fill the
+  // groups of different vertices at once each keep a count of their own (SetTotal adds them up).
+  template <class Equal>
+  static void Offer(NormalGroupMap& map, std::uint32_t vertex, float x, float y, float z, Equal&& equal,
+                    std::size_t& total) {
     NormalGroupMap::Head& head = map.heads_[vertex];
     if (head.count == 0) {
       head = {{x, y, z}, 1};
-      ++map.total_;
+      ++total;
       return;
     }
     if (equal(head.first)) return;
@@ -62,8 +70,16 @@ class NormalGroupGathering {
     if (first + count >= map.start_[vertex + 1]) NormalGroupMap::NoRoom();
     more[count] = {x, y, z};
     head.count = count + 2;
-    ++map.total_;
+    ++total;
   }
+
+  // ReserveForCorners in steps, for a pass that counts the corners on several threads: the room
+  // table to count into (TakeRoom), then the map laid out from the prefix sums (Reset), whose
+  // entries Starts gives.
+  static std::vector<std::uint64_t> TakeRoom(NormalGroupMap& map, std::uint32_t n) { return map.TakeRoom(n); }
+  static void Reset(NormalGroupMap& map, std::vector<std::uint64_t>&& room) { map.Reset(std::move(room)); }
+  static const std::uint64_t* Starts(const NormalGroupMap& map) { return map.start_.data(); }
+  static void SetTotal(NormalGroupMap& map, std::size_t total) { map.total_ = total; }
 };
 
 }  // namespace modelopt::detail

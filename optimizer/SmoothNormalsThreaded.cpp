@@ -1,0 +1,180 @@
+// The smoothing pass on several threads, with the result of the single-threaded pass to the bit.
+//
+// A vertex's normal depends only on the corner normals offered to it and their order (triangle
+// order), and a corner normal only on its triangle's positions. So each thread owns a range of
+// vertices and walks all triangles in order, computing the corner normals of the triangles that
+// name one of its vertices and offering those to its own groups: every group sees exactly the
+// offers of the single-threaded pass, in the same order, and no two threads write one group. The
+// ranges are cut where the corners, not the vertices, are evenly shared. A triangle with corners in
+// several ranges is computed by each of those threads: cheaper than handing normals between them.
+//
+// Steps, each split over the threads: corners per vertex (each thread counting its own vertices),
+// the room's prefix sums, the offers, the unit sums.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "optimizer/ChunkIndex.h"
+#include "optimizer/CornerNormals.h"
+#include "optimizer/MeshOps.h"
+#include "optimizer/NormalGroupGathering.h"
+#include "optimizer/NormalsEqual.h"
+#include "optimizer/Parallel.h"
+#include "optimizer/UnitSums.h"
+
+namespace modelopt {
+
+using detail::ChunkIndex;
+using detail::kMaxParts;
+using detail::PartBegin;
+using detail::RunParts;
+using detail::ThrowSubscript;
+using Gathering = detail::NormalGroupGathering;
+
+bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, SmoothReport* report,
+                   const Executor& executor, std::uint32_t* threadsUsed) {
+  const std::uint32_t n = batch.GetPointCount();
+  const std::uint32_t m = batch.GetFaceCount();
+  const std::uint32_t parts = detail::PartsFor(executor, std::uint64_t{n} + m);
+  if (threadsUsed) *threadsUsed = parts;
+  if (parts <= 1) return SmoothNormals(batch, equalAngle, groups, report);
+
+  const ChunkIndex<DataPoint> points(batch.m_points, batch.m_pointChunkSize, n);
+  if (points.Valid() < n) {
+    Gathering::ReserveNone(groups, points.Valid());
+    ThrowSubscript();
+  }
+  const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
+
+  // corners per vertex: each part counts those of its own vertices, so no count is shared
+  std::vector<std::uint64_t> room = Gathering::TakeRoom(groups, n);
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = PartBegin(n, parts, part), width = PartBegin(n, parts, part + 1) - lo;
+    std::uint64_t* const count = room.data() + 1;
+    faces.ForEach([&](std::uint32_t, const DataFace& face) {
+      if (face.i0 - lo < width) ++count[face.i0];
+      if (face.i1 - lo < width) ++count[face.i1];
+      if (face.i2 - lo < width) ++count[face.i2];
+    });
+  });
+  // room[v] = room[v - 1] + corners(v - 1) - 1 for a vertex with corners: part sums, then each
+  // part adds its own from the sum of the parts before it
+  std::uint64_t sums[kMaxParts + 1] = {};
+  auto prefix = [&](std::uint32_t part, bool write) {
+    const std::uint32_t lo = PartBegin(n, parts, part) + 1, hi = PartBegin(n, parts, part + 1) + 1;
+    std::uint64_t at = write ? sums[part] : 0;
+    for (std::uint32_t v = lo; v < hi; ++v) {
+      at += room[v] - (room[v] != 0);
+      if (write) room[v] = at;
+    }
+    if (!write) sums[part + 1] = at;
+  };
+  RunParts(executor, parts, [&](std::uint32_t part) { prefix(part, false); });
+  for (std::uint32_t p = 1; p <= parts; ++p) sums[p] += sums[p - 1];
+  RunParts(executor, parts, [&](std::uint32_t part) { prefix(part, true); });
+  Gathering::Reset(groups, std::move(room));
+
+  // vertex ranges of about equal corner counts: before vertex v lie about start[v] + v corners
+  const std::uint64_t* const start = Gathering::Starts(groups);
+  std::uint32_t cut[kMaxParts + 1];
+  cut[0] = 0;
+  cut[parts] = n;
+  for (std::uint32_t p = 1; p < parts; ++p) {
+    const std::uint64_t want = (start[n] + n) * p / parts;
+    std::uint32_t a = cut[p - 1], b = n;  // the first v in [a, b] with start[v] + v >= want
+    while (a < b) {
+      const std::uint32_t mid = a + (b - a) / 2;
+      if (start[mid] + mid < want) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    cut[p] = a;
+  }
+
+  const AcGeVector3d& outside = batch.GetPoint(n).position;
+  const ChunkIndex<DataPoint>::Locator point(points);
+  auto position = [&](std::uint32_t index) -> const AcGeVector3d& {
+    return index < n ? point(index).position : outside;
+  };
+  const detail::UnitNormalsEqual equal(equalAngle);
+  std::atomic<bool> stopped{false};
+  std::uint32_t skipped[kMaxParts] = {};
+  std::size_t kept[kMaxParts] = {};
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = cut[part], width = cut[part + 1] - lo;
+    auto mine = [&](std::uint32_t v) { return v - lo < width; };
+    detail::CornerNormalBlock block;
+    std::uint32_t slot[detail::CornerNormalBlock::kSize];
+    std::uint32_t skips = 0;
+    std::size_t total = 0;
+    faces.ForEachRunWhile(detail::CornerNormalBlock::kSize, [&](std::uint32_t, const DataFace* run, std::uint32_t count) {
+      if (stopped.load(std::memory_order_relaxed)) return false;
+      std::uint32_t loaded = 0;
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const DataFace face = run[k];
+        // part 0 also takes the triangles that name a point beyond the count, to refuse them
+        const bool outsider = face.i0 >= n || face.i1 >= n || face.i2 >= n;
+        if (mine(face.i0) || mine(face.i1) || mine(face.i2) || (part == 0 && outsider)) {
+          block.Load(loaded, position(face.i0), position(face.i1), position(face.i2));
+          slot[loaded++] = k;
+        }
+      }
+      if (loaded == 0) return true;
+      block.Compute(loaded);
+      for (std::uint32_t j = 0; j < loaded; ++j) {
+        const DataFace face = run[slot[j]];
+        if (block.Degenerate(j)) {
+          // counted once: by the part of its lowest corner, or part 0 when that is beyond the count
+          const std::uint32_t lowest = std::min({face.i0, face.i1, face.i2});
+          skips += lowest < n ? mine(lowest) : part == 0;
+          continue;
+        }
+        if (face.i0 >= n || face.i1 >= n || face.i2 >= n) {
+          stopped.store(true, std::memory_order_relaxed);
+          return false;
+        }
+        const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+        for (int c = 0; c < 3; ++c) {
+          if (!mine(corner[c])) continue;
+          const Vexo_VertexXYZType normal = block.Normal(j, c);
+          Gathering::Offer(
+              groups, corner[c], normal.x, normal.y, normal.z,
+              [&](const NormalGroupMap::Normal& k) { return equal(Vexo_VertexXYZType{k.x, k.y, k.z}, normal); },
+              total);
+        }
+      }
+      return true;
+    });
+    skipped[part] = skips;
+    kept[part] = total;
+  });
+  std::size_t total = 0;
+  SmoothReport found;
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    total += kept[p];
+    found.skippedTriangles += skipped[p];
+  }
+  Gathering::SetTotal(groups, total);
+  // a refused batch: the single-threaded pass again, which stops where a pass in triangle order
+  // stops and so leaves the groups as that pass does (refusal is rare; its cost does not matter)
+  if (stopped.load()) return SmoothNormals(batch, equalAngle, groups, report);
+  if (faces.Valid() < m) ThrowSubscript();
+
+  // every group is complete: only now are the normals written, so a failure above changes none
+  std::uint32_t zeros[kMaxParts] = {};
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    points.ForEachRunInWhile(PartBegin(n, parts, part), PartBegin(n, parts, part + 1), 1024,
+                             [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
+                               zeros[part] += detail::WriteUnitSums(groups, first, run, length);
+                               return true;
+                             });
+  });
+  for (std::uint32_t p = 0; p < parts; ++p) found.verticesWithoutNormal += zeros[p];
+  if (report) *report = found;
+  return true;
+}
+
+}  // namespace modelopt
