@@ -1,11 +1,13 @@
 #include "tools/modelopt/cli/Options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "tools/modelopt/io/OutputFormats.h"
 #include "tools/preview/raster/Render.h"
@@ -231,7 +233,9 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
 
-  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one worker process each")
+  app.add_option("-j,--jobs", o.jobs,
+                 "Files processed at once, one worker process each; each file's weld, smoothing, reading and "
+                 "writing share out the cores that the others leave (all of them for -j 1)")
       ->type_name("N")
       ->capture_default_str()
       ->check(Within(1.0, 1024.0, "a job count from 1 to 1024"));
@@ -268,6 +272,11 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
   app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
   app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
   app.add_flag("-v,--verbose", o.verbose, "Also print a line per mesh and per stage, with its time")->excludes("-q");
+}
+
+unsigned ThreadsPerJob(const ToolOptions& options) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, hardware / std::max(1u, options.jobs));
 }
 
 }  // namespace modelopt::tool

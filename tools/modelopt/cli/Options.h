@@ -64,4 +64,8 @@ struct ToolOptions {
 // range; values out of range make the parse fail. Further options go here too.
 void AddOptions(CLI::App& app, ToolOptions& options);
 
+// The threads one file may use for its reading, writing, weld and smoothing: the machine's cores
+// shared by the -j files that run at once (all of them for one file), at least 1.
+unsigned ThreadsPerJob(const ToolOptions& options);
+
 }  // namespace modelopt::tool

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
-#include <thread>
 
 #include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
@@ -34,13 +33,6 @@ bool NamesMissingPoint(const DataBatch& batch) {
     }
   }
   return false;
-}
-
-// The threads one file's reading and writing may use: the machine's, shared by the jobs that run
-// at once.
-unsigned ThreadsPerJob(const ToolOptions& options) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1u, hardware / std::max(1u, options.jobs));
 }
 
 // What Assimp needs of an OBJ to make its materials: the mtllib and usemtl lines in file order, and

@@ -10,11 +10,14 @@
 namespace modelopt::tool {
 namespace {
 
-Error Weld(std::vector<io::MeshBatch>& meshes, double distance, FileReport& report) {
+Error Weld(std::vector<io::MeshBatch>& meshes, double distance, const modelopt::Executor& threads,
+           FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kWeld);
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
-    modelopt::WeldPoints(meshes[k].batch, distance, &mr.welded);
+    std::uint32_t used = 1;
+    modelopt::WeldPoints(meshes[k].batch, distance, &mr.welded, threads, &used);
+    report.ms.UsedThreads(Stage::kWeld, used);
     const io::RemoveResult removed = io::RemoveUnreferencedPoints(meshes[k]);
     if (!removed.error.empty()) return removed.error;
     mr.removedPoints = removed.removed;
@@ -24,7 +27,8 @@ Error Weld(std::vector<io::MeshBatch>& meshes, double distance, FileReport& repo
 
 // With creases, each mesh through SmoothNormalsCreased: the copies it appends for points on hard
 // edges stand for the same file vertex as the point they copy. With --crease off, the pass alone.
-void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSetting& crease, FileReport& report) {
+void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSetting& crease,
+            const modelopt::Executor& threads, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kSmooth);
   report.creaseAngle = crease.angle;
   // one map for the file, reused for its meshes: each pass starts afresh on its own batch
@@ -40,7 +44,9 @@ void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSettin
     bool ok = false;
     if (crease.mode == CreaseSetting::Mode::kOff) {
       modelopt::SmoothReport found;
-      ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found);
+      std::uint32_t used = 1;
+      ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found, threads, &used);
+      report.ms.UsedThreads(Stage::kSmooth, used);
       if (ok) {
         mr.skipped = found.skippedTriangles;
         mr.withoutNormal = found.verticesWithoutNormal;
@@ -49,6 +55,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSettin
     } else {
       modelopt::CreaseReport found;
       ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, &found);
+      report.ms.UsedThreads(Stage::kSmooth, 1);
       if (ok) {
         // the source of every copy, then the points left without a normal
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
@@ -145,6 +152,8 @@ ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBa
   io::ConvertResult converted;
   converted.meshes = std::move(meshes);
   ProcessedScene processed;
+  // the weld and the smoothing get the cores that the other files of the run leave
+  const modelopt::Executor threads = modelopt::ThreadExecutor(ThreadsPerJob(options));
   if (keepAsRead) {
     StageTimes::Scope timed(report.ms, Stage::kPreview);
     processed.asRead.reserve(converted.meshes.size());
@@ -168,13 +177,13 @@ ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBa
       mr.points = before;
     }
   } else if (options.weld) {
-    const Error error = Weld(converted.meshes, *options.weld, report);
+    const Error error = Weld(converted.meshes, *options.weld, threads, report);
     if (!error.empty()) {
       Fail(report, error);
       return {};
     }
   }
-  Smooth(converted.meshes, options.angle, options.crease, report);
+  Smooth(converted.meshes, options.angle, options.crease, threads, report);
   if (options.overlay) processed.markers = Overlay(converted.meshes, OverlayLength(options, converted.meshes), report);
   processed.meshes = std::move(converted.meshes);
   return processed;
