@@ -34,10 +34,13 @@ struct Executor {
   std::uint32_t threads = 1;
 };
 
-// An executor for hosts without a pool: each run starts up to threads - 1 std::threads (the calling
-// thread is the last) and joins them before it returns. 0 means std::thread::hardware_concurrency()
-// (1 when unknown). When a thread cannot be started (no memory, system limits), the threads already
-// running, or the calling thread alone, take its share: a run never fails for want of threads.
+// An executor for hosts without a pool: a run uses up to `threads` threads, the calling thread
+// and threads - 1 of one pool for the process, started at the first run that needs them (never
+// before) and parked between runs until the process ends. 0 means
+// std::thread::hardware_concurrency() (1 when unknown; at most 256). When a thread cannot be
+// started (no memory, system limits), the others take its share, and a run that finds the pool
+// busy with another host thread's run does its tasks on the calling thread: a run never fails for
+// want of threads, and results are the same either way.
 MODELOPTIMIZER_EXPORT Executor ThreadExecutor(std::uint32_t threads);
 
 // Normal of the triangle p1, p2, p3 (counter-clockwise seen from the side it points to), from the

@@ -1,7 +1,11 @@
-// The built-in executor: threads started for each run and joined before it returns.
+// The built-in executor: one pool of threads for the process, started on first use and grown to
+// the largest count asked for, parked between runs.
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,29 +18,104 @@ std::uint32_t detail::g_partGrain = 8192;
 
 namespace {
 
+// Threads that wait for a run, take tasks from a shared counter with the caller, and report when
+// they are done. One run at a time: a caller that finds the pool busy (a host calling from several
+// threads at once) runs its tasks itself, which gives the same results.
+class Pool {
+ public:
+  void Run(std::size_t threads, std::size_t tasks, Executor::Task task, void* arg) {
+    std::unique_lock<std::mutex> running(run_, std::try_to_lock);
+    const std::size_t helpers = (threads < tasks ? threads : tasks) - 1;
+    if (!running.owns_lock() || helpers == 0) {
+      for (std::size_t i = 0; i < tasks; ++i) task(arg, i);
+      return;
+    }
+    Start(helpers);
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      tasks_ = tasks;
+      task_ = task;
+      arg_ = arg;
+      next_.store(0);
+      wanted_ = helpers < workers_.size() ? helpers : workers_.size();
+      joined_ = finished_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    Work();
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return finished_ == wanted_; });
+  }
+
+ private:
+  // Grows the pool to `count` workers as far as the system lets it; fewer is no error.
+  void Start(std::size_t count) {
+    while (workers_.size() < count) {
+      try {
+        workers_.emplace_back([this] { Serve(); });
+      } catch (...) {
+        return;
+      }
+    }
+  }
+
+  void Work() {
+    for (std::size_t i = next_.fetch_add(1); i < tasks_; i = next_.fetch_add(1)) task_(arg_, i);
+  }
+
+  void Serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (joined_ == wanted_) continue;  // enough helpers for this run
+      ++joined_;
+      hold.unlock();
+      Work();
+      hold.lock();
+      if (++finished_ == wanted_) done_.notify_one();
+    }
+  }
+
+  std::mutex run_;  // held for a whole run
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> workers_;
+  bool stop_ = false;
+  std::uint64_t generation_ = 0;
+  std::size_t tasks_ = 0, wanted_ = 0, joined_ = 0, finished_ = 0;
+  Executor::Task task_ = nullptr;
+  void* arg_ = nullptr;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The pool of this process, never destroyed: its parked threads end with the process, and no
+// exit path has to wait for them. A child made by fork has none of its parent's threads, so it
+// starts a pool of its own (the parent's copy is left alone).
+Pool& ThePool() {
+  static std::mutex lock;
+  static Pool* pool = nullptr;
+  static pid_t owner = 0;
+  const std::lock_guard<std::mutex> hold(lock);
+  if (pool == nullptr || owner != getpid()) {
+    pool = new Pool;
+    owner = getpid();
+  }
+  return *pool;
+}
+
 // The thread count travels in the executor's context pointer: the executor owns nothing, so a
 // copy of it is all a host keeps.
 void RunOnThreads(void* ctx, std::size_t tasks, Executor::Task task, void* arg) {
   if (tasks == 0) return;
   const auto threads = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(ctx));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < tasks; i = next.fetch_add(1)) task(arg, i);
-  };
-  const std::size_t helpers = (threads < tasks ? threads : tasks) - 1;
-  // a fixed array of threads: nothing but the threads themselves is allocated
-  constexpr std::size_t kMost = 256;
-  std::thread started[kMost];
-  std::size_t count = 0;
-  for (; count < helpers && count < kMost; ++count) {
-    try {
-      started[count] = std::thread(work);
-    } catch (...) {
-      break;  // the running threads share what this one would have done
-    }
+  if (threads <= 1 || tasks == 1) {
+    for (std::size_t i = 0; i < tasks; ++i) task(arg, i);
+    return;
   }
-  work();
-  for (std::size_t k = 0; k < count; ++k) started[k].join();
+  ThePool().Run(threads, tasks, task, arg);
 }
 
 }  // namespace
@@ -44,7 +123,7 @@ void RunOnThreads(void* ctx, std::size_t tasks, Executor::Task task, void* arg) 
 Executor ThreadExecutor(std::uint32_t threads) {
   if (threads == 0) threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  if (threads > 257) threads = 257;
+  if (threads > detail::kMaxParts) threads = detail::kMaxParts;
   Executor e;
   e.run = RunOnThreads;
   e.ctx = reinterpret_cast<void*>(static_cast<std::uintptr_t>(threads));

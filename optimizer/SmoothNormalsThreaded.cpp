@@ -9,7 +9,7 @@
 // several ranges is computed by each of those threads: cheaper than handing normals between them.
 //
 // Steps, each split over the threads: corners per vertex (each thread counting its own vertices),
-// the room's prefix sums, the offers, the unit sums.
+// the room's prefix sums, the offers and then, when nothing can fail any more, the unit sums.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -47,32 +47,34 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   }
   const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
 
-  // corners per vertex: each part counts those of its own vertices, so no count is shared
+  // corners per vertex: each part counts those of its own vertices, so no count is shared, and
+  // sums its vertices' room (room[v] = room[v - 1] + corners(v - 1) - 1 for a vertex with corners);
+  // then each part adds the sums of the parts before it. Part 0 also notes whether a triangle names
+  // a point beyond the count: without one, no part can refuse the batch.
   std::vector<std::uint64_t> room = Gathering::TakeRoom(groups, n);
+  std::uint64_t sums[kMaxParts + 1] = {};
+  bool outsiders = false;
   RunParts(executor, parts, [&](std::uint32_t part) {
-    const std::uint32_t lo = PartBegin(n, parts, part), width = PartBegin(n, parts, part + 1) - lo;
+    const std::uint32_t lo = PartBegin(n, parts, part), hi = PartBegin(n, parts, part + 1), width = hi - lo;
     std::uint64_t* const count = room.data() + 1;
+    bool beyond = false;
     faces.ForEach([&](std::uint32_t, const DataFace& face) {
       if (face.i0 - lo < width) ++count[face.i0];
       if (face.i1 - lo < width) ++count[face.i1];
       if (face.i2 - lo < width) ++count[face.i2];
+      if (part == 0) beyond |= face.i0 >= n || face.i1 >= n || face.i2 >= n;
     });
+    std::uint64_t sum = 0;
+    for (std::uint32_t v = lo; v < hi; ++v) sum += count[v] - (count[v] != 0);
+    sums[part + 1] = sum;
+    if (part == 0) outsiders = beyond;
   });
-  // room[v] = room[v - 1] + corners(v - 1) - 1 for a vertex with corners: part sums, then each
-  // part adds its own from the sum of the parts before it
-  std::uint64_t sums[kMaxParts + 1] = {};
-  auto prefix = [&](std::uint32_t part, bool write) {
-    const std::uint32_t lo = PartBegin(n, parts, part) + 1, hi = PartBegin(n, parts, part + 1) + 1;
-    std::uint64_t at = write ? sums[part] : 0;
-    for (std::uint32_t v = lo; v < hi; ++v) {
-      at += room[v] - (room[v] != 0);
-      if (write) room[v] = at;
-    }
-    if (!write) sums[part + 1] = at;
-  };
-  RunParts(executor, parts, [&](std::uint32_t part) { prefix(part, false); });
   for (std::uint32_t p = 1; p <= parts; ++p) sums[p] += sums[p - 1];
-  RunParts(executor, parts, [&](std::uint32_t part) { prefix(part, true); });
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = PartBegin(n, parts, part) + 1, hi = PartBegin(n, parts, part + 1) + 1;
+    std::uint64_t at = sums[part];
+    for (std::uint32_t v = lo; v < hi; ++v) room[v] = at += room[v] - (room[v] != 0);
+  });
   Gathering::Reset(groups, std::move(room));
 
   // vertex ranges of about equal corner counts: before vertex v lie about start[v] + v corners
@@ -103,6 +105,16 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   std::atomic<bool> stopped{false};
   std::uint32_t skipped[kMaxParts] = {};
   std::size_t kept[kMaxParts] = {};
+  std::uint32_t zeros[kMaxParts] = {};
+  // When no part can refuse the batch or raise, each part writes its vertices' normals as soon as
+  // its own groups are complete; otherwise only once every part is done.
+  const bool writeEach = !outsiders && faces.Valid() == m;
+  auto write = [&](std::uint32_t part, std::uint32_t lo, std::uint32_t hi) {
+    points.ForEachRunInWhile(lo, hi, 1024, [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
+      zeros[part] += detail::WriteUnitSums(groups, first, run, length);
+      return true;
+    });
+  };
   RunParts(executor, parts, [&](std::uint32_t part) {
     const std::uint32_t lo = cut[part], width = cut[part + 1] - lo;
     auto mine = [&](std::uint32_t v) { return v - lo < width; };
@@ -150,6 +162,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     });
     skipped[part] = skips;
     kept[part] = total;
+    if (writeEach) write(part, lo, lo + width);
   });
   std::size_t total = 0;
   SmoothReport found;
@@ -164,14 +177,10 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   if (faces.Valid() < m) ThrowSubscript();
 
   // every group is complete: only now are the normals written, so a failure above changes none
-  std::uint32_t zeros[kMaxParts] = {};
-  RunParts(executor, parts, [&](std::uint32_t part) {
-    points.ForEachRunInWhile(PartBegin(n, parts, part), PartBegin(n, parts, part + 1), 1024,
-                             [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
-                               zeros[part] += detail::WriteUnitSums(groups, first, run, length);
-                               return true;
-                             });
-  });
+  if (!writeEach) {
+    RunParts(executor, parts,
+             [&](std::uint32_t part) { write(part, PartBegin(n, parts, part), PartBegin(n, parts, part + 1)); });
+  }
   for (std::uint32_t p = 0; p < parts; ++p) found.verticesWithoutNormal += zeros[p];
   if (report) *report = found;
   return true;
