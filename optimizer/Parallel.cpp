@@ -1,5 +1,7 @@
 // The built-in executor: one pool of threads for the process, started on first use and grown to
 // the largest count asked for, parked between runs.
+#include "optimizer/Parallel.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "optimizer/MeshOps.h"
-#include "optimizer/Parallel.h"
 
 namespace modelopt {
 

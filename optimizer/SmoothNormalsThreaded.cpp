@@ -47,27 +47,87 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   }
   const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
 
+  // Windows: for every block of 2^kShift vertices, the first and the last triangle that names one
+  // of them, with each triangle read once (each part reads its own share into its own table, then
+  // the tables are merged). A part then reads only the triangles of its vertices' window: in a mesh
+  // laid out with any locality, a share of the batch; in an unordered one, all of it. Part 0 also
+  // notes whether a triangle names a point beyond the count: without one, no part can refuse the
+  // batch.
+  constexpr std::uint32_t kShift = 12, kNone = 0xFFFFFFFFu;
+  const std::uint32_t blocks = n == 0 ? 0 : ((n - 1) >> kShift) + 1;
+  std::vector<std::uint32_t> windows(std::size_t{parts} * blocks * 2, kNone);
+  bool beyond[kMaxParts] = {};
+  const std::uint32_t valid = faces.Valid();
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    std::uint32_t* const first = windows.data() + std::size_t{part} * blocks * 2;
+    std::uint32_t* const last = first + blocks;
+    bool outside = false;
+    faces.ForEachRunInWhile(PartBegin(valid, parts, part), PartBegin(valid, parts, part + 1), 4096,
+                            [&](std::uint32_t at, const DataFace* run, std::uint32_t length) {
+                              for (std::uint32_t k = 0; k < length; ++k) {
+                                const DataFace face = run[k];
+                                for (const std::uint32_t v : {face.i0, face.i1, face.i2}) {
+                                  if (v >= n) {
+                                    outside = true;
+                                    continue;
+                                  }
+                                  const std::uint32_t b = v >> kShift;
+                                  if (first[b] == kNone) first[b] = at + k;
+                                  last[b] = at + k;
+                                }
+                              }
+                              return true;
+                            });
+    beyond[part] = outside;
+  });
+  bool outsiders = false;
+  for (std::uint32_t p = 0; p < parts; ++p) outsiders |= beyond[p];
+  // merged into part 0's table: parts read triangles in increasing order, so the first part that
+  // saw a block has its first triangle and the last one its last
+  for (std::uint32_t p = 1; p < parts; ++p) {
+    const std::uint32_t* const first = windows.data() + std::size_t{p} * blocks * 2;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+      if (first[b] == kNone) continue;
+      if (windows[b] == kNone) windows[b] = first[b];
+      windows[blocks + b] = first[blocks + b];
+    }
+  }
+  // the triangles [begin, end) that can name a vertex in [lo, hi)
+  struct Window {
+    std::uint32_t begin, end;
+  };
+  auto windowOf = [&](std::uint32_t lo, std::uint32_t hi) {
+    Window w{kNone, 0};
+    if (lo >= hi) return Window{0, 0};
+    for (std::uint32_t b = lo >> kShift; b <= (hi - 1) >> kShift; ++b) {
+      if (windows[b] == kNone) continue;
+      w.begin = std::min(w.begin, windows[b]);
+      w.end = std::max(w.end, windows[blocks + b] + 1);
+    }
+    return w.begin == kNone ? Window{0, 0} : w;
+  };
+
   // corners per vertex: each part counts those of its own vertices, so no count is shared, and
   // sums its vertices' room (room[v] = room[v - 1] + corners(v - 1) - 1 for a vertex with corners);
-  // then each part adds the sums of the parts before it. Part 0 also notes whether a triangle names
-  // a point beyond the count: without one, no part can refuse the batch.
+  // then each part adds the sums of the parts before it
   std::vector<std::uint64_t> room = Gathering::TakeRoom(groups, n);
   std::uint64_t sums[kMaxParts + 1] = {};
-  bool outsiders = false;
   RunParts(executor, parts, [&](std::uint32_t part) {
     const std::uint32_t lo = PartBegin(n, parts, part), hi = PartBegin(n, parts, part + 1), width = hi - lo;
     std::uint64_t* const count = room.data() + 1;
-    bool beyond = false;
-    faces.ForEach([&](std::uint32_t, const DataFace& face) {
-      if (face.i0 - lo < width) ++count[face.i0];
-      if (face.i1 - lo < width) ++count[face.i1];
-      if (face.i2 - lo < width) ++count[face.i2];
-      if (part == 0) beyond |= face.i0 >= n || face.i1 >= n || face.i2 >= n;
+    const Window w = windowOf(lo, hi);
+    faces.ForEachRunInWhile(w.begin, w.end, 4096, [&](std::uint32_t, const DataFace* run, std::uint32_t length) {
+      for (std::uint32_t k = 0; k < length; ++k) {
+        const DataFace face = run[k];
+        if (face.i0 - lo < width) ++count[face.i0];
+        if (face.i1 - lo < width) ++count[face.i1];
+        if (face.i2 - lo < width) ++count[face.i2];
+      }
+      return true;
     });
     std::uint64_t sum = 0;
     for (std::uint32_t v = lo; v < hi; ++v) sum += count[v] - (count[v] != 0);
     sums[part + 1] = sum;
-    if (part == 0) outsiders = beyond;
   });
   for (std::uint32_t p = 1; p <= parts; ++p) sums[p] += sums[p - 1];
   RunParts(executor, parts, [&](std::uint32_t part) {
@@ -108,7 +168,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   std::uint32_t zeros[kMaxParts] = {};
   // When no part can refuse the batch or raise, each part writes its vertices' normals as soon as
   // its own groups are complete; otherwise only once every part is done.
-  const bool writeEach = !outsiders && faces.Valid() == m;
+  const bool writeEach = !outsiders && valid == m;
   auto write = [&](std::uint32_t part, std::uint32_t lo, std::uint32_t hi) {
     points.ForEachRunInWhile(lo, hi, 1024, [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
       zeros[part] += detail::WriteUnitSums(groups, first, run, length);
@@ -122,44 +182,50 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     std::uint32_t slot[detail::CornerNormalBlock::kSize];
     std::uint32_t skips = 0;
     std::size_t total = 0;
-    faces.ForEachRunWhile(detail::CornerNormalBlock::kSize, [&](std::uint32_t, const DataFace* run, std::uint32_t count) {
-      if (stopped.load(std::memory_order_relaxed)) return false;
-      std::uint32_t loaded = 0;
-      for (std::uint32_t k = 0; k < count; ++k) {
-        const DataFace face = run[k];
-        // part 0 also takes the triangles that name a point beyond the count, to refuse them
-        const bool outsider = face.i0 >= n || face.i1 >= n || face.i2 >= n;
-        if (mine(face.i0) || mine(face.i1) || mine(face.i2) || (part == 0 && outsider)) {
-          block.Load(loaded, position(face.i0), position(face.i1), position(face.i2));
-          slot[loaded++] = k;
-        }
-      }
-      if (loaded == 0) return true;
-      block.Compute(loaded);
-      for (std::uint32_t j = 0; j < loaded; ++j) {
-        const DataFace face = run[slot[j]];
-        if (block.Degenerate(j)) {
-          // counted once: by the part of its lowest corner, or part 0 when that is beyond the count
-          const std::uint32_t lowest = std::min({face.i0, face.i1, face.i2});
-          skips += lowest < n ? mine(lowest) : part == 0;
-          continue;
-        }
-        if (face.i0 >= n || face.i1 >= n || face.i2 >= n) {
-          stopped.store(true, std::memory_order_relaxed);
-          return false;
-        }
-        const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
-        for (int c = 0; c < 3; ++c) {
-          if (!mine(corner[c])) continue;
-          const Vexo_VertexXYZType normal = block.Normal(j, c);
-          Gathering::Offer(
-              groups, corner[c], normal.x, normal.y, normal.z,
-              [&](const NormalGroupMap::Normal& k) { return equal(Vexo_VertexXYZType{k.x, k.y, k.z}, normal); },
-              total);
-        }
-      }
-      return true;
-    });
+    // part 0 reads every triangle when some name a point beyond the count, to refuse the batch
+    const Window w = part == 0 && outsiders ? Window{0, valid} : windowOf(lo, lo + width);
+    faces.ForEachRunInWhile(w.begin, w.end, detail::CornerNormalBlock::kSize,
+                            [&](std::uint32_t, const DataFace* run, std::uint32_t count) {
+                              if (stopped.load(std::memory_order_relaxed)) return false;
+                              std::uint32_t loaded = 0;
+                              for (std::uint32_t k = 0; k < count; ++k) {
+                                const DataFace face = run[k];
+                                // part 0 also takes the triangles that name a point beyond the count, to refuse them
+                                const bool outsider = face.i0 >= n || face.i1 >= n || face.i2 >= n;
+                                if (mine(face.i0) || mine(face.i1) || mine(face.i2) || (part == 0 && outsider)) {
+                                  block.Load(loaded, position(face.i0), position(face.i1), position(face.i2));
+                                  slot[loaded++] = k;
+                                }
+                              }
+                              if (loaded == 0) return true;
+                              block.Compute(loaded);
+                              for (std::uint32_t j = 0; j < loaded; ++j) {
+                                const DataFace face = run[slot[j]];
+                                if (block.Degenerate(j)) {
+                                  // counted once: by the part of its lowest corner, or part 0 when that is beyond the
+                                  // count
+                                  const std::uint32_t lowest = std::min({face.i0, face.i1, face.i2});
+                                  skips += lowest < n ? mine(lowest) : part == 0;
+                                  continue;
+                                }
+                                if (face.i0 >= n || face.i1 >= n || face.i2 >= n) {
+                                  stopped.store(true, std::memory_order_relaxed);
+                                  return false;
+                                }
+                                const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+                                for (int c = 0; c < 3; ++c) {
+                                  if (!mine(corner[c])) continue;
+                                  const Vexo_VertexXYZType normal = block.Normal(j, c);
+                                  Gathering::Offer(
+                                      groups, corner[c], normal.x, normal.y, normal.z,
+                                      [&](const NormalGroupMap::Normal& k) {
+                                        return equal(Vexo_VertexXYZType{k.x, k.y, k.z}, normal);
+                                      },
+                                      total);
+                                }
+                              }
+                              return true;
+                            });
     skipped[part] = skips;
     kept[part] = total;
     if (writeEach) write(part, lo, lo + width);
@@ -174,7 +240,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   // a refused batch: the single-threaded pass again, which stops where a pass in triangle order
   // stops and so leaves the groups as that pass does (refusal is rare; its cost does not matter)
   if (stopped.load()) return SmoothNormals(batch, equalAngle, groups, report);
-  if (faces.Valid() < m) ThrowSubscript();
+  if (valid < m) ThrowSubscript();
 
   // every group is complete: only now are the normals written, so a failure above changes none
   if (!writeEach) {
