@@ -312,12 +312,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   static const std::vector<Input> inputs = Inputs(big);
-  const int reps = g_small ? 2 : 5;
+  const int reps = g_small ? 2 : 3;
   auto add = [&](const std::string& name, std::function<void(benchmark::State&)> fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(1)
         ->Repetitions(reps)
         ->ReportAggregatesOnly(true);
   };

@@ -39,13 +39,16 @@ class Pool {
       arg_ = arg;
       next_.store(0);
       wanted_ = helpers < workers_.size() ? helpers : workers_.size();
-      joined_ = finished_ = 0;
-      ++generation_;
+      joined_ = 0;
+      finished_.store(0);
+      generation_.fetch_add(1);
     }
     wake_.notify_all();
     Work();
+    // the helpers are usually done within microseconds of the caller: wait briefly before sleeping
+    for (int spin = 0; spin < kSpins && finished_.load() != wanted_; ++spin) Pause();
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [&] { return finished_ == wanted_; });
+    done_.wait(hold, [&] { return finished_.load() == wanted_; });
   }
 
  private:
@@ -64,13 +67,26 @@ class Pool {
     for (std::size_t i = next_.fetch_add(1); i < tasks_; i = next_.fetch_add(1)) task_(arg_, i);
   }
 
+  // A pass runs its steps back to back: a helper that waits a little before sleeping is there for
+  // the next step without the cost of being woken.
+  static constexpr int kSpins = 4000;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   void Serve() {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
+      if (generation_.load() == seen) {
+        hold.unlock();
+        for (int spin = 0; spin < kSpins && generation_.load() == seen; ++spin) Pause();
+        hold.lock();
+      }
+      wake_.wait(hold, [&] { return generation_.load() != seen; });
+      seen = generation_.load();
       if (joined_ == wanted_) continue;  // enough helpers for this run
       ++joined_;
       hold.unlock();
@@ -84,9 +100,9 @@ class Pool {
   std::mutex lock_;
   std::condition_variable wake_, done_;
   std::vector<std::thread> workers_;
-  bool stop_ = false;
-  std::uint64_t generation_ = 0;
-  std::size_t tasks_ = 0, wanted_ = 0, joined_ = 0, finished_ = 0;
+  std::atomic<std::uint64_t> generation_{0};  // changed under lock_, read without it to spin
+  std::size_t tasks_ = 0, wanted_ = 0, joined_ = 0;
+  std::atomic<std::size_t> finished_{0};
   Executor::Task task_ = nullptr;
   void* arg_ = nullptr;
   std::atomic<std::size_t> next_{0};

@@ -110,7 +110,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   // corners per vertex: each part counts those of its own vertices, so no count is shared, and
   // sums its vertices' room (room[v] = room[v - 1] + corners(v - 1) - 1 for a vertex with corners);
   // then each part adds the sums of the parts before it
-  std::vector<std::uint64_t> room = Gathering::TakeRoom(groups, n);
+  std::vector<std::uint64_t> room = Gathering::TakeRoomKeepingHeads(groups, n);
   std::uint64_t sums[kMaxParts + 1] = {};
   RunParts(executor, parts, [&](std::uint32_t part) {
     const std::uint32_t lo = PartBegin(n, parts, part), hi = PartBegin(n, parts, part + 1), width = hi - lo;
@@ -135,7 +135,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     std::uint64_t at = sums[part];
     for (std::uint32_t v = lo; v < hi; ++v) room[v] = at += room[v] - (room[v] != 0);
   });
-  Gathering::Reset(groups, std::move(room));
+  const bool clearHeads = Gathering::ResetKeepingHeads(groups, std::move(room));
 
   // vertex ranges of about equal corner counts: before vertex v lie about start[v] + v corners
   const std::uint64_t* const start = Gathering::Starts(groups);
@@ -184,6 +184,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     std::size_t total = 0;
     // part 0 reads every triangle when some name a point beyond the count, to refuse the batch
     const Window w = part == 0 && outsiders ? Window{0, valid} : windowOf(lo, lo + width);
+    if (clearHeads) Gathering::ClearHeads(groups, lo, lo + width);
     faces.ForEachRunInWhile(w.begin, w.end, detail::CornerNormalBlock::kSize,
                             [&](std::uint32_t, const DataFace* run, std::uint32_t count) {
                               if (stopped.load(std::memory_order_relaxed)) return false;
