@@ -9,7 +9,7 @@
 // - on false or an error every point and face is exactly as before;
 // - settings that are stored only change nothing; the vector overload gives each batch the same;
 // - SmoothNormals on an executor (the part count and kind from the input's size) gives what it
-//   gives on one thread: outcome, batch, groups and report, to the bit.
+//   gives on one thread: outcome, batch, groups and report, to the bit (NaN payloads aside).
 //
 // Input: flags:u8 angle:u8 [angle:f64] [stored-only settings] batch (see FuzzBatch.h).
 #include <cmath>
@@ -170,9 +170,10 @@ void CheckThreaded(const DataBatch& before, double angle, std::size_t key) {
   for (std::uint32_t v = 0; v < one.groups.Size(); ++v) {
     FUZZ_CHECK(one.groups.NormalCount(v) == many.groups.NormalCount(v), "threaded SmoothNormals: another group");
     for (std::uint32_t k = 0; k < one.groups.NormalCount(v); ++k) {
+      // NaN payloads aside, as everywhere in these checks: which NaN an operation on two of them
+      // returns is the compiler's choice
       const auto &a = one.groups.Kept(v, k), &b = many.groups.Kept(v, k);
-      FUZZ_CHECK(SameBits(double(a.x), double(b.x)) && SameBits(double(a.y), double(b.y)) &&
-                     SameBits(double(a.z), double(b.z)),
+      FUZZ_CHECK(SameValue(a.x, b.x) && SameValue(a.y, b.y) && SameValue(a.z, b.z),
                  "threaded SmoothNormals: another kept normal");
     }
   }

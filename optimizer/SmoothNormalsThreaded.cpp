@@ -32,13 +32,18 @@ using detail::RunParts;
 using detail::ThrowSubscript;
 using Gathering = detail::NormalGroupGathering;
 
+constexpr std::uint32_t kPartsPerThread = 4;
+
 bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, SmoothReport* report,
                    const Executor& executor, std::uint32_t* threadsUsed) {
   const std::uint32_t n = batch.GetPointCount();
   const std::uint32_t m = batch.GetFaceCount();
-  const std::uint32_t parts = detail::PartsFor(executor, std::uint64_t{n} + m);
-  if (threadsUsed) *threadsUsed = parts;
-  if (parts <= 1) return SmoothNormals(batch, equalAngle, groups, report);
+  const std::uint32_t threads = detail::PartsFor(executor, std::uint64_t{n} + m);
+  if (threadsUsed) *threadsUsed = threads;
+  if (threads <= 1) return SmoothNormals(batch, equalAngle, groups, report);
+  // a few parts per thread: the executor hands them out as threads come free, which evens out
+  // parts whose vertices keep more normals than others
+  const std::uint32_t parts = std::min(kMaxParts, threads * kPartsPerThread);
 
   const ChunkIndex<DataPoint> points(batch.m_points, batch.m_pointChunkSize, n);
   if (points.Valid() < n) {
