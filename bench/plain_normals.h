@@ -10,7 +10,8 @@
 
 namespace modelopt_bench {
 
-inline void PlainNormals(const std::vector<float>& pos, const std::vector<std::uint32_t>& idx, std::vector<float>& nrm) {
+inline void PlainNormals(const std::vector<float>& pos, const std::vector<std::uint32_t>& idx,
+                         std::vector<float>& nrm) {
   std::fill(nrm.begin(), nrm.end(), 0.0f);
   const float* p = pos.data();
   float* n = nrm.data();

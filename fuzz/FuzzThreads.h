@@ -1,13 +1,12 @@
 // The executors that the fuzz targets run the threaded passes on, for comparing them with the
-// single-threaded ones. The targets link the library's objects, so that they can make the passes
-// split batches of any size (the fuzzed batches are far below the size where a pass splits).
+// single-threaded ones: those of the unit tests (tests/test_threads.h). The targets link the
+// library's objects, so that the passes split the small fuzzed batches.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "optimizer/MeshOps.h"
-#include "optimizer/Parallel.h"
+#include "tests/test_threads.h"
 
 namespace fuzz {
 
@@ -15,15 +14,8 @@ namespace fuzz {
 // threads or on the calling thread in reverse order (cheaper, and an order a pool rarely takes).
 inline modelopt::Executor ThreadsFor(std::size_t key) {
   static const std::uint32_t kCounts[] = {2, 3, 7, 16};
-  modelopt::detail::g_partGrain = 1;
   const std::uint32_t threads = kCounts[key % 4];
-  if ((key / 4) % 4 == 0) return modelopt::ThreadExecutor(threads);
-  modelopt::Executor e;
-  e.threads = threads;
-  e.run = [](void*, std::size_t tasks, modelopt::Executor::Task task, void* arg) {
-    for (std::size_t i = tasks; i-- > 0;) task(arg, i);
-  };
-  return e;
+  return (key / 4) % 4 == 0 ? testthreads::Threads(threads) : testthreads::Reversed(threads);
 }
 
 }  // namespace fuzz

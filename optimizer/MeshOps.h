@@ -22,8 +22,9 @@ using Qarn3DViewAPI::DataPoint;
 // that a host with its own thread pool keeps control of its threads. run(ctx, tasks, task, arg) must
 // call task(arg, i) exactly once for every i in [0, tasks), on any threads and in any order, and
 // return only when every call has returned; the tasks never throw. `threads` is how many tasks can
-// run at once: the passes split their work into about that many parts, and with 1 or less (or a
-// null `run`) they run on the calling thread and never call `run`. Results never depend on the
+// run at once: the passes use at most that many threads, and at most one per 8,192 points and
+// triangles; with 1 or less (or a null `run`, or a small batch) they run on the calling thread
+// and never call `run`. Results never depend on the
 // executor: every pass gives the same bits, report included, for every thread count and any order
 // of the tasks, as its single-threaded form. The library starts no thread of its own unless given
 // ThreadExecutor; everything without an Executor parameter, and CModelOptimizer, is single-threaded.

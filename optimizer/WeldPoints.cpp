@@ -169,29 +169,9 @@ std::uint32_t detail::WeldSlab(const Points& points, std::uint32_t size, double 
   return WeldAtFiniteDistance<false>(points, size, distance, target, slab, which);
 }
 
+// the same steps, each on the calling thread (WeldThreaded.cpp)
 bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded) {
-  if (welded) *welded = 0;
-  const std::uint32_t n = batch.GetPointCount();
-  const std::uint32_t m = batch.GetFaceCount();
-  // every error is raised before any face is written
-  const Points points(batch.m_points, batch.m_pointChunkSize, n);
-  if (points.Valid() < n) detail::ThrowSubscript();
-  const detail::ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
-  if (faces.Valid() < m) detail::ThrowSubscript();
-  // negative or NaN: no distance is "not greater"
-  if (!(distance >= 0.0) || n == 0) return true;
-
-  std::vector<std::uint32_t> target(n);
-  const std::uint32_t count = detail::WeldTargets(points, n, distance, target.data());
-  if (count != 0) {
-    faces.ForEach([&](std::uint32_t, DataFace& f) {
-      if (f.i0 < n) f.i0 = target[f.i0];
-      if (f.i1 < n) f.i1 = target[f.i1];
-      if (f.i2 < n) f.i2 = target[f.i2];
-    });
-  }
-  if (welded) *welded = count;
-  return true;
+  return WeldPoints(batch, distance, welded, Executor{});
 }
 
 }  // namespace modelopt

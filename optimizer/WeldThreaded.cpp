@@ -189,16 +189,16 @@ std::uint32_t detail::WeldTargets(const Points& points, std::uint32_t n, double 
 bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded, const Executor& executor,
                 std::uint32_t* threadsUsed) {
   if (threadsUsed) *threadsUsed = 1;
+  if (welded) *welded = 0;
   const std::uint32_t n = batch.GetPointCount();
   const std::uint32_t m = batch.GetFaceCount();
   const std::uint32_t parts = detail::PartsFor(executor, std::uint64_t{n} + m);
-  if (parts <= 1) return WeldPoints(batch, distance, welded);
-  if (welded) *welded = 0;
   // every error is raised before any face is written
   const Points points(batch.m_points, batch.m_pointChunkSize, n);
   if (points.Valid() < n) detail::ThrowSubscript();
   const detail::ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
   if (faces.Valid() < m) detail::ThrowSubscript();
+  // negative or NaN: no distance is "not greater"
   if (!(distance >= 0.0) || n == 0) return true;
 
   std::vector<std::uint32_t> target(n);

@@ -32,9 +32,9 @@ namespace {
 // Atomic: the threaded passes allocate on the executor's threads too.
 struct Injector {
   std::atomic<bool> armed{false};
-  bool persistent = false;             // fail every allocation from the n-th on, not only the n-th
-  std::size_t failAt = 0;              // 1-based
-  std::atomic<std::size_t> seen{0};    // allocations while armed
+  bool persistent = false;           // fail every allocation from the n-th on, not only the n-th
+  std::size_t failAt = 0;            // 1-based
+  std::atomic<std::size_t> seen{0};  // allocations while armed
   std::atomic<bool> failed{false};
 };
 Injector g_injector;

@@ -46,7 +46,7 @@ double Degrees(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) {
 // kThreadsN: SmoothNormals on an executor of N threads (kThreads7 into the shared map).
 enum class Path { kSmoothNormals, kOptimizer, kReusedGroups, kThreads1, kThreads2, kThreads3, kThreads7, kThreads16 };
 const Path kPaths[] = {Path::kSmoothNormals, Path::kOptimizer, Path::kReusedGroups, Path::kThreads1,
-                       Path::kThreads2,      Path::kThreads3,  Path::kThreads7,      Path::kThreads16};
+                       Path::kThreads2,      Path::kThreads3,  Path::kThreads7,     Path::kThreads16};
 std::uint32_t ThreadsOf(Path p) {
   switch (p) {
     case Path::kThreads1:

@@ -323,8 +323,7 @@ std::string Str(const AcGeVector3d& p) {
 }
 
 // Single-threaded and on one of the thread counts in turn; returns the slabs the threaded weld used.
-std::uint32_t ExpectSameAsReference(const std::vector<AcGeVector3d>& positions, double distance,
-                                    std::uint32_t chunk) {
+std::uint32_t ExpectSameAsReference(const std::vector<AcGeVector3d>& positions, double distance, std::uint32_t chunk) {
   static std::size_t turn = 0;
   const std::uint32_t threads = testthreads::kThreadCounts[turn++ % std::size(testthreads::kThreadCounts)];
   const std::vector<std::uint32_t> expected = reference::WeldTargets(positions, distance);
