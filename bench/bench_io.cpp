@@ -1,6 +1,7 @@
 // End-to-end benchmark: read a file, smooth it, write it, through the native readers and writers
 // (tools/modelopt/io/native) and through the tool's Assimp path, against Optimize alone on the same
-// mesh. Also OBJ parsing alone: the native reader against Debian's tinyobjloader.
+// mesh; the tool's whole job on an STL soup against the same mesh as PLY. Also OBJ parsing alone:
+// the native reader against Debian's tinyobjloader.
 //
 // The generated meshes are written to files once (in a temporary directory, removed at the end):
 // binary PLY (positions and triangles), binary STL soup (read with the weld) and OBJ (v and f).
@@ -32,6 +33,7 @@
 #include "optimizer/ModelOptimizer.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/native/NativeIO.h"
+#include "tools/modelopt/job/Job.h"
 
 namespace {
 
@@ -193,6 +195,32 @@ void BM_Assimp(benchmark::State& state, const MeshFiles* mesh, native::Format fo
   }
 }
 
+// The tool's whole job with its default options (-j 1): a binary STL soup and the same mesh as a
+// binary PLY, each to a binary PLY. The soup is joined by position as it is read and written one
+// point per position and normal after smoothing, so it should come out as the PLY does.
+std::map<std::string, std::uint64_t> g_written;  // points written per benchmark name
+
+void BM_Tool(benchmark::State& state, const MeshFiles* mesh, native::Format format) {
+  const std::string out = (g_dir / ("tool-out-" + std::string(Extension(format)) + ".ply")).string();
+  const std::string name = std::string("Tool/") + Extension(format) + "/" + mesh->name;
+  modelopt::tool::ToolOptions options;
+  modelopt::tool::FileJob job;
+  job.input = InputOf(*mesh, format);
+  job.output = out;
+  std::string error;
+  job.format = *io::FindOutputFormat(out, "", error);
+  for (auto _ : state) {
+    fs::remove(out);
+    const Clock::time_point start = Clock::now();
+    const modelopt::tool::FileReport report = modelopt::tool::ProcessFile(options, job);
+    const double s = Seconds(start);
+    if (report.status != modelopt::tool::kOk) state.SkipWithError(report.error.c_str());
+    state.SetIterationTime(s);
+    Record(name, s);
+    g_written[name] = report.pointsWritten;
+  }
+}
+
 // OBJ parsing alone: tinyobjloader into its attribute arrays, the native reader into batches
 // (parse, join and fill), on one thread and on all.
 void BM_ObjTinyobj(benchmark::State& state, const MeshFiles* mesh) {
@@ -240,6 +268,12 @@ void Register() {
       benchmark::RegisterBenchmark(("Assimp/" + ext + "/" + m.name).c_str(), BM_Assimp, &m, f)
           ->UseManualTime()
           ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (const native::Format f : {native::Format::kPly, native::Format::kStl}) {
+      benchmark::RegisterBenchmark(("Tool/" + std::string(Extension(f)) + "/" + m.name).c_str(), BM_Tool, &m, f)
+          ->UseManualTime()
+          ->Iterations(repeats)
           ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark(("ObjParse/tinyobj/" + m.name).c_str(), BM_ObjTinyobj, &m)
@@ -291,6 +325,20 @@ void PrintTable() {
                   Fixed(theirs / optimize, 1).c_str(), Fixed(g_peak["Native/" + key] / batch, 2).c_str(),
                   Fixed(g_peak["Assimp/" + key] / batch, 2).c_str());
     }
+  }
+  std::printf(
+      "\n| mesh | triangles | tool, PLY -> PLY ms | tool, STL soup -> PLY ms | STL ÷ PLY time | target | points "
+      "written from PLY | from STL | STL ÷ PLY points | target |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const MeshFiles& m : g_meshes) {
+    const double ply = g_ms["Tool/ply/" + m.name], stl = g_ms["Tool/stl/" + m.name];
+    const double plyPoints = static_cast<double>(g_written["Tool/ply/" + m.name]);
+    const double stlPoints = static_cast<double>(g_written["Tool/stl/" + m.name]);
+    std::printf("| %s | %llu | %s | %s | %s | %s | %.0f | %.0f | %s | %s |\n", m.name.c_str(),
+                static_cast<unsigned long long>(m.triangles), Fixed(ply, 1).c_str(), Fixed(stl, 1).c_str(),
+                Fixed(stl / ply, 2).c_str(), stl <= 1.25 * ply ? "met (<= 1.25)" : "missed (<= 1.25)", plyPoints,
+                stlPoints, Fixed(stlPoints / plyPoints, 3).c_str(),
+                stlPoints <= 1.1 * plyPoints ? "met (<= 1.1)" : "missed (<= 1.1)");
   }
   std::printf("\n| mesh | OBJ parse: tinyobjloader ms | native, 1 thread ms | native, all threads ms |\n");
   std::printf("|---|---:|---:|---:|\n");

@@ -170,7 +170,9 @@ class CreaseTest(unittest.TestCase):
     def test_uv_seam_is_smoothed_over_and_uvs_kept(self):
         points, normals, uvs, faces = strip(8, seam=4)
         write_obj_uv(self.path("seam.obj"), points, normals, uvs, faces)
-        for options, seam_closed in (([], True), (["--crease", "off"], False)):
+        # by default the file's normals are kept, the same on both sides of the seam
+        for options, seam_closed in (([], True), (["--normals", "compute"], True),
+                                     (["--normals", "compute", "--crease", "off"], False)):
             with self.subTest(options=options):
                 report, _ = self.run_json("seam.obj", "-o", "out.obj", *options)
                 self.assertEqual(report["points_split"], 0)
@@ -196,11 +198,13 @@ class CreaseTest(unittest.TestCase):
         points, normals, uvs, faces = strip(8, hard=3)
         write_obj_uv(self.path("hard.obj"), points, normals, uvs, faces)
         hard_x = round(points[[i for i, uv in enumerate(uvs) if uv[0] == 3 / 8][0]][0], 4)
-        for options, source, stays in (([], "file normals", True), (["--crease", "40"], "angle", False)):
+        for options, source, stays in (([], None, True), (["--normals", "compute"], "file normals", True),
+                                       (["--normals", "compute", "--crease", "40"], "angle", False)):
             with self.subTest(options=options):
                 report, _ = self.run_json("hard.obj", "-o", "out.obj", *options)
                 self.assertEqual(report["crease_source"], source)
                 self.assertEqual(report["meshes"][0]["crease_source"], source)
+                self.assertEqual(report["meshes"][0]["normals"], "kept" if not options else "--normals compute")
                 normals_at = {}
                 for p, n, uv in read_obj_uv(self.path("out.obj")):
                     if round(p[0], 4) == hard_x:

@@ -3,8 +3,10 @@ naming the file and the cause, and nothing left behind but the inputs and what t
 
 import base64
 import json
+import math
 import os
 import random
+import resource
 import shutil
 import struct
 import subprocess
@@ -114,10 +116,14 @@ def chain_gltf(depth):
     return json.dumps(data).encode()
 
 
-def sanitized():
-    """True for a build under AddressSanitizer, whose workers' memory is watched, not limited."""
-    out = subprocess.run(["ldd", TOOL], capture_output=True, text=True).stdout
-    return "libasan" in out
+def grid_obj(n):
+    """An n x n grid of bumpy heights, two triangles a cell, as an OBJ."""
+    lines = ["v %d %d %.6f\n" % (i, j, math.sin(i * 0.1) * math.cos(j * 0.1)) for j in range(n) for i in range(n)]
+    for j in range(n - 1):
+        for i in range(n - 1):
+            a = j * n + i + 1
+            lines.append("f %d %d %d\nf %d %d %d\n" % (a, a + 1, a + n + 1, a, a + n + 1, a + n))
+    return "".join(lines).encode()
 
 
 def run(args, cwd, timeout=TIMEOUT):
@@ -214,17 +220,43 @@ class LimitsTest(ToolCase):
         self.assertEnded(rc, err, "chain.gltf", 2, "crashed (segmentation fault) while saving")
         self.assertNothingLeftBehind(before, [])
 
-    def test_memory_limit(self):
-        if sanitized():
-            self.skipTest("under AddressSanitizer the limit is a watch at intervals")
+    def test_memory_limit_counts_memory(self):
+        # what the worker holds counts (the file's mapped pages among it), not the address space of
+        # the threads a reader starts: one a core under -j 1, fewer as -j grows
         self.write("big.stl", b" " * 80 + struct.pack("<I", 200000) +
                    struct.pack("<12fH", 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0) * 200000)
-        before = self.files()
-        rc, _, err = run([os.path.join("in", "big.stl"), "-o", "out/big.ply", "--max-memory", "8M"], self.dir)
-        self.assertEnded(rc, err, "big.stl", 2, "needed more memory than the limit of 8 MiB while loading (--max-memory)")
-        self.assertNothingLeftBehind(before, [])
-        rc, _, err = run([os.path.join("in", "big.stl"), "-o", "out/big.ply", "--max-memory", "0", "-q"], self.dir)
-        self.assertEqual(rc, 0, err)
+        self.write("grid.obj", grid_obj(300))  # 5 MB, about 25 MB at its peak
+        over = "needed more memory than the limit of %s while loading (--max-memory)"
+        cases = [  # input, --max-memory, -j, the error (None: the file is written)
+            ("big.stl", "8M", 1, over % "8 MiB"),
+            ("big.stl", "0", 1, None),
+            ("grid.obj", "8M", 1, over % "8 MiB"),
+        ] + [("grid.obj", "96M", jobs, None) for jobs in (1, 2, 4, 8, 16)]
+        for name, limit, jobs, error in cases:
+            with self.subTest(name=name, limit=limit, jobs=jobs):
+                before = self.files()
+                for _ in range(3):  # the same every time
+                    rc, _, err = run([os.path.join("in", name), "-o", "out/result.ply", "--max-memory", limit,
+                                      "-j", str(jobs), "-q"], self.dir)
+                    if error is None:
+                        self.assertEqual(rc, 0, err)
+                    else:
+                        self.assertEnded(rc, err, name, 2, error)
+                        self.assertNothingLeftBehind(before, [])
+
+    def test_workers_wait_for_descriptors_under_a_low_limit(self):
+        # each running worker holds two pipes in the tool: under 16 descriptors, -j 8 cannot run
+        # eight at once, and the files wait for a running one instead of failing
+        names = ["cube%d.obj" % k for k in range(8)]
+        for name in names:
+            self.write(name, CUBE_OBJ)
+        result = subprocess.run([TOOL] + [os.path.join("in", n) for n in names] +
+                                ["--out-dir", "out", "--format", "ply", "-j", "8", "--json", "-q"],
+                                cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        reports = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(sorted(os.path.basename(r["input"]) for r in reports if r["status"] == "ok"), names)
 
     def test_time_limit_stops_a_read_that_never_ends(self):
         os.mkfifo(self.path("in", "hang.obj"))  # nobody writes
@@ -320,7 +352,8 @@ class ReferencesTest(ToolCase):
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(err.count("lies outside"), 1 if warned else 0, err)
                 if warned:
-                    self.assertIn(warning + (" or embedded" if output.endswith(".glb") else ""), err)
+                    # glTF holds its images (a .gltf as data URIs)
+                    self.assertIn(warning + (" or embedded" if output.endswith((".glb", ".gltf")) else ""), err)
                 data = open(self.path("out", output), "rb").read()
                 if embedded is None:
                     self.assertNotIn(b"SECRET", data)

@@ -5,16 +5,19 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,14 @@ using modelopt::io::ChildLimits;
 using modelopt::io::ChildOutcome;
 using modelopt::io::RunInChild;
 using End = ChildOutcome::End;
+
+// Writes a page in every 4 KiB of `bytes` freshly allocated, then frees them.
+void Touch(std::size_t bytes) {
+  volatile char* block = static_cast<char*>(std::malloc(bytes));
+  if (block == nullptr) return;
+  for (std::size_t k = 0; k < bytes; k += 4096) block[k] = 'x';
+  std::free(const_cast<char*>(block));
+}
 
 struct EndCase {
   const char* name;
@@ -119,6 +130,56 @@ const EndCase kEnds[] = {
      },
      End::kMemory,
      "needed more memory than the limit of 64 MiB while loading"},
+    {"threads' stacks and arenas are not memory",
+     {64u << 20, 30.0},
+     [](ChildChannel&) {
+       // 32 threads at once, each with its stack, its allocator arena and a little written
+       std::vector<std::thread> threads;
+       std::atomic<int> ready{0};
+       for (int k = 0; k < 32; ++k) {
+         threads.emplace_back([&ready] {
+           std::vector<char> held(256u << 10, 'x');
+           ++ready;
+           while (ready.load() < 32) std::this_thread::yield();
+         });
+       }
+       for (std::thread& t : threads) t.join();
+       return std::string("done");
+     },
+     End::kFinished,
+     ""},
+    {"reserved but never written is not memory",
+     {64u << 20, 30.0},
+     [](ChildChannel&) {
+       // (256 MiB: AddressSanitizer writes the shadow of what is reserved, an eighth of it)
+       volatile char* reserved = static_cast<char*>(std::malloc(256u << 20));
+       if (reserved == nullptr) throw std::bad_alloc();
+       reserved[0] = 'x';
+       std::free(const_cast<char*>(reserved));
+       return std::string("done");
+     },
+     End::kFinished,
+     ""},
+    {"a burst between two looks of the watch",
+     {64u << 20, 30.0},
+     [](ChildChannel& c) {
+       c.Progress("processing", 0.0f);
+       Touch(256u << 20);  // written, then freed at once
+       ::usleep(200000);
+       return std::string("done");
+     },
+     End::kMemory,
+     "needed more memory than the limit of 64 MiB while processing"},
+    {"over the limit, then dead before the watch looks",
+     {64u << 20, 30.0},
+     [](ChildChannel& c) {
+       c.Progress("saving", 0.0f);
+       Touch(256u << 20);
+       ::_exit(3);
+       return std::string();
+     },
+     End::kMemory,
+     "needed more memory than the limit of 64 MiB while saving"},
 };
 
 TEST(RunInChildTest, EndsAreToldApartAndNamed) {
@@ -210,6 +271,82 @@ TEST(RunInChildrenTest, PiecesRunSideBySideAndEachEndsOnce) {
   EXPECT_LE(most, kParallel);
 }
 
+// The descriptor limit under which exactly `room` more descriptors can be opened now (a new one
+// takes the lowest free number, and must be below the limit).
+rlim_t LimitWithRoomFor(int room) {
+  std::vector<bool> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto fd = static_cast<std::size_t>(std::atoi(entry.path().filename().c_str()));
+    if (fd >= open.size()) open.resize(fd + 1, false);
+    open[fd] = true;
+  }
+  rlim_t limit = 0;
+  for (int free = 0; free < room || (limit < open.size() && open[limit]); ++limit) {
+    if (limit >= open.size() || !open[limit]) ++free;
+  }
+  return limit;
+}
+
+// Under a descriptor limit, pieces that cannot start wait for a running one to end instead of
+// failing (a child holds two pipes: four descriptors while it starts, two while it runs); with
+// none running and no room at all, a piece fails once its retries are used up.
+TEST(RunInChildrenTest, PiecesWaitForDescriptorsARunningPieceGivesBack) {
+  struct Row {
+    const char* name;
+    int room;  // descriptors free
+    std::size_t pieces;
+    End end;
+    std::size_t mostAtOnce;
+  };
+  const Row rows[] = {{"room for two at once", 6, 8, End::kFinished, 2}, {"no room", 0, 1, End::kNoChild, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlimit low{LimitWithRoomFor(row.room), before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<ChildOutcome> outcomes(row.pieces);
+    std::vector<int> ended(row.pieces, 0);
+    modelopt::io::RunInChildren(
+        row.pieces, row.pieces,
+        [](std::size_t, ChildLimits& limits) {
+          limits.seconds = 30.0;
+          return [](ChildChannel&) {
+            const double start = Now();
+            ::usleep(100000);
+            return std::to_string(start) + " " + std::to_string(Now());
+          };
+        },
+        {},
+        [&](std::size_t i, ChildOutcome outcome) {
+          ++ended[i];
+          outcomes[i] = std::move(outcome);
+        });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<std::pair<double, double>> spans;
+    for (std::size_t i = 0; i < row.pieces; ++i) {
+      EXPECT_EQ(ended[i], 1);
+      EXPECT_EQ(outcomes[i].end, row.end) << outcomes[i].cause;
+      if (row.end == End::kNoChild) {
+        EXPECT_NE(outcomes[i].cause.find("Too many open files"), std::string::npos) << outcomes[i].cause;
+      }
+      spans.emplace_back();
+      std::sscanf(outcomes[i].result.c_str(), "%lf %lf", &spans.back().first, &spans.back().second);
+    }
+    std::size_t most = 0;
+    for (const auto& span : spans) {
+      if (span.second <= span.first) continue;  // no result
+      std::size_t running = 0;
+      for (const auto& [start, end] : spans) running += start <= span.first && span.first < end;
+      most = std::max(most, running);
+    }
+    EXPECT_LE(most, row.mostAtOnce);
+    if (row.mostAtOnce > 0) {
+      EXPECT_GE(most, 1u);
+    }
+  }
+}
+
 TEST(RunInChildTest, SignalChildrenStopsARunningChild) {
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -222,6 +359,56 @@ TEST(RunInChildTest, SignalChildrenStopsARunningChild) {
   stopper.join();
   EXPECT_EQ(outcome.end, End::kCrashed);
   EXPECT_NE(outcome.cause.find("Terminated"), std::string::npos) << outcome.cause;
+}
+
+// A fresh folder under /tmp, removed with everything in it at the end of the test.
+struct Folder {
+  Folder() {
+    char pattern[] = "/tmp/modelopt-isolate-XXXXXX";
+    path = ::mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~Folder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name, std::ios::binary) << text;
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
+const char kCubeObj[] =
+    "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
+    "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\nf 1 2 6\nf 1 6 5\nf 2 3 7\nf 2 7 6\nf 3 4 8\nf 3 8 7\nf 4 1 5\nf 4 5 8\n";
+
+// The worker reports every stage of a run on the native path, so that a worker that dies is named
+// by the stage it died in (a failed save reads "while saving", not "while loading").
+TEST(ProcessFileIsolatedTest, NativePathReportsEachStage) {
+  struct Row {
+    const char* output;
+    bool preview;
+    std::vector<std::string> stages;
+  };
+  const Row rows[] = {{"out.ply", false, {"loading", "processing", "saving"}},
+                      {"out.stl", true, {"loading", "processing", "drawing", "saving"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    const Folder folder;
+    modelopt::tool::ToolOptions options;
+    options.inputs = {folder.Write("cube.obj", kCubeObj)};
+    options.output = folder.path + "/" + row.output;
+    if (row.preview) options.preview = folder.path + "/preview.png";
+    const modelopt::tool::Plan plan = modelopt::tool::PlanJobs(options);
+    ASSERT_EQ(plan.jobs.size(), 1u) << plan.error;
+    std::vector<std::string> stages;
+    const modelopt::tool::FileReport report =
+        modelopt::tool::ProcessFileIsolated(options, plan.jobs[0], [&stages](const char* stage, float) {
+          if (stages.empty() || stages.back() != stage) stages.emplace_back(stage);
+        });
+    EXPECT_EQ(report.error, "");
+    EXPECT_EQ(report.reader, "the native reader");
+    EXPECT_EQ(stages, row.stages);
+  }
 }
 
 // The processes whose parent is `parent`, from /proc.
@@ -324,6 +511,71 @@ TEST(RemoveTemporariesOfTest, RemovesWhatAKilledWorkerLeft) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, others);
   fs::remove_all(pattern);
+}
+
+// The id of a process that has ended and been reaped.
+long DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A later run removes what runs killed outright left in a folder it writes into: only temporary
+// names of the output set's form, only regular files of this user, only of processes that are gone.
+TEST(RemoveStaleTemporariesTest, RemovesOnlyOurFilesOfProcessesThatAreGone) {
+  enum Kind { kFile, kLink, kDirectory, kOtherUser };
+  struct Row {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const std::string dead = std::to_string(DeadPid()), self = std::to_string(::getpid());
+  const std::vector<Row> rows = {
+      {".out.ply.modelopt-" + dead + "-0000abcd.tmp", kFile, true},
+      {".a.b.modelopt-x.modelopt-" + dead + "-DEADbeef.tmp", kFile, true},
+      {".out.ply.modelopt-" + self + "-0000abcd.tmp", kFile, false},  // alive
+      {".out.ply.modelopt-1-0000abcd.tmp", kFile, false},             // alive
+      {".out.ply.modelopt-" + dead + "-0000abc.tmp", kFile, false},   // 7 hex digits
+      {".out.ply.modelopt-" + dead + "-0000abcg.tmp", kFile, false},
+      {".out.ply.modelopt-0" + dead + "-0000abcd.tmp", kFile, false},
+      {".out.ply.modelopt-" + dead + "-0000abcd.tmp.old", kFile, false},
+      {"out.ply.modelopt-" + dead + "-0000abcd.tmp", kFile, false},  // no leading dot
+      {".modelopt-" + dead + "-0000abcd.tmp", kFile, false},         // no target name
+      {".l.modelopt-" + dead + "-0000abcd.tmp", kLink, false},
+      {".d.modelopt-" + dead + "-0000abcd.tmp", kDirectory, false},
+      {".u.modelopt-" + dead + "-0000abcd.tmp", kOtherUser, false},
+  };
+  const Folder folder;
+  const std::string kept = folder.Write("kept.ply", "ply\n");
+  unsigned removable = 0;
+  for (const Row& row : rows) {
+    const std::string path = folder.path + "/" + row.name;
+    if (row.kind == kLink) {
+      ASSERT_EQ(::symlink(kept.c_str(), path.c_str()), 0);
+    } else if (row.kind == kDirectory) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      folder.Write(row.name, "x");
+      // only root can give a file to another user; elsewhere the row is a file of this user's,
+      // which is not what it tests
+      if (row.kind == kOtherUser && (::geteuid() != 0 || ::chown(path.c_str(), 12345, 12345) != 0)) {
+        std::filesystem::remove(path);
+        continue;
+      }
+    }
+    removable += row.removed;
+  }
+  EXPECT_EQ(modelopt::tool::RemoveStaleTemporaries(folder.path), removable);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct stat info {};
+    const bool there = ::lstat((folder.path + "/" + row.name).c_str(), &info) == 0;
+    if (row.kind == kOtherUser && !there) continue;  // not made
+    EXPECT_EQ(there, !row.removed);
+  }
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(modelopt::tool::RemoveStaleTemporaries(folder.path + "/missing"), 0u);
 }
 
 }  // namespace

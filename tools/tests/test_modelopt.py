@@ -5,6 +5,7 @@ import math
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -438,6 +439,7 @@ OPTION_ERRORS = [
     (["--angle", "nan"], "--angle", r"'nan' is not an angle"),
     (["--weld", "-1"], "--weld", r"'-1' is not a distance"),
     (["--weld", "far"], "--weld", r"'far' is not a distance"),
+    (["--normals", "keep"], "--normals", r"'keep' is not auto or compute"),
     (["-j", "0"], "--jobs", r"'0' is not a job count"),
     (["--no-such-option"], "--no-such-option", r"."),
 ]
@@ -452,7 +454,7 @@ class ErrorsTest(ToolTest):
                     contents[name] = f.read()
         return contents
 
-    def check_failure(self, args, name, reason, status=2):
+    def check_failure(self, args, name, reason, status=2, usage=False):
         # the output's directory exists: a missing one would be the error found first
         os.makedirs(self.path("out"), exist_ok=True)
         before = self.files()
@@ -464,6 +466,8 @@ class ErrorsTest(ToolTest):
         self.assertLess(len(lines[0]), 300, lines[0])
         self.assertIn(name, lines[0])
         self.assertRegex(lines[0], reason)
+        # a wrong command line points to the help; a file's failure does not
+        self.assertEqual(lines[0].endswith(" (see modelopt --help)"), usage, lines[0])
         self.assertEqual(out, "")
         # nothing written: no output, no temporary file
         self.assertEqual(os.listdir(self.path("out")), [])
@@ -492,7 +496,7 @@ class ErrorsTest(ToolTest):
         write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
         for extra, option, reason in OPTION_ERRORS:
             with self.subTest(extra=extra):
-                self.check_failure(["cube.obj", "-o", "out/x.obj"] + extra, option, reason)
+                self.check_failure(["cube.obj", "-o", "out/x.obj"] + extra, option, reason, usage=True)
 
     def test_where_the_output_goes_must_be_clear(self):
         write_obj(self.path("a.obj"), CUBE_POINTS, CUBE_FACES)
@@ -504,7 +508,7 @@ class ErrorsTest(ToolTest):
         ]
         for args, reason in cases:
             with self.subTest(args=args):
-                self.check_failure(args, "modelopt", reason)
+                self.check_failure(args, "modelopt", reason, usage=True)
 
     def test_one_bad_file_does_not_stop_the_others(self):
         write_obj(self.path("good.obj"), CUBE_POINTS, CUBE_FACES)
@@ -516,9 +520,8 @@ class ErrorsTest(ToolTest):
 
 
 def refused_ply(path, normal=(1.0, 0.0, 0.0)):
-    """Two triangles, the second naming point 7 of 4. The points lie off the origin, where the point
-    a missing index reads sits, so the triangle is not degenerate and the smoothing pass refuses the
-    mesh rather than skipping the triangle. Every point is given `normal`."""
+    """Two triangles, the second naming point 7 of 4, which refuses the mesh. Every point is given
+    `normal`."""
     points = [(1.0, 1.0, 1.0), (2.0, 1.0, 1.0), (1.0, 2.0, 1.0), (1.0, 1.0, 2.0)]
     write_ply(path, points, [(0, 1, 2), (0, 1, 7)], normals=[normal] * 4)
     return points
@@ -543,6 +546,18 @@ class RefusedTest(ToolTest):
         self.assertEqual(mesh.faces, [(0, 1, 2)])  # the one that names existing points
         self.assertEqual([key(p) for p in mesh.points], [key(p) for p in points])
         self.assertEqual(mesh.normals, [(1.0, 0.0, 0.0)] * 4)  # not smoothed, which gives (0, 0, 1)
+
+    def test_one_status_wherever_the_points_lie(self):
+        # a missing index reads as the origin: with a corner there too, the library would skip the
+        # triangle as degenerate instead of refusing the mesh
+        for first in ((0.0, 0.0, 0.0), (1.0, 1.0, 1.0)):
+            for crease in ([], ["--crease", "off"], ["--crease", "30"]):
+                with self.subTest(first=first, crease=crease):
+                    points = [first, (2.0, 1.0, 1.0), (1.0, 2.0, 1.0), (1.0, 1.0, 2.0)]
+                    write_ply(self.path("bad.ply"), points, [(0, 1, 2), (0, 1, 7)])
+                    rc, out, err = run(["bad.ply", "-o", "out.ply", "--json", "-q"] + crease, self.dir)
+                    self.assertEqual(rc, 1, err)
+                    self.assertTrue(json.loads(out)["meshes"][0]["refused"])
 
     def test_refusal_in_a_batch(self):
         refused_ply(self.path("bad.ply"))
@@ -595,6 +610,107 @@ class InPlaceTest(ToolTest):
                 self.assertNormalsNear(read_mesh(self.path("cube.ply")), cube_corner_normal)
                 self.assertEqual(os.stat(self.path("cube.ply")).st_mode & 0o777, 0o640)
                 self.assertEqual(os.listdir(self.dir), ["cube.ply"])  # no temporary file left
+
+
+    def test_in_place_refuses_a_format_of_another_extension(self):
+        for fmt in ("obj", "stl", "glb"):
+            with self.subTest(format=fmt):
+                rc, _, err = run(["cube.ply", "--in-place", "--format", fmt], self.dir)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("give -o cube.%s" % fmt, err)
+                with open(self.path("cube.ply"), "rb") as f:
+                    self.assertEqual(f.read(), self.original)
+                self.assertEqual(os.listdir(self.dir), ["cube.ply"])
+        # the extension matched in any case, and a form of the same format, are written
+        os.rename(self.path("cube.ply"), self.path("CUBE.PLY"))
+        self.run_ok("CUBE.PLY", "--in-place", "--format", "ply", "-q")
+        os.rename(self.path("CUBE.PLY"), self.path("cube.ply"))
+        self.assertNormalsNear(read_mesh(self.path("cube.ply")), cube_corner_normal)
+
+
+def binary_stl(points, faces, header=b"exported by a tool that does not write solid"):
+    """A binary STL soup of `faces`, zero facet normals, with an 80-byte `header`."""
+    out = header.ljust(80, b" ")[:80] + struct.pack("<I", len(faces))
+    for f in faces:
+        out += struct.pack("<3f", 0, 0, 0) + b"".join(struct.pack("<3f", *points[i]) for i in f) + b"\0\0"
+    return out
+
+
+class InputTest(ToolTest):
+    """Standard input, and inputs whose extension is missing or lies: the format from --input-format
+    or from the bytes, or one line that says it cannot be told."""
+
+    def setUp(self):
+        super().setUp()
+        self.stl = binary_stl(CUBE_POINTS, CUBE_FACES)
+        write_ply(self.path("cube.ply"), CUBE_POINTS, CUBE_FACES)
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        self.run_ok("cube.obj", "-o", "cube.glb", "-q")
+        with open(self.path("cube.stl"), "wb") as f:
+            f.write(self.stl)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_input(self, args, data):
+        result = subprocess.run([TOOL] + args, cwd=self.dir, input=data, capture_output=True, timeout=TIMEOUT)
+        return result.returncode, result.stderr.decode(errors="replace")
+
+    def test_standard_input_and_names_that_do_not_say_the_format(self):
+        ascii_stl = b"solid cube\n" + b"".join(
+            b"facet normal 0 0 0\nouter loop\n" + b"".join(b"vertex %g %g %g\n" % CUBE_POINTS[i] for i in f) +
+            b"endloop\nendfacet\n" for f in CUBE_FACES) + b"endsolid cube\n"
+        cases = [  # what, arguments (- reads `data`), data, a warning expected
+            ("binary STL on stdin, told", ["-", "--input-format", "stl"], self.stl, None),
+            ("binary STL on stdin whose header has no solid", ["-"], self.stl, None),
+            ("binary STL whose header says solid", ["-"], binary_stl(CUBE_POINTS, CUBE_FACES, b"solid x"), None),
+            ("ASCII STL on stdin", ["-"], ascii_stl, None),
+            ("PLY on stdin", ["-"], self.read("cube.ply"), None),
+            ("OBJ on stdin", ["-"], self.read("cube.obj"), None),
+            ("GLB on stdin", ["-"], self.read("cube.glb"), None),
+            ("GLB through /dev/stdin", ["/dev/stdin"], self.read("cube.glb"), None),
+            ("binary STL named .obj", ["lie.obj"], self.stl, "read as STL: the file's content is that format, not .obj"),
+            ("PLY named .stl", ["lie.stl"], self.read("cube.ply"), "read as PLY"),
+            ("binary STL without an extension", ["noext"], self.stl, None),
+        ]
+        for what, args, data, warning in cases:
+            with self.subTest(what):
+                named = args[0] not in ("-", "/dev/stdin")
+                if named:
+                    with open(self.path(args[0]), "wb") as f:
+                        f.write(data)
+                rc, err = self.run_input(args + ["-o", "out.ply"], None if named else data)
+                self.assertEqual(rc, 0, err)
+                if warning:
+                    self.assertIn(warning, err)
+                else:
+                    self.assertNotIn("warning", err)
+                mesh = read_mesh(self.path("out.ply"))
+                self.assertEqual(len(mesh.faces), len(CUBE_FACES))
+
+    def test_inputs_whose_format_cannot_be_told_fail_with_one_line(self):
+        cases = [  # what, arguments, data, the line's text
+            ("noise on stdin", ["-"], bytes(range(256)) * 4, r"standard input is no format .*; give --input-format"),
+            ("noise without an extension", ["noext"], bytes(range(256)) * 4,
+             r"noext: the file has no extension.*give --input-format"),
+            ("a truncated binary STL", ["cut.stl"], self.stl[:300],
+             r"not a complete binary STL: its count of 12 triangles needs 684 bytes, the file has 300"),
+            ("standard input with --out-dir", ["-", "--out-dir", "out"], self.stl, r"give -o FILE"),
+        ]
+        for what, args, data, reason in cases:
+            with self.subTest(what):
+                named = args[0] != "-"
+                if named:
+                    with open(self.path(args[0]), "wb") as f:
+                        f.write(data)
+                extra = [] if "--out-dir" in args else ["-o", "x.ply"]
+                rc, err = self.run_input(args + extra, None if named else data)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertRegex(err, reason)
+                self.assertFalse(os.path.exists(self.path("x.ply")))
 
 
 class JsonTest(ToolTest):

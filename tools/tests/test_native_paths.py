@@ -216,8 +216,10 @@ class NativePathTest(unittest.TestCase):
                 if native.endswith(".obj"):  # the STL and its OBJ twin differ in format and mesh names
                     self.assertEqual(reports[0], reports[1])
                 else:
-                    self.assertEqual([reports[0][k] for k in ("points", "triangles", "points_welded", "points_split")],
-                                     [reports[1][k] for k in ("points", "triangles", "points_welded", "points_split")])
+                    # the STL's corners at a position are one vertex as read, the OBJ soup's one per
+                    # facet normal: they meet in what is written
+                    written = ("triangles", "points_written", "triangles_written", "zero_normals_written")
+                    self.assertEqual([reports[0][k] for k in written], [reports[1][k] for k in written])
                 self.assertTrue(pictures[0].startswith(b"\x89PNG"))
                 self.assertEqual(pictures[0], pictures[1])
                 if "-o" in extra:

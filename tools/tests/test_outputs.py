@@ -2,6 +2,7 @@
 format needs, glTF gets unit normals only, and the paths, side files and reports around the output."""
 
 import base64
+import itertools
 import json
 import math
 import os
@@ -256,10 +257,15 @@ class ReadBackTest(OutputTest):
                 self.assertEqual(again["triangles"], len(reference.faces), again)
                 mesh = read_mesh(back)
                 self.assertEqual(len(mesh.faces), len(reference.faces))
+                # a glTF scene (y up) written as STL (z up) is turned so that up stays up, and an STL
+                # read as OBJ (whose up is not known) is not turned back
+                expected = reference.points
+                if ext == "stl" and source.endswith(".gltf"):
+                    expected = [(p[0], -p[2], p[1]) for p in expected]
                 # the same corners in the same places, each within `tolerance` (some formats hold six
                 # digits); each file may join or split them differently
-                self.assertLess(farthest(mesh.points, reference.points, scale), 1e-4, "a point moved")
-                self.assertLess(farthest(reference.points, mesh.points, scale), 1e-4, "a point is missing")
+                self.assertLess(farthest(mesh.points, expected, scale), 1e-4, "a point moved")
+                self.assertLess(farthest(expected, mesh.points, scale), 1e-4, "a point is missing")
 
     def test_names_cannot_add_lines_to_a_text_format(self):
         # a name that, written as it is, ends its line and adds a triangle in OBJ and in ASCII STL
@@ -287,7 +293,7 @@ class ReadBackTest(OutputTest):
             ("named.gltf", "c.ply", ["--ascii"], ["c.ply"]),
             ("named.gltf", "d.dae", [], ["d.dae"]),
             ("named.stl", "e.stl", ["--ascii"], ["e.stl"]),
-            ("named.stl", "f.obj", [], ["f.obj", "f.mtl"]),
+            ("named.stl", "f.obj", [], ["f.obj"]),  # an STL names no material: no library
         ]
         for source, output, options, texts in cases:
             with self.subTest(source=source, output=output):
@@ -310,8 +316,9 @@ class ReadBackTest(OutputTest):
 
 
 class TransformTest(OutputTest):
-    """The box drawn under three nodes. OBJ and PLY hold it as assembled, smoothed there, with unit
-    normals and the mirrored copy still facing out; glTF keeps the nodes and the box as it is."""
+    """The box drawn under three nodes. OBJ and PLY hold it as assembled, with the file's normals
+    carried through the nodes (or with --normals compute smoothed there), unit normals and the
+    mirrored copy still facing out; glTF keeps the nodes and the box as it is."""
 
     def expected_world(self):
         corners = set()
@@ -320,13 +327,28 @@ class TransformTest(OutputTest):
             corners |= {key(apply(p), 3) for p in BOX_POINTS}
         return corners
 
-    def check_flattened(self, points, normals, faces, what):
+    def file_normals_placed(self, points):
+        """The file's normal of each written point, carried through its node: by the inverse
+        transpose of the node's linear part (for these nodes, the part applied to n / scale²), made
+        unit."""
+        file_normals = [unit(sub(p, (0.5, 0.5, 0.5))) for p in BOX_POINTS]
+        placed = {}
+        for trs in NODES.values():
+            apply = node_transform(trs)
+            s = trs.get("scale", [1.0, 1.0, 1.0])
+            origin = apply((0.0, 0.0, 0.0))
+            for p, n in zip(BOX_POINTS, file_normals):
+                placed[key(apply(p), 3)] = unit(sub(apply(tuple(n[d] / s[d] ** 2 for d in range(3))), origin))
+        return [placed[key(p, 3)] for p in points]
+
+    def check_flattened(self, points, normals, faces, what, kept):
         self.assertEqual(len(faces), 3 * len(BOX_FACES), what)
         self.assertEqual({key(p, 3) for p in points}, self.expected_world(), what)
         self.assertIsNotNone(normals, what)
         self.assertUnit(normals, what)
-        # smoothed on the geometry as assembled: the expected normals come from the written points
-        want = distinct_normals(points, faces)
+        # kept: the file's, carried through the nodes; computed: smoothed on the geometry as
+        # assembled, the expected normals from the written points
+        want = self.file_normals_placed(points) if kept else distinct_normals(points, faces)
         for p, n, w in zip(points, normals, want):
             self.assertLess(max(abs(a - b) for a, b in zip(n, w)), 1e-5, "%s: normal at %r" % (what, p))
         # every triangle faces out of its box: the mirrored box's winding was turned around
@@ -340,9 +362,10 @@ class TransformTest(OutputTest):
 
     def test_obj_and_ply_hold_the_assembled_scene(self):
         write_scene(self.path("scene.gltf"))
-        for fmt, name in (("objnomtl", "out.obj"), ("ply", "out.ply"), ("plyb", "outb.ply")):
-            with self.subTest(format=fmt):
-                self.run_ok("scene.gltf", "-o", name, "--format", fmt, "-q")
+        for (fmt, name), kept in itertools.product((("objnomtl", "out.obj"), ("ply", "out.ply"), ("plyb", "outb.ply")),
+                                                   (True, False)):
+            with self.subTest(format=fmt, kept=kept):
+                self.run_ok("scene.gltf", "-o", name, "--format", fmt, "-q", *([] if kept else ["--normals", "compute"]))
                 if name.endswith(".obj"):
                     mesh = read_mesh(self.path(name))
                     points, normals, faces = mesh.points, mesh.normals, mesh.faces
@@ -350,7 +373,7 @@ class TransformTest(OutputTest):
                         self.assertNotIn("\ng ", f.read().replace("\ng box", ""))
                 else:
                     points, normals, faces = read_any_ply(self.path(name))
-                self.check_flattened(points, normals, faces, fmt)
+                self.check_flattened(points, normals, faces, fmt, kept)
 
     def test_gltf_keeps_the_nodes_and_the_mesh_as_it_is(self):
         write_scene(self.path("scene.gltf"))
@@ -460,6 +483,50 @@ class PathTest(OutputTest):
         self.assertNotEqual(os.stat(self.path("real", "m.obj")).st_ino, before)
         self.assertIsNotNone(read_mesh(self.path("real", "m.obj")).normals)
 
+    def test_no_output_replaces_a_file_the_model_names(self):
+        os.makedirs(self.path("src", "tex"))
+        png = b"\x89PNG\r\n\x1a\n" + b"\0" * 16
+        with open(self.path("src", "tex", "wood.png"), "wb") as f:
+            f.write(png)
+        with open(self.path("src", "m.mtl"), "w") as f:
+            f.write("newmtl wood\nmap_Kd tex\\wood.png\n")
+        with open(self.path("src", "m.obj"), "w") as f:
+            f.write("mtllib m.mtl\nusemtl wood\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
+        for preview in ("src/tex/wood.png", "src/./tex/../tex/wood.png", os.path.join(self.dir, "src/tex/wood.png")):
+            with self.subTest(preview=preview):
+                rc, _, err = self.run_tool("src/m.obj", "-o", "out.obj", "--preview", preview)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("is a file the model names", err)
+                with open(self.path("src", "tex", "wood.png"), "rb") as f:
+                    self.assertEqual(f.read(), png)
+                self.assertFalse(os.path.exists(self.path("out.obj")))
+        self.run_ok("src/m.obj", "-o", "out.obj", "--preview", "src/tex/other.png", "-q")
+
+    def test_a_read_only_target_needs_force(self):
+        self.run_ok(EXAMPLE, "-o", "taken.ply", "-q")
+        shutil.copy(EXAMPLE, self.path("ro.obj"))
+        with open(self.path("pic.png"), "wb") as f:
+            f.write(b"not yet a picture")
+        for name in ("taken.ply", "ro.obj", "pic.png"):
+            os.chmod(self.path(name), 0o444)
+        cases = [  # arguments, the read-only file named
+            ([EXAMPLE, "-o", "taken.ply"], "taken.ply"),
+            (["ro.obj", "--in-place"], "ro.obj"),
+            ([EXAMPLE, "-o", "fresh.ply", "--preview", "pic.png"], "pic.png"),
+        ]
+        for args, name in cases:
+            with self.subTest(args=args):
+                before = os.stat(self.path(name)).st_ino
+                rc, _, err = self.run_tool(*args)
+                self.assertEqual(rc, 2, err)
+                self.assertIn("%s is read-only; give --force to replace it" % name, err)
+                self.assertEqual(os.stat(self.path(name)).st_ino, before, "replaced")
+                self.assertFalse(os.path.exists(self.path("fresh.ply")))
+                # --force replaces it (by a new file), as cp -f does
+                self.run_ok(*(args + ["--force", "-q"]))
+                self.assertNotEqual(os.stat(self.path(name)).st_ino, before, "not replaced")
+
     def test_a_fifo_is_written_not_replaced(self):
         fifo = self.path("pipe")
         os.mkfifo(fifo)
@@ -562,18 +629,38 @@ class PathTest(OutputTest):
 class SideFileTest(OutputTest):
     def setUp(self):
         super().setUp()
+        # a cube with a material of its own (an OBJ of it gets a material library)
+        with open(self.path("red.mtl"), "w") as f:
+            f.write("newmtl red\nKd 1 0 0\n")
         write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        with open(self.path("cube.obj")) as f:
+            body = f.read()
+        with open(self.path("cube.obj"), "w") as f:
+            f.write("mtllib red.mtl\nusemtl red\n" + body)
 
     def test_side_files_are_named_in_the_summary_and_the_json(self):
-        for output, sides in (("out.obj", ["out.mtl"]), ("out.gltf", ["out.bin"]), ("out.glb", [])):
-            with self.subTest(output=output):
-                rc, out, err = self.run_tool("cube.obj", "-o", output, "--json")
+        write_obj(self.path("plain.obj"), CUBE_POINTS, CUBE_FACES)
+        write_ascii_stl(self.path("plain.stl"), CUBE_POINTS, CUBE_FACES)
+        cases = [  # input, output, side files
+            ("cube.obj", "out.obj", ["out.mtl"]), ("cube.obj", "out.gltf", ["out.bin"]), ("cube.obj", "out.glb", []),
+            # no material of its own: no library, by either reader
+            ("plain.obj", "out.obj", []), ("plain.stl", "out.obj", []), ("plain.obj", "out.dae", []),
+        ]
+        for source, output, sides in cases:
+            with self.subTest(source=source, output=output):
+                for side in ("out.mtl", "out.bin"):
+                    if os.path.exists(self.path(side)):
+                        os.remove(self.path(side))
+                rc, out, err = self.run_tool(source, "-o", output, "--json")
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(json.loads(out)["side_files"], sides)
                 summary = err.splitlines()[-1]
                 self.assertIn("-> " + " + ".join([output] + sides) + ":", summary)
                 for side in sides:
                     self.assertTrue(os.path.isfile(self.path(side)))
+                if output == "out.obj":
+                    with open(self.path(output)) as f:
+                        self.assertEqual("mtllib" in f.read(), bool(sides))
 
     def test_a_file_of_the_users_is_not_replaced_by_a_side_file(self):
         with open(self.path("out.mtl"), "w") as f:
@@ -583,7 +670,7 @@ class SideFileTest(OutputTest):
         self.assertIn("out.mtl", err)
         with open(self.path("out.mtl")) as f:
             self.assertEqual(f.read(), "newmtl mine\n")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.mtl"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "out.mtl", "red.mtl"])
         # a run over an earlier output replaces its whole set
         os.remove(self.path("out.mtl"))
         self.run_ok("cube.obj", "-o", "out.obj", "-q")
@@ -649,7 +736,7 @@ class SideFileTest(OutputTest):
                 self.run_ok("m.obj", "--in-place", "-q")
                 with open(self.path("materials.mtl"), "rb") as f:
                     self.assertEqual(f.read(), library)
-                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl"])
+                self.assertEqual(sorted(os.listdir(self.dir)), ["cube.obj", "m.obj", "materials.mtl", "red.mtl"])
                 with open(self.path("m.obj")) as f:
                     libraries = [line.strip() for line in f if "mtllib" in line]
                 self.assertEqual(libraries, ["mtllib materials.mtl"])
@@ -684,6 +771,224 @@ class SideFileTest(OutputTest):
             self.assertEqual(f.read(), png)
         with open(self.path("out", "back.mtl")) as f:
             self.assertIn("map_Kd back_0.png", f.read())
+
+
+VALIDATOR = os.path.join(ROOT, "scripts", "gltf-validator")
+
+
+def tga(width, height, bgra):
+    """An uncompressed 32-bit TGA image, rows from the bottom."""
+    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 32, 8)
+    return header + bytes(bgra) * (width * height)
+
+
+def gltf_json(path):
+    """The JSON of a .gltf or .glb, parsed strictly as UTF-8."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] == b"glTF":
+        data = data[20:20 + struct.unpack_from("<I", data, 12)[0]]
+    return json.loads(data.decode("utf-8"))
+
+
+def glb_image(path, image):
+    """The bytes of an image held in a .glb's binary chunk."""
+    with open(path, "rb") as f:
+        data = f.read()
+    doc = gltf_json(path)
+    at = 20 + struct.unpack_from("<I", data, 12)[0]
+    view = doc["bufferViews"][image["bufferView"]]
+    start = at + 8 + view.get("byteOffset", 0)
+    return data[start:start + view["byteLength"]]
+
+
+class GltfValidityTest(OutputTest):
+    """What glTF cannot hold is made to fit or left out, so that the Khronos validator finds no error:
+    a TGA texture, a Latin-1 material name, a mesh without a material, a texture that is missing."""
+
+    def write_model(self):
+        os.makedirs(self.path("src"))
+        with open(self.path("src", "wood.tga"), "wb") as f:
+            f.write(tga(2, 2, (10, 20, 30, 255)))
+        with open(self.path("src", "m.mtl"), "wb") as f:
+            f.write(b"newmtl caf\xe9\nKd 0.8 0.8 0.8\nmap_Kd wood.tga\n"
+                    b"newmtl lost\nKd 0.5 0.5 0.5\nmap_Kd missing.png\n")
+        with open(self.path("src", "m.obj"), "wb") as f:
+            f.write(b"mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                    b"o wood\nusemtl caf\xe9\nf 1/1 2/2 3/3\no lost\nusemtl lost\nf 1/1 3/3 4/1\n"
+                    b"o plain\nf 1 4 2\n")
+
+    def validate(self, path):
+        if shutil.which("node") is None or not os.path.isdir(os.path.join(VALIDATOR, "node_modules")):
+            return
+        result = subprocess.run(["node", os.path.join(VALIDATOR, "validate.js"), path], capture_output=True,
+                                timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stdout.decode())
+
+    def test_what_gltf_cannot_hold_is_converted_or_left_out(self):
+        self.write_model()
+        for ext in ("glb", "gltf"):
+            with self.subTest(ext=ext):
+                out = "out.%s" % ext
+                rc, _, err = self.run_tool("src/m.obj", "-o", out)
+                self.assertEqual(rc, 0, err)
+                doc = gltf_json(self.path(out))
+                # the TGA is held in the file as a PNG (a .gltf's as a data URI)
+                self.assertEqual(len(doc["images"]), 1)
+                image = doc["images"][0]
+                if ext == "glb":
+                    self.assertEqual(image.get("mimeType"), "image/png")
+                    self.assertEqual(glb_image(self.path(out), image)[:8], b"\x89PNG\r\n\x1a\n")
+                else:
+                    self.assertTrue(image["uri"].startswith("data:image/png;base64,iVBORw0KGgo"), image["uri"][:40])
+                self.assertIn("converted to PNG", err)
+                # the missing texture is left out and named
+                self.assertIn("missing.png", err)
+                self.assertEqual(len(doc["textures"]), 1)
+                names = [m.get("name") for m in doc["materials"]]
+                self.assertIn("caf\u00e9", names)
+                self.assertIn("read as Latin-1", err)
+                # every material is plain, not metallic (glTF's default is fully metallic)
+                for m in doc["materials"]:
+                    self.assertEqual(m.get("pbrMetallicRoughness", {}).get("metallicFactor"), 0.0, m)
+                self.validate(self.path(out))
+
+    def test_the_bundled_example_passes_the_validator(self):
+        for ext in ("glb", "gltf"):
+            with self.subTest(ext=ext):
+                self.run_ok(EXAMPLE, "-o", "example." + ext, "-q")
+                self.validate(self.path("example." + ext))
+
+
+def morph_scene(path):
+    """A glTF box with one morph target (its top lifted) and an animation of the target's weight only,
+    no node moving: what Assimp reads as an animation without a node channel."""
+    write_scene(path, nodes=None)
+    with open(path) as f:
+        doc = json.load(f)
+    buf = base64.b64decode(doc["buffers"][0]["uri"].split(",", 1)[1])
+    lift = b"".join(struct.pack("<3f", 0.0, 0.0, p[2]) for p in BOX_POINTS)
+    times = struct.pack("<2f", 0.0, 1.0)
+    weights = struct.pack("<2f", 0.0, 1.0)
+    at = len(buf)
+    buf += lift + times + weights
+    doc["buffers"][0] = {"byteLength": len(buf), "uri": "data:application/octet-stream;base64," +
+                         base64.b64encode(buf).decode()}
+    views = doc["bufferViews"]
+    for offset, length in ((at, len(lift)), (at + len(lift), 8), (at + len(lift) + 8, 8)):
+        views.append({"buffer": 0, "byteOffset": offset, "byteLength": length})
+    accessors = doc["accessors"]
+    accessors.append({"bufferView": len(views) - 3, "componentType": 5126, "count": len(BOX_POINTS), "type": "VEC3",
+                      "min": [0.0, 0.0, 0.0], "max": [0.0, 0.0, 1.0]})
+    accessors.append({"bufferView": len(views) - 2, "componentType": 5126, "count": 2, "type": "SCALAR",
+                      "min": [0.0], "max": [1.0]})
+    accessors.append({"bufferView": len(views) - 1, "componentType": 5126, "count": 2, "type": "SCALAR"})
+    doc["meshes"][0]["primitives"][0]["targets"] = [{"POSITION": len(accessors) - 3}]
+    doc["meshes"][0]["weights"] = [0.0]
+    doc["animations"] = [{"samplers": [{"input": len(accessors) - 2, "output": len(accessors) - 1}],
+                          "channels": [{"sampler": 0, "target": {"node": 0, "path": "weights"}}]}]
+    with open(path, "w") as f:
+        json.dump(doc, f)
+
+
+class ReadableOutputTest(OutputTest):
+    """A file written with exit status 0 reads back: animations and morph targets that Assimp's
+    writers put in a form its readers refuse are left out, with a warning."""
+
+    def test_animated_scenes_read_back_or_fail(self):
+        morph_scene(self.path("morph.gltf"))
+        for ext in ("glb", "assbin", "dae", "x", "fbx"):
+            with self.subTest(ext=ext):
+                rc, _, err = self.run_tool("morph.gltf", "-o", "out." + ext)
+                self.assertEqual(rc, 0, err)
+                rc, _, back = self.run_tool("out." + ext, "-o", "back.ply", "-q")
+                self.assertEqual(rc, 0, back)
+                if ext in ("glb", "assbin"):
+                    self.assertIn("morph targets", err)
+
+
+def tall_box(axis):
+    """The corners and triangles of a box 1 by 1 wide and 4 long along `axis` (0, 1 or 2)."""
+    points = [tuple(c * (4.0 if d == axis else 1.0) for d, c in enumerate(p)) for p in BOX_POINTS]
+    return points, BOX_FACES
+
+
+def write_ascii_stl(path, points, faces):
+    with open(path, "w") as f:
+        f.write("solid box\n")
+        for a, b, c in faces:
+            f.write("facet normal 0 0 0\nouter loop\n")
+            for i in (a, b, c):
+                f.write("vertex %r %r %r\n" % points[i])
+            f.write("endloop\nendfacet\n")
+        f.write("endsolid box\n")
+
+
+def assembled_points(path):
+    """The points of a mesh file as its scene assembles them (glTF: through the node transforms)."""
+    if path.endswith(".stl"):  # binary, as modelopt writes it by default
+        with open(path, "rb") as f:
+            data = f.read()
+        count = struct.unpack_from("<I", data, 80)[0]
+        return [struct.unpack_from("<3f", data, 84 + 50 * t + 12 + 12 * k) for t in range(count) for k in range(3)]
+    if not path.endswith((".gltf", ".glb")):
+        return read_mesh(path).points
+    doc, meshes = read_gltf(path)
+    parent = {c: n for n, node in enumerate(doc["nodes"]) for c in node.get("children", [])}
+    points = []
+    for n, node in enumerate(doc["nodes"]):
+        if "mesh" not in node:
+            continue
+        chain, at = [], n
+        while at is not None:
+            chain.append(node_transform(doc["nodes"][at]))
+            at = parent.get(at)
+        for prim in meshes[node["mesh"]]:
+            for p in prim[0]:
+                for apply in chain:
+                    p = apply(p)
+                points.append(p)
+    return points
+
+
+def long_axis(points):
+    extent = [max(p[d] for p in points) - min(p[d] for p in points) for d in range(3)]
+    return extent.index(max(extent))
+
+
+class UpAxisTest(OutputTest):
+    """Where the input's up axis is known (STL z, glTF y, --up) and the output's format defines one
+    (glTF y, STL z), the scene is turned so that up stays up; other pairs keep their axes."""
+
+    def test_up_stays_up(self):
+        write_ascii_stl(self.path("z.stl"), *tall_box(2))
+        write_obj(self.path("y.obj"), *tall_box(1))
+        write_obj(self.path("zobj.obj"), *tall_box(2))
+        self.run_ok("y.obj", "-o", "y.glb", "-q")
+        cases = [  # input, options, output, turn the summary names, the long axis written
+            ("z.stl", [], "out.glb", "+z to +y", 1),
+            ("z.stl", [], "out.ply", None, 2),
+            ("z.stl", [], "out.stl", None, 2),
+            ("y.obj", [], "out.glb", None, 1),
+            ("y.obj", [], "out.stl", None, 1),
+            ("y.obj", ["--up", "y"], "out.stl", "+y to +z", 2),
+            ("y.obj", ["--up", "-z"], "out.stl", "-z to +z", 1),
+            ("zobj.obj", ["--up", "z"], "out.gltf", "+z to +y", 1),
+            ("y.glb", [], "out.stl", "+y to +z", 2),
+            ("z.stl", ["--up", "y"], "out.glb", None, 2),
+        ]
+        for source, options, out, turn, axis in cases:
+            with self.subTest(source=source, options=options, out=out):
+                report = self.run_json(source, "-o", out, *options)
+                self.assertEqual(report["up_turned"], turn)
+                _, err = self.run_ok(source, "-o", out, *options)
+                self.assertEqual(("turned %s up" % turn) in err, turn is not None, err)
+                points = assembled_points(self.path(out))
+                self.assertEqual(long_axis(points), axis)
+                # turned, never mirrored: the box keeps its corners' distances from its first one
+                box = tall_box(2 if source.startswith("z") else 1)[0]
+                self.assertAlmostEqual(max(math.dist(p, points[0]) for p in points),
+                                       max(math.dist(p, box[0]) for p in box), places=4)
 
 
 def big_scene(path, rows):
@@ -727,6 +1032,121 @@ class SignalTest(OutputTest):
                 self.assertEqual(temporaries(self.dir), [])
                 self.assertEqual(sorted(os.listdir(self.dir)), ["big.ply"])
 
+    def test_a_run_killed_outright_leaves_temporaries_that_the_next_run_removes(self):
+        big_scene(self.path("big.ply"), 500)
+        write_obj(self.path("cube.obj"), CUBE_POINTS, CUBE_FACES)
+        # another process's temporary file, alive: it stays
+        alive = ".other.ply.modelopt-%d-0000abcd.tmp" % os.getpid()
+        open(self.path(alive), "w").close()
+        # the tool and its worker killed together, as by a SIGKILL of the process group
+        process = subprocess.Popen([TOOL, "big.ply", "-o", "out.obj", "-q"], cwd=self.dir, start_new_session=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + TIMEOUT
+        while len(temporaries(self.dir)) < 2 and process.poll() is None and time.time() < deadline:
+            time.sleep(0.002)
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=TIMEOUT)
+        left = [name for name in temporaries(self.dir) if name != alive]
+        if not left:
+            self.skipTest("the write ended before the kill")
+        # the worker may take a moment to be gone after its parent
+        for _ in range(200):
+            if all(not os.path.exists("/proc/%s" % name.split(".modelopt-")[1].split("-")[0]) for name in left):
+                break
+            time.sleep(0.01)
+        # a run that writes elsewhere leaves them; one that writes into the folder removes them
+        os.mkdir(self.path("elsewhere"))
+        self.run_ok("cube.obj", "-o", os.path.join("elsewhere", "cube.ply"), "-q")
+        self.assertEqual(sorted(temporaries(self.dir)), sorted(left + [alive]))
+        self.run_ok("cube.obj", "-o", "cube.ply", "-q")
+        self.assertEqual(temporaries(self.dir), [alive])
+
+
+def on_terminal(args, cwd):
+    """Runs the tool with stderr on a pseudo-terminal; its status and what it drew there."""
+    import pty
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen([TOOL] + args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        slave = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        process.wait(timeout=TIMEOUT)
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    return process.returncode, seen.decode(errors="replace")
+
+
+class BatchTest(OutputTest):
+    """--out-dir keeps each input's folder below the one that holds them all, so that files of one
+    name in different folders convert in one run; a line at the end counts the batch."""
+
+    def make_tree(self, names):
+        for name in names:
+            os.makedirs(os.path.dirname(self.path(name)) or self.dir, exist_ok=True)
+            write_obj(self.path(name), BOX_POINTS, BOX_FACES)
+
+    def test_a_tree_with_repeated_names_converts_in_one_run(self):
+        names = ["assets/%s/%s/part.obj" % (a, b) for a in ("cars", "boats", "planes") for b in "abcdefghij"]
+        names += ["assets/part.obj"]
+        self.make_tree(names)
+        rc, _, err = self.run_tool(*(names + ["--out-dir", "out", "--format", "ply", "-j", "4"]))
+        self.assertEqual(rc, 0, err)
+        # below the folder that holds them all: assets/
+        for name in names:
+            self.assertTrue(os.path.isfile(self.path("out", os.path.relpath(name, "assets")[:-4] + ".ply")), name)
+        self.assertRegex(err.splitlines()[-1], r"^modelopt: 31 files: 31 written, 0 failed; \d+\.\d s$")
+
+    def test_where_each_input_goes(self):
+        cases = [  # inputs, outputs below out/
+            (["a/x.obj"], ["x.obj"]),
+            (["a/x.obj", "a/y.obj"], ["x.obj", "y.obj"]),
+            (["a/x.obj", "b/c/x.obj"], ["a/x.obj", "b/c/x.obj"]),
+            (["x.obj", "b/x.obj"], ["x.obj", "b/x.obj"]),
+        ]
+        for inputs, outputs in cases:
+            with self.subTest(inputs=inputs):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.make_tree(inputs)
+                self.run_ok(*(inputs + ["--out-dir", "out", "--format", "objnomtl", "-q"]))
+                written = sorted(os.path.relpath(os.path.join(d, f), self.path("out"))
+                                 for d, _, files in os.walk(self.path("out")) for f in files)
+                self.assertEqual(written, sorted(outputs))
+
+    def test_the_batch_line_counts_failures(self):
+        self.make_tree(["a/x.obj", "b/x.obj"])
+        rc, _, err = self.run_tool("a/x.obj", "missing.obj", "b/x.obj", "--out-dir", "out")
+        self.assertEqual(rc, 2)
+        self.assertRegex(err.splitlines()[-1], r"^modelopt: 3 files: 2 written, 1 failed; ")
+        # one file: no batch line; -q: none either
+        for args in (["a/x.obj", "--out-dir", "one"], ["a/x.obj", "b/x.obj", "--out-dir", "two", "-q"]):
+            with self.subTest(args=args):
+                rc, _, err = self.run_tool(*args)
+                self.assertEqual(rc, 0, err)
+                self.assertNotRegex(err, r"files: .* written")
+
+    def test_progress_says_where_in_the_batch_a_file_is(self):
+        big_scene(self.path("big.ply"), 700)
+        os.makedirs(self.path("b"))
+        shutil.copy(self.path("big.ply"), self.path("b", "big.ply"))
+        # written through Assimp's COLLADA writer, slow enough for the progress line to show
+        rc, text = on_terminal(["big.ply", "b/big.ply", "--out-dir", "out", "--format", "collada"], self.dir)
+        self.assertEqual(rc, 0, text)
+        shown = re.findall(r"\rmodelopt: \w+ (\S+ \(\d of 2\)) \d+%", text)
+        if not shown:
+            self.skipTest("the run took less than the half second before progress is shown")
+        self.assertLessEqual(set(shown), {"big.ply (1 of 2)", "b/big.ply (2 of 2)"}, text)
+
 
 class ProgressTest(OutputTest):
     def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
@@ -762,7 +1182,12 @@ class ProgressTest(OutputTest):
         for stage in set(stages):
             self.assertIn((stage, "100"), shown, text)
         self.assertEqual(stages[-1], "saving", text)
-        self.assertIn("processing", stages, text)
+        # in the order of the run, from wherever the half second ended (the save alone, when the
+        # read and the smoothing took less)
+        order = ["loading", "processing", "saving"]
+        seen = sorted(set(stages), key=order.index)
+        self.assertEqual(seen, order[len(order) - len(seen):], text)
+        self.assertEqual(stages, sorted(stages, key=order.index), text)
         # the summary follows on a cleared line
         self.assertRegex(text, r"\r\x1b\[Kmodelopt: big\.ply -> out\.ply: ")
 
@@ -798,6 +1223,20 @@ class ReportTest(OutputTest):
         # glTF leaves it out, and says so
         report = self.run_json("one.ply", "-o", "one.glb")
         self.assertEqual((report["points_written"], report["points_left_out"]), (3, 1))
+
+    def test_points_and_lines_left_out_are_counted_without_zeros(self):
+        cases = [  # what the OBJ holds besides its triangle, the warning
+            ("l 1 2\nl 2 3\n", "left out 2 lines: only triangles are processed"),
+            ("p 1\n", "left out 1 point: only triangles are processed"),
+            ("p 1\nl 1 2\n", "left out 1 point and 1 line: only triangles are processed"),
+        ]
+        for extra, warning in cases:
+            with self.subTest(warning):
+                with open(self.path("mixed.obj"), "w") as f:
+                    f.write("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n" + extra)
+                rc, _, err = self.run_tool("mixed.obj", "-o", "out.ply")
+                self.assertEqual(rc, 0, err)
+                self.assertIn("modelopt: mixed.obj: warning: " + warning + "\n", err)
 
     def test_zero_normals_written_are_counted(self):
         # a triangle on a line keeps no normal; PLY writes the zero vectors

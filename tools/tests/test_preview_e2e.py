@@ -12,7 +12,7 @@ import tempfile
 import unittest
 import zlib
 
-from meshfiles import CUBE_FACES, CUBE_POINTS, cylinder, without_creases, write_obj, write_ply
+from meshfiles import CUBE_FACES, CUBE_POINTS, cylinder, sub, unit, without_creases, write_obj, write_ply
 
 TOOL = os.environ.get("MODELOPT", "modelopt")
 TIMEOUT = 60
@@ -198,7 +198,7 @@ class UpAxisTest(PreviewTest):
                     self.assertLess(h, 1.5 * w, (w, h))
 
     def test_bad_up_axis_is_refused_before_reading(self):
-        for options, said in ((["--preview", "p.png", "--up", "up"], "'up'"), (["--up", "z"], "--preview")):
+        for options, said in ((["--preview", "p.png", "--up", "up"], "'up'"), (["--up", "up"], "'up'")):
             with self.subTest(options=options):
                 rc, err = self.run_tool("missing.obj", "-o", "out.obj", *options)
                 self.assertEqual(rc, 2)
@@ -218,6 +218,10 @@ class CaptionTest(PreviewTest):
         # the result's caption follows the settings; the left one does not
         self.assertNotEqual(one.caption_pixels(1), thirty.caption_pixels(1))
         self.assertEqual(one.caption_pixels(0), thirty.caption_pixels(0))
+        # the left one says what it shows: the file's normals, or flat facets where it has none
+        write_ply(self.path("smooth.ply"), points, faces, normals=[unit(sub(p, (0.5, 0.5, 0.5))) for p in points])
+        smooth, _ = self.preview("smooth.ply", "--angle", "1")
+        self.assertNotEqual(smooth.caption_pixels(0), one.caption_pixels(0))
 
 
 class CompareTest(PreviewTest):

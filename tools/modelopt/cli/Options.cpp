@@ -1,13 +1,11 @@
 #include "tools/modelopt/cli/Options.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 #include "tools/modelopt/io/OutputFormats.h"
 #include "tools/preview/raster/Render.h"
@@ -75,7 +73,8 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
   app.description(
       "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the unit vector\n"
       "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes the\n"
-      "formats listed below. Stages, in this order: --weld, smoothing, --overlay.");
+      "formats listed below. A mesh whose file gives plausible normals keeps them (--normals). Stages,\n"
+      "in this order: --weld, smoothing, --overlay.");
   app.footer(
       "The two angles: --crease decides which triangles around a corner are smoothed together at all (an\n"
       "edge sharper than it stays a hard edge); among those, --angle decides which of their face normals\n"
@@ -84,19 +83,32 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "default of 1 degree makes the many coplanar facets of a flat CAD face count as one direction,\n"
       "however finely and unevenly it is split, while the facets of a curved tessellation, a few degrees\n"
       "apart, are all averaged. 0 merges only equal directions.\n"
+      "--normals: auto (the default) keeps a mesh's own normals, made unit and carried through node\n"
+      "transforms, unless, judged as read before any weld, they are missing, not finite or zero at a\n"
+      "corner of a triangle, flat (at most 1% of the triangles have corners whose normals differ:\n"
+      "faceted, as STL always is; on Debian's Assimp test models a mesh has 0% or at least 10%) or\n"
+      "inverted (more than 20% of the corners point away from their triangle; plausible test models\n"
+      "reach 3%); those are computed. A mesh of planar faces alone with exact normals (a box) counts as\n"
+      "flat. compute computes every mesh. The summary and --json say how many meshes kept their\n"
+      "normals and why the others were computed.\n"
       "--crease: corners at the same position are smoothed together, over UV seams and split vertices\n"
       "alike, unless a sharp edge parts them; nothing is merged, and a point on a sharp edge is written\n"
       "once for each side. auto (the default) keeps the file's own hard edges where it gives smooth vertex\n"
       "normals (corners whose normals agree within 1 degree are smoothed together), and otherwise takes a\n"
-      "crease angle of 40 degrees: measured on examples/bracket.obj and Debian's Assimp test models, the\n"
-      "facets of curved CAD faces lie under 20 degrees apart and machined edges at 45 to 90, while organic\n"
-      "meshes have about a tenth of their edges beyond 40 (a thirtieth beyond 60). DEG takes that angle\n"
-      "everywhere, whatever normals the file has; off runs the smoothing pass alone, every point smoothed\n"
-      "over all the triangles that name it, as modelopt did before it had creases.\n"
-      "--weld: each point is welded to the first earlier point within DIST (0: only coincident points),\n"
-      "and triangles then share it, before anything else: for exports whose neighbouring faces disagree in\n"
-      "the last digits. Points that no triangle uses after the weld are not written. DIST is in the\n"
-      "file's units; for the formats that bake node transforms (below), in the scene's as assembled.\n"
+      "crease angle of 40 degrees (that choice is made on the normals as read, before any weld). The angle\n"
+      "is measured on examples/bracket.obj and Debian's Assimp test models: the facets of curved CAD faces\n"
+      "lie under 20 degrees apart and machined edges at 45 to 90, while organic meshes have about a tenth\n"
+      "of their edges beyond 40 (a thirtieth beyond 60). DEG takes that angle everywhere, whatever normals\n"
+      "the file has; off runs the smoothing pass alone, every point smoothed over all the triangles that\n"
+      "name it, as modelopt did before it had creases.\n"
+      "--weld: each point is welded to the first earlier point within DIST (0: only coincident points), and\n"
+      "triangles then share it, before anything else: for exports whose neighbouring faces disagree in the\n"
+      "last digits. A point that differs from it in texture coordinates or colours (or in normal, where the\n"
+      "file's normals are kept or give the hard edges) is moved onto its position instead and kept, so no\n"
+      "UV and no hard edge is lost. Points that no triangle uses after the weld are not written. DIST is in\n"
+      "the file's units; for the formats that bake node transforms (below), in the scene's as assembled.\n"
+      "After smoothing, points equal in position, normal and attributes are written once (an STL soup is\n"
+      "joined by position as it is read, and comes out one point per position and normal).\n"
       "--overlay: each vertex gets a thin triangle from it along its normal, 4% of the model's bounding-box\n"
       "diagonal long (or --overlay-length), in a mesh of its own named <mesh>_normals, so that a viewer\n"
       "can show or hide the normals. Formats that hold a single mesh (PLY, STL) merge it with the rest.\n"
@@ -109,10 +121,13 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "are left out of the picture with a warning; a file with nothing left to draw fails. One input\n"
       "only: for several, run modelopt once per file. Missing directories are created; like the output,\n"
       "the PNG is put in place only when complete.\n"
+      "Up axis: where the input's is known (--up, the file's own for FBX, z for STL, y for glTF) and\n"
+      "the output's format defines one (glTF y, STL z), the scene is turned so that up stays up, and\n"
+      "the summary says so. Other formats are written in the input's own axes.\n"
       "Formats without vertex normals (STL, 3DS, 3MF) keep none of the smoothed normals; modelopt warns.\n"
       "Memory for a batch is reserved one chunk at a time, of the chunk sizes given.\n"
       "\n"
-      "Exit status: 0 when every file was written; 1 when a mesh was refused by the smoothing pass (a\n"
+      "Exit status: 0 when every file was written and reads back; 1 when a mesh was refused by the smoothing pass (a\n"
       "triangle names a missing vertex: that mesh is written as it was read, the others are processed);\n"
       "2 when a file could not be read or written or an option is wrong (no output file is written);\n"
       "128 + the signal's number after SIGINT, SIGTERM or SIGHUP, which remove the temporary files.\n"
@@ -143,15 +158,27 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       io::OutputFormatHelp() +
       "OBJ, PLY, STL, 3DS and 3MF keep no node hierarchy: each placed copy of a mesh is written in scene\n"
       "coordinates (smoothed there) under identity nodes. The others keep the nodes and the meshes as\n"
-      "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses.");
+      "they are. glTF gets a unit normal on every vertex and no vertex that no triangle uses, holds its\n"
+      "images (as PNG where they were another kind), and leaves out, with a warning, what the Khronos\n"
+      "validator refuses (morph targets, broken animations, unreadable textures). An OBJ of a model\n"
+      "without materials of its own gets no material library.");
 
-  app.add_option("input", o.inputs, "Mesh files to read")->required()->type_name("FILE");
+  app.add_option("input", o.inputs, "Mesh files to read (- for standard input, with -o)")
+      ->required()
+      ->type_name("FILE");
+  app.add_option("--input-format", o.inputFormat,
+                 "Read the input as this extension's format (stl, obj, dae, ...); default: its\n"
+                 "own, or its content's where the name has none or names another")
+      ->type_name("EXT");
   app.add_option("-o,--output", o.output, "File to write (- for standard output); its extension picks the format")
       ->type_name("FILE");
-  app.add_option("--out-dir", o.outDir, "Write each input to DIR under its own name (for several inputs)")
+  app.add_option("--out-dir", o.outDir,
+                 "Write each input to DIR under its own name, in its folder below the one that holds\n"
+                 "all the inputs (for several inputs)")
       ->type_name("DIR");
   app.add_option("--format", o.format, "Output format, overriding the extension (see the list below)")->type_name("ID");
   app.add_flag("--in-place", o.inPlace, "Allow writing over the input (alone: each input is replaced)");
+  app.add_flag("-f,--force", o.force, "Replace outputs that are read-only too (as cp -f does)");
   app.add_flag("--ascii", o.ascii, "Write .ply and .stl as text instead of binary");
 
   app.add_option("--angle", o.angle, "Equal-normal angle in degrees, 0 to 180 (see below)")
@@ -167,6 +194,15 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
             CreaseSetting setting;
             return ParseCrease(text, setting) ? std::string()
                                               : "'" + text + "' is not auto, off or an angle from 0 to 180 degrees";
+          },
+          ""));
+  app.add_option_function<std::string>(
+         "--normals", [&o](const std::string& text) { o.computeNormals = text == "compute"; },
+         "auto: a mesh keeps plausible normals of its own; compute: every mesh is smoothed (default auto)")
+      ->type_name("auto|compute")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "auto" || text == "compute" ? std::string() : "'" + text + "' is not auto or compute";
           },
           ""));
   app.add_option("--weld", o.weld, "Weld points within DIST (file units) before smoothing; off by default")
@@ -210,15 +246,15 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
            preview::ParseUpAxis(text, up);  // the check has passed
            o.previewUp = up;
          },
-         "Up axis of the --preview: +x, -x, +y, -y, +z or -z (default: see below)")
+         "Up axis of the input (+x, -x, +y, -y, +z, -z), for --preview and the outputs\n"
+         "that define one: glTF +y, STL +z (default: see below)")
       ->type_name("AXIS")
       ->check(CLI::Validator(
           [](std::string& text) {
             preview::UpAxis up = preview::UpAxis::kPlusY;
             return preview::ParseUpAxis(text, up);
           },
-          ""))
-      ->needs(preview);
+          ""));
 
   const double maxChunk = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
   // how a batch holds its memory: for hosts that tune it, not for everyday use
@@ -272,11 +308,6 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
   app.add_flag("--json", o.json, "Print one JSON object per file on stdout");
   app.add_flag("-q,--quiet", o.quiet, "Print errors only: no summary, warnings or progress");
   app.add_flag("-v,--verbose", o.verbose, "Also print a line per mesh and per stage, with its time")->excludes("-q");
-}
-
-unsigned ThreadsPerJob(const ToolOptions& options) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1u, hardware / std::max(1u, options.jobs));
 }
 
 }  // namespace modelopt::tool

@@ -29,11 +29,14 @@ bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
 struct ToolOptions {
   std::vector<std::string> inputs;
-  std::string output;          // -o, for one input
-  std::string outDir;          // --out-dir, for any number of inputs
-  std::string format;          // --format: an Assimp export id; empty: from the output's extension
-  double angle = 1.0;          // --angle, degrees
-  CreaseSetting crease;        // --crease
+  std::string output;       // -o, for one input
+  std::string outDir;       // --out-dir, for any number of inputs
+  std::string format;       // --format: an Assimp export id; empty: from the output's extension
+  std::string inputFormat;  // --input-format: the input's extension; empty: its own, or its content's
+  double angle = 1.0;       // --angle, degrees
+  CreaseSetting crease;     // --crease
+  // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
+  bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
   bool overlay = false;
   std::optional<double> overlayLength;  // --overlay-length, file units; empty: 4% of the model's size
@@ -50,6 +53,7 @@ struct ToolOptions {
   bool quiet = false;
   bool verbose = false;  // -v: a line per mesh and per stage besides the summary
   bool inPlace = false;
+  bool force = false;  // --force: replace read-only files too
   bool ascii = false;  // --ascii: the text form of a format picked by the extension (.ply, .stl)
   // --texture-dir, repeatable: folders besides the model's own whose files its references may read
   std::vector<std::string> textureDirs;
@@ -63,9 +67,5 @@ struct ToolOptions {
 // Declares every option on `app`, each bound to its field of `options`, with its unit, default and
 // range; values out of range make the parse fail. Further options go here too.
 void AddOptions(CLI::App& app, ToolOptions& options);
-
-// The threads one file may use for its reading, writing, weld and smoothing: the machine's cores
-// shared by the -j files that run at once (all of them for one file), at least 1.
-unsigned ThreadsPerJob(const ToolOptions& options);
 
 }  // namespace modelopt::tool

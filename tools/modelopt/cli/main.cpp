@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     // one line, and the same status as any other error
-    std::fprintf(stderr, "modelopt: %s\n", e.what());
+    std::fprintf(stderr, "modelopt: %s (see modelopt --help)\n", e.what());
     return modelopt::tool::kFailed;
   }
   // a temporary file is removed whatever stops the run; a closed standard output is an error to

@@ -16,6 +16,7 @@ InputBytes::~InputBytes() {
 }
 
 Error InputBytes::Read(const std::string& path) {
+  if (path == "-") return ReadOpen(STDIN_FILENO);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::strerror(errno);
   const Error error = ReadOpen(fd);

@@ -17,9 +17,9 @@ class InputBytes {
   InputBytes& operator=(const InputBytes&) = delete;
   ~InputBytes();
 
-  // Maps a regular file, or reads a pipe to its end. Refuses directories, devices and sockets with
-  // the reason. Throws std::bad_alloc (after calling the new-handler) when the address space has no
-  // room for the mapping, like any other failed allocation.
+  // Maps a regular file, or reads a pipe to its end; "-" is standard input. Refuses directories, devices and sockets
+  // with the reason. Throws std::bad_alloc (after calling the new-handler) when the address space has no room for the
+  // mapping, like any other failed allocation.
   Error Read(const std::string& path);
 
   const char* Data() const { return mapped_ != nullptr ? mapped_ : read_.data(); }

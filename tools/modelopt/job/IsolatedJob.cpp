@@ -1,14 +1,19 @@
 #include "tools/modelopt/job/IsolatedJob.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "tools/modelopt/io/assimp/Isolate.h"
@@ -23,7 +28,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 80 && sizeof(FileReport) == 416,
+static_assert(sizeof(MeshReport) == 120 && sizeof(FileReport) == 480,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -78,6 +83,8 @@ std::string Encode(const FileReport& r) {
   w.Text(r.output);
   w.Text(r.format);
   w.Text(r.preview);
+  w.Text(r.readAs);
+  w.Text(r.upTurned);
   w.Number(static_cast<std::uint64_t>(r.status));
   w.Text(r.error);
   w.Number(r.warnings.size());
@@ -87,8 +94,9 @@ std::string Encode(const FileReport& r) {
     w.Number(m.index);
     w.Text(m.name);
     for (const std::uint32_t v : {m.points, m.triangles, m.skipped, m.withoutNormal, m.welded, m.removedPoints,
-                                  m.overlayTriangles, m.normalsFromFace, m.splitPoints})
+                                  m.overlayTriangles, m.normalsFromFace, m.splitPoints, m.keptApart, m.joined})
       w.Number(v);
+    w.Text(m.normals);
     w.Number(static_cast<std::uint64_t>(m.crease));
     w.Number(m.refused ? 1 : 0);
   }
@@ -115,6 +123,8 @@ FileReport Decode(const std::string& bytes) {
   r.output = in.Text();
   r.format = in.Text();
   r.preview = in.Text();
+  r.readAs = in.Text();
+  r.upTurned = in.Text();
   r.status = static_cast<Status>(in.Number());
   r.error = in.Text();
   for (std::uint64_t k = in.Number(); k > 0; --k) r.warnings.push_back(in.Text());
@@ -123,8 +133,9 @@ FileReport Decode(const std::string& bytes) {
     m.index = static_cast<unsigned>(in.Number());
     m.name = in.Text();
     for (std::uint32_t* v : {&m.points, &m.triangles, &m.skipped, &m.withoutNormal, &m.welded, &m.removedPoints,
-                             &m.overlayTriangles, &m.normalsFromFace, &m.splitPoints})
+                             &m.overlayTriangles, &m.normalsFromFace, &m.splitPoints, &m.keptApart, &m.joined})
       *v = static_cast<std::uint32_t>(in.Number());
+    m.normals = in.Text();
     m.crease = static_cast<modelopt::FanSource>(in.Number() & 3);
     m.refused = in.Number() != 0;
     r.meshes.push_back(std::move(m));
@@ -175,23 +186,67 @@ std::uint64_t DefaultMemoryLimit(std::uint64_t inputBytes) {
   return std::min(wanted, machine / 4 * 3);
 }
 
-unsigned RemoveTemporariesOf(long pid, const std::string& directory) {
-  const std::string mark = ".modelopt-" + std::to_string(pid) + "-";
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return 0;
+namespace {
+
+// The process id in an output set's temporary name, ".<target>.modelopt-<pid>-<8 hex digits>.tmp";
+// 0 for any other name.
+long PidOfTemporary(const std::string& name) {
+  constexpr std::size_t kTail = 1 + 8 + 4;  // "-", the hex digits, ".tmp"
+  const std::size_t at = name.rfind(".modelopt-");
+  if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 1 || name.size() < at + 10 + 1 + kTail ||
+      name.compare(name.size() - 4, 4, ".tmp") != 0 || name[name.size() - kTail] != '-') {
+    return 0;
+  }
+  for (std::size_t k = name.size() - kTail + 1; k < name.size() - 4; ++k) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[k]))) return 0;
+  }
+  const std::size_t digits = at + 10, end = name.size() - kTail;
+  if (end - digits > 9 || name[digits] == '0') return 0;  // a pid has at most 9 digits, none leading 0
+  long pid = 0;
+  for (std::size_t k = digits; k < end; ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(name[k]))) return 0;
+    pid = pid * 10 + (name[k] - '0');
+  }
+  return pid;
+}
+
+// Removes the temporary files in `directory` whose process id `remove` accepts; how many went.
+template <class Remove>
+unsigned RemoveTemporariesIf(const std::string& directory, const Remove& remove) {
+  const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
   unsigned removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    // ".<target>.modelopt-<pid>-<8 hex digits>.tmp"
-    const std::size_t at = name.rfind(mark);
-    if (name.size() < 5 || name[0] != '.' || at == std::string::npos || name.compare(name.size() - 4, 4, ".tmp") != 0 ||
-        name.size() - at != mark.size() + 8 + 4) {
-      continue;
-    }
-    if (::unlink((directory + "/" + name).c_str()) == 0) ++removed;
+    const long pid = PidOfTemporary(name);
+    if (pid > 0 && remove(pid, dirFd, name) && ::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
   }
   ::closedir(dir);
   return removed;
+}
+
+}  // namespace
+
+unsigned RemoveTemporariesOf(long pid, const std::string& directory) {
+  return RemoveTemporariesIf(directory, [pid](long of, int, const std::string&) { return of == pid; });
+}
+
+unsigned RemoveStaleTemporaries(const std::string& directory) {
+  const long self = static_cast<long>(::getpid());
+  return RemoveTemporariesIf(directory, [self](long pid, int dirFd, const std::string& name) {
+    // a live process, or one of another user (EPERM), keeps its files; a pid used again since
+    // keeps them too, which errs on the safe side
+    if (pid == self || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    // only a regular file of this user: never a link, a directory or another user's file
+    struct stat info {};
+    return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == ::geteuid();
+  });
 }
 
 namespace {
@@ -204,8 +259,19 @@ struct Prepared {
   io::ChildLimits limits;
   bool stream = false;  // the output is a device, FIFO or standard output
   place::OutputSet toStream;
-  Error error;  // set when the job could not be made ready
+  std::vector<std::string> folders;  // where its temporary files go: the output's, the preview's
+  Error error;                       // set when the job could not be made ready
 };
+
+// The folder an output's temporary files go to: the real file's (links resolved), or for a
+// device, FIFO or standard output the temporary directory.
+std::string TemporaryFolderOf(const std::string& output) {
+  const place::Target target = place::ResolveTarget(output);
+  if (target.kind == place::TargetKind::kStream || target.kind == place::TargetKind::kStdout) {
+    return place::TemporaryDirectory();
+  }
+  return DirectoryOf(target.error.empty() && !target.real.empty() ? target.real : output);
+}
 
 void Prepare(const ToolOptions& options, const FileJob& given, Prepared& prepared) {
   prepared.job = given;
@@ -218,6 +284,8 @@ void Prepare(const ToolOptions& options, const FileJob& given, Prepared& prepare
     if (!prepared.error.empty()) return;
     prepared.job.output = file->Temp();
   }
+  if (!given.output.empty()) prepared.folders.push_back(TemporaryFolderOf(given.output));
+  if (!options.preview.empty()) prepared.folders.push_back(TemporaryFolderOf(options.preview));
   prepared.limits.memoryBytes = options.maxMemory ? *options.maxMemory : DefaultMemoryLimit(FileSize(given.input));
   prepared.limits.seconds = options.timeout;
 }
@@ -240,8 +308,7 @@ io::ChildWork WorkFor(const ToolOptions& options, const FileJob& job) {
   };
 }
 
-FileReport ReportOf(const ToolOptions& options, const FileJob& given, Prepared& prepared,
-                    const io::ChildOutcome& outcome) {
+FileReport ReportOf(const FileJob& given, Prepared& prepared, const io::ChildOutcome& outcome) {
   const FileJob& job = prepared.job;
   FileReport report;
   report.input = job.input;
@@ -273,12 +340,17 @@ FileReport ReportOf(const ToolOptions& options, const FileJob& given, Prepared& 
   Fail(report, cause);
   // a worker that was killed or crashed had no chance to remove its temporary files
   if (outcome.pid > 0) {
-    RemoveTemporariesOf(outcome.pid, DirectoryOf(job.output));
-    if (!options.preview.empty()) RemoveTemporariesOf(outcome.pid, DirectoryOf(options.preview));
-    // the worker's own files for a device, FIFO or standard output lie in the temporary directory
-    if (prepared.stream) RemoveTemporariesOf(outcome.pid, place::TemporaryDirectory());
+    for (const std::string& folder : prepared.folders) RemoveTemporariesOf(outcome.pid, folder);
   }
   return report;
+}
+
+// The temporary files that runs killed outright (no handler ran) left in the folders these jobs
+// write into, removed once per folder before the workers start.
+void RemoveStaleTemporariesFor(const std::vector<const Prepared*>& jobs) {
+  std::set<std::string> folders;
+  for (const Prepared* job : jobs) folders.insert(job->folders.begin(), job->folders.end());
+  for (const std::string& folder : folders) RemoveStaleTemporaries(folder);
 }
 
 FileReport Unprepared(const FileJob& given, const Error& error) {
@@ -295,11 +367,12 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given,
   Prepared prepared;
   Prepare(options, given, prepared);
   if (!prepared.error.empty()) return Unprepared(given, prepared.error);
+  RemoveStaleTemporariesFor({&prepared});
   const io::ChildProgress relayed = [&progress](const std::string& stage, float fraction) {
     if (progress) progress(StageLiteral(stage), fraction);
   };
   const io::ChildOutcome outcome = io::RunInChild(prepared.limits, WorkFor(options, prepared.job), relayed);
-  return ReportOf(options, given, prepared, outcome);
+  return ReportOf(given, prepared, outcome);
 }
 
 void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>& jobs,
@@ -322,6 +395,9 @@ void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>
     runnable.push_back(i);
     prepared.push_back(std::move(ready));
   }
+  std::vector<const Prepared*> ready;
+  for (const auto& job : prepared) ready.push_back(job.get());
+  RemoveStaleTemporariesFor(ready);
   std::vector<StageProgress> progress(runnable.size());
   io::RunInChildren(
       runnable.size(), options.jobs,
@@ -334,7 +410,7 @@ void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>
         if (progress[k]) progress[k](StageLiteral(stage), fraction);
       },
       [&](std::size_t k, io::ChildOutcome outcome) {
-        done(runnable[k], ReportOf(options, jobs[runnable[k]], *prepared[k], outcome));
+        done(runnable[k], ReportOf(jobs[runnable[k]], *prepared[k], outcome));
         prepared[k].reset();  // a set not committed removes its temporary file
       });
 }

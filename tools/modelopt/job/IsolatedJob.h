@@ -37,4 +37,10 @@ void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>
 // carry the id of the process that made them). Returns how many were removed.
 unsigned RemoveTemporariesOf(long pid, const std::string& directory);
 
+// Removes the temporary files in `directory` left by processes that no longer exist (a run killed
+// outright, whose handlers never ran): only names of the output set's form, only regular files of
+// this user, only when their process id names no process. Returns how many were removed. The jobs
+// above call it once for each folder they write into, before their workers start.
+unsigned RemoveStaleTemporaries(const std::string& directory);
+
 }  // namespace modelopt::tool

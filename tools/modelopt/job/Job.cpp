@@ -1,15 +1,22 @@
 #include "tools/modelopt/job/Job.h"
 
+#include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
 
+#include "tools/modelopt/io/InputBytes.h"
+#include "tools/modelopt/io/InputFormat.h"
+#include "tools/modelopt/io/assimp/GltfScene.h"
+#include "tools/modelopt/io/assimp/SceneAnimations.h"
 #include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
+#include "tools/modelopt/job/ModelFiles.h"
 #include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/job/OutputRules.h"
 #include "tools/modelopt/job/PreviewStage.h"
@@ -52,6 +59,8 @@ void CountWritten(const aiScene& scene, const io::OutputFormat& format, FileRepo
 void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
   for (const MeshReport& mr : report.meshes) {
     if (mr.refused || mr.triangles == 0 || std::uint64_t(mr.skipped) * 10 <= mr.triangles) continue;
+    // a mesh that keeps the file's normals loses nothing to its degenerate triangles but to a weld
+    if (mr.normals == "kept" && !options.weld) continue;
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.1f%%", 100.0 * mr.skipped / mr.triangles);
     std::string warning = "mesh " + std::to_string(mr.index) + (mr.name.empty() ? "" : " '" + mr.name + "'") + ": " +
@@ -60,6 +69,54 @@ void WarnOfDegenerateMeshes(const ToolOptions& options, FileReport& report) {
     warning += options.weld ? " after the weld; is --weld too large?" : ", and the smoothing pass ignores them";
     report.warnings.push_back(warning);
   }
+}
+
+// True when a material of `scene` is the file's own: anything but the default that Assimp gives a
+// file without materials.
+bool HasOwnMaterials(const aiScene& scene) {
+  for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+    aiString name;
+    if (scene.mMaterials[m]->Get(AI_MATKEY_NAME, name) != AI_SUCCESS ||
+        std::strcmp(name.C_Str(), AI_DEFAULT_MATERIAL_NAME) != 0 ||
+        scene.mMaterials[m]->GetTextureCount(aiTextureType_DIFFUSE) > 0)
+      return true;
+  }
+  return false;
+}
+
+// Fails when the output or the preview would replace an image the model names.
+Error RefuseTextureTargets(const ToolOptions& options, const FileJob& job, const aiScene& scene) {
+  const std::vector<std::string> textures = TextureFiles(scene, job.input);
+  if (Error error = RefuseModelFile(job.output, "the output", textures); !error.empty()) return error;
+  return RefuseModelFile(options.preview, "the --preview file", textures);
+}
+
+// The error that reading `file` back as `extension` gives, or an empty one when it reads. The
+// files it names are not looked at: where they lie is checked when the file is read as an input.
+Error ReadBackError(place::OutputSet::File& file, const std::string& extension) {
+  if (Error closed = file.Close(); !closed.empty()) return closed;
+  io::InputBytes bytes;
+  if (Error read = bytes.Read(file.Temp()); !read.empty()) return read;
+  return io::LoadSceneFromMemory(bytes.Data(), bytes.Size(), extension).error;
+}
+
+// Assimp's writers put animations and morph targets in forms its readers may refuse (COLLADA
+// sources they cannot resolve, FBX keys past the animation's end, animations without a node
+// channel): a file staged with them is read back, and when it does not read, written again
+// without them, with a warning. A file that still does not read fails.
+Error ReadBackAnimated(aiScene& scene, const FileJob& job, place::OutputSet& staged, FileReport& report) {
+  place::OutputSet::File* file = staged.Find(job.output);
+  if (file == nullptr) return {};
+  const Error first = ReadBackError(*file, job.format.extension);
+  if (first.empty()) return {};
+  staged.Discard();
+  const unsigned animations = io::LeaveOutAnimationData(scene);
+  report.warnings.push_back("left out " + CountOf(animations, "animation") + " and the morph targets: the " +
+                            job.format.id + " file written with them does not read back (" + OneLine(first) + ")");
+  Error error = io::StageScene(scene, job.output, job.format.exporterId, staged, {});
+  file = error.empty() ? staged.Find(job.output) : nullptr;
+  if (file != nullptr) error = ReadBackError(*file, job.format.extension);
+  return error.empty() ? error : "the written file does not read back: " + OneLine(error);
 }
 
 // The batches back into the scene, then the scene's files into `outputs`.
@@ -77,13 +134,18 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
   }
   CountWritten(scene, job.format, report);
   io::SanitiseNames(scene);
-  // texture paths were relative to the input; a .glb holds its images instead
+  // texture paths were relative to the input; glTF holds its images instead (a .gltf as data URIs),
+  // and what it cannot hold is left out, each with a warning
   const io::TextureReport textures =
-      io::RewriteTextureRefs(scene, job.input, job.output, job.format.id == "glb", options.textureDirs);
+      io::RewriteTextureRefs(scene, job.input, job.output, job.format.gltf, options.textureDirs);
   // a format that names no textures has nothing to say of them (as on the native path)
   const bool namesTextures =
       job.format.extension != "stl" && job.format.extension != "ply" && job.format.id != "objnomtl";
   if (namesTextures) report.warnings.insert(report.warnings.end(), textures.warnings.begin(), textures.warnings.end());
+  if (job.format.gltf) {
+    const std::vector<std::string> fitted = io::PrepareForGltf(scene, job.output);
+    report.warnings.insert(report.warnings.end(), fitted.begin(), fitted.end());
+  }
   // STL, and PLY without colours, through the native writers
   if (const std::optional<NativeOutput> native = NativeOutputOf(job.format, options)) {
     if (const std::optional<Error> error = StageNative(scene, job, *native, outputs)) return *error;
@@ -96,22 +158,37 @@ Error Save(const ToolOptions& options, const ProcessedScene& processed, aiScene&
     error = io::WriteEmbeddedTextures(scene, job.output, staged, written);
     report.warnings.insert(report.warnings.end(), written.warnings.begin(), written.warnings.end());
   }
-  if (error.empty()) error = io::StageScene(scene, job.output, job.format.exporterId, staged, progress);
+  // an OBJ of a scene with no material of its own gets no material library
+  const std::string exporter =
+      job.format.exporterId == "obj" && !HasOwnMaterials(scene) ? std::string("objnomtl") : job.format.exporterId;
+  if (error.empty()) error = io::StageScene(scene, job.output, exporter, staged, progress);
+  if (error.empty() && !job.format.sideFiles && io::HasAnimationData(scene))
+    error = ReadBackAnimated(scene, job, staged, report);
   if (error.empty()) error = SettleSideFiles(options, job, staged, report.sideFiles);
   if (error.empty()) outputs.Adopt(staged);
   return error;
 }
 
 // The whole run through the native readers and writers, when ReadNative takes the file; false when
-// it does not (nothing is done then but the attempt, timed as part of the load).
-bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report) {
+// it does not (nothing is done then but the attempt, timed as part of the load). `mark` receives
+// the start and end of each stage after the load, as on the Assimp path.
+bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& input, FileReport& report,
+                   const StageProgress& mark) {
   std::optional<NativeRead> read = ReadNative(options, job, input, report);
   if (!read) return false;
+  if (read->materials) {
+    if (const Error error = RefuseTextureTargets(options, job, *read->materials); !error.empty()) {
+      Fail(report, error);
+      return true;
+    }
+  }
   report.reader = "the native reader";
   const bool wantPreview = !options.preview.empty();
-  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview,
-                                            read->welded ? &read->scene.pointsBeforeWeld : nullptr);
+  mark("loading", 1.0f);
+  mark("processing", 0.0f);
+  ProcessedScene processed = ProcessBatches(options, std::move(read->meshes), report, wantPreview);
   if (report.status == kFailed) return true;
+  mark("processing", 1.0f);
   WarnOfDegenerateMeshes(options, report);
   if (const Error error = FinishForFormat(job.format, processed, report); !error.empty()) {
     Fail(report, error);
@@ -120,7 +197,10 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   // the preview and the files are put in place together, as on the Assimp path
   place::OutputSet outputs;
   if (wantPreview) {
-    if (const Error error = StagePreview(options, processed, outputs, report); !error.empty()) {
+    mark("drawing", 0.0f);
+    const Error error = StagePreview(options, processed, outputs, report);
+    mark("drawing", 1.0f);
+    if (!error.empty()) {
       Fail(report, error);
       return true;
     }
@@ -129,12 +209,16 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   Error error;
   {
     StageTimes::Scope timed(report.ms, Stage::kSave);
-    if (!job.output.empty()) error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    if (!job.output.empty()) {
+      mark("saving", 0.0f);
+      error = StageNativeMeshes(options, *read, processed, job, outputs, report);
+    }
     if (error.empty()) {
       error =
           outputs.Commit({job.output, options.preview}, [&] { return CheckSideFiles(options, job, report.sideFiles); });
     }
   }
+  if (error.empty() && !job.output.empty()) mark("saving", 1.0f);
   if (!error.empty()) {
     Fail(report, error);
     return true;
@@ -143,13 +227,13 @@ bool ProcessNative(const ToolOptions& options, const FileJob& job, const io::Inp
   return true;
 }
 
-void Process(const ToolOptions& options, const FileJob& job, const StageProgress& progress, FileReport& report) {
+void Process(const ToolOptions& options, const FileJob& given, const StageProgress& progress, FileReport& report) {
   auto stage = [&](const char* name) -> io::ProgressFn {
     if (!progress) return {};
     return [&progress, name](float fraction) { progress(name, fraction); };
   };
   // the stages that report no fraction of their own show their start and their end
-  auto mark = [&](const char* name, float fraction) {
+  const StageProgress mark = [&](const char* name, float fraction) {
     if (progress) progress(name, fraction);
   };
   // the input is read once, for both paths: a pipe cannot be opened a second time
@@ -157,26 +241,54 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   Error readError;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    readError = input.Read(job.input);
+    readError = input.Read(given.input);
   }
   if (!readError.empty()) {
     Fail(report, readError);
     return;
   }
-  // STL, PLY and OBJ straight to batches and back when the native path holds the file
-  if (ProcessNative(options, job, input, report)) return;
+  // the format by --input-format, the extension or the bytes
+  const io::ReadAs readAs = io::ChooseReadAs(given.input, options.inputFormat, input.Data(), input.Size());
+  if (!readAs.error.empty()) {
+    Fail(report, readAs.error);
+    return;
+  }
+  if (!readAs.note.empty()) report.warnings.push_back(readAs.note);
+  FileJob job = given;
+  job.readAs = report.readAs = readAs.name;
+  // STL, PLY and OBJ straight to batches and back when the native path holds the file (and the
+  // scene need not be turned to keep its up axis, which the Assimp path does)
+  const bool writes = !job.output.empty();
+  if (!(writes && UpTurnFor(options, job.format, nullptr, job.ReadName())) &&
+      ProcessNative(options, job, input, report, mark))
+    return;
   report.reader = "Assimp";
   io::LoadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
-    loaded = io::LoadScene(job.input, input, stage("loading"), options.textureDirs);
+    loaded = io::LoadScene(job.ReadName(), input, stage("loading"), options.textureDirs);
   }
   mark("loading", 1.0f);
   if (!loaded.scene) {
-    Fail(report, loaded.error);
+    const bool undetected = loaded.error.find("No suitable reader") != std::string::npos;
+    Fail(report, undetected && !readAs.unknown.empty() ? readAs.unknown : loaded.error);
     return;
   }
-  ArrangeForFormat(job.format, *loaded.scene);
+  if (const Error error = RefuseTextureTargets(options, job, *loaded.scene); !error.empty()) {
+    Fail(report, error);
+    return;
+  }
+  const std::optional<UpTurn> turn =
+      writes ? UpTurnFor(options, job.format, loaded.scene.get(), job.ReadName()) : std::nullopt;
+  ArrangeForFormat(job.format, *loaded.scene, turn);
+  // a turned scene is drawn with the output's up axis
+  ToolOptions turnedOptions;
+  if (turn) {
+    report.upTurned = std::string(preview::UpAxisName(turn->from)) + " to " + preview::UpAxisName(turn->to);
+    turnedOptions = options;
+    turnedOptions.previewUp = turn->to;
+  }
+  const ToolOptions& drawOptions = turn ? turnedOptions : options;
   const bool wantPreview = !options.preview.empty();
   mark("processing", 0.0f);
   ProcessedScene processed = ProcessScene(options, *loaded.scene, report, wantPreview);
@@ -194,7 +306,7 @@ void Process(const ToolOptions& options, const FileJob& job, const StageProgress
   place::OutputSet outputs;
   if (wantPreview) {
     mark("drawing", 0.0f);
-    const Error error = StagePreview(options, *loaded.scene, processed, outputs, report);
+    const Error error = StagePreview(drawOptions, *loaded.scene, processed, outputs, report);
     mark("drawing", 1.0f);
     if (!error.empty()) {
       Fail(report, error);

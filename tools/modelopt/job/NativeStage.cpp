@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <thread>
 
 #include "tools/modelopt/io/assimp/SceneNames.h"
 #include "tools/modelopt/io/assimp/TextureRefs.h"
@@ -24,16 +25,6 @@ namespace native = io::native;
 using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
 using Qarn3DViewAPI::DataPoint;
-
-bool NamesMissingPoint(const DataBatch& batch) {
-  const std::uint32_t n = batch.GetPointCount();
-  for (const auto& chunk : batch.m_faces.chunks) {
-    for (const DataFace& face : chunk) {
-      if (face.i0 >= n || face.i1 >= n || face.i2 >= n) return true;
-    }
-  }
-  return false;
-}
 
 // What Assimp needs of an OBJ to make its materials: the mtllib and usemtl lines in file order, and
 // one triangle (a file without one is refused).
@@ -140,6 +131,11 @@ Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeO
 
 }  // namespace
 
+unsigned ThreadsPerJob(const ToolOptions& options) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, hardware / std::max(1u, options.jobs));
+}
+
 std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const ToolOptions& options) {
   NativeOutput out;
   out.options.threads = ThreadsPerJob(options);
@@ -160,7 +156,7 @@ std::optional<NativeOutput> NativeOutputOf(const io::OutputFormat& format, const
 
 std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& job, const io::InputBytes& bytes,
                                      FileReport& report) {
-  const std::optional<native::Format> input = native::FormatOfPath(job.input);
+  const std::optional<native::Format> input = native::FormatOfPath(job.ReadName());
   const std::optional<NativeOutput> output = NativeOutputOf(job.format, options);
   if (!input || (!output && !job.output.empty()) || (job.output.empty() && options.preview.empty()))
     return std::nullopt;
@@ -169,9 +165,14 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   read.pointChunk = options.pointChunk;
   read.faceChunk = options.faceChunk;
   read.threads = ThreadsPerJob(options);
-  // an STL soup is welded at distance 0 as it is read
-  // (not when a preview draws the soup as read)
-  read.weld = *input == native::Format::kStl && options.weld && *options.weld == 0.0 && options.preview.empty();
+  // an STL soup is joined by position as it is read: its corners carry nothing but their position
+  // (the facet normal is the facet's), so the corners at one position are one vertex, and smoothing
+  // and the join after it make one point of each position and normal. With --crease off every
+  // point is smoothed alone over the triangles that name it, so they stay the file's corners, joined
+  // by position and facet normal; so they do for a preview, which draws them as read.
+  read.weld =
+      *input == native::Format::kStl && options.crease.mode != CreaseSetting::Mode::kOff && options.preview.empty();
+  read.countBeforeWeld = false;
   native::ReadResult loaded;
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
@@ -182,18 +183,18 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   if (!loaded.scene.materialLibraries.empty()) {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     const std::string lines = MaterialLines(bytes);
-    io::LoadResult materials = io::LoadSceneFromBytes(job.input, lines.data(), lines.size(), options.textureDirs);
+    io::LoadResult materials = io::LoadSceneFromBytes(job.ReadName(), lines.data(), lines.size(), options.textureDirs);
     if (!materials.scene) return std::nullopt;
     out.materials = std::move(materials.scene);
   }
 
-  out.welded = read.weld;
   for (std::size_t k = 0; k < loaded.scene.meshes.size(); ++k) {
     native::Mesh& mesh = loaded.scene.meshes[k];
     io::MeshBatch m;
     m.mesh = static_cast<unsigned>(k);
     m.name = mesh.name;
     m.hadNormals = mesh.hadNormals;
+    m.facetNormals = read.weld;
     m.hasUV = mesh.hasUV;
     out.asRead.emplace_back();
     if (NamesMissingPoint(mesh.batch)) out.asRead.back() = mesh.batch;
@@ -245,17 +246,17 @@ Error StageNativeMeshes(const ToolOptions& options, NativeRead& read, ProcessedS
     outputs.Adopt(staged);
     return {};
   }
-  // otherwise one beside it, as Assimp's writer makes one: the materials by name
+  // otherwise one beside it, as Assimp's writer makes one: the materials by name; an input that
+  // names none gets no library (a grey default would only draw it darker)
+  std::vector<std::string> names;
+  for (const native::Mesh& mesh : written.meshes) {
+    if (!mesh.material.empty() && std::find(names.begin(), names.end(), mesh.material) == names.end())
+      names.push_back(mesh.material);
+  }
   std::string library;
-  if (job.format.exporterId == "obj") {
+  if (job.format.exporterId == "obj" && !names.empty()) {
     const std::filesystem::path mtl = std::filesystem::path(job.output).replace_extension(".mtl");
     written.materialLibraries.push_back(mtl.filename().string());
-    std::vector<std::string> names;
-    for (const native::Mesh& mesh : written.meshes) {
-      if (!mesh.material.empty() && std::find(names.begin(), names.end(), mesh.material) == names.end())
-        names.push_back(mesh.material);
-    }
-    if (names.empty()) names.push_back("DefaultMaterial");
     for (const std::string& name : names) library += "newmtl " + name + "\nKd 0.6 0.6 0.6\n";
     library += "\n";
     place::OutputSet::File* file = nullptr;

@@ -23,6 +23,10 @@ class OutputSet;
 
 namespace modelopt::tool {
 
+// The threads one file's reading, weld, smoothing, joining and writing may use: the machine's,
+// shared by the jobs that run at once (all of them for one file).
+unsigned ThreadsPerJob(const ToolOptions& options);
+
 // The native writer and its options for an output format (ply, plyb, stl, stlb, obj, objnomtl);
 // nullopt for the formats only Assimp writes.
 struct NativeOutput {
@@ -37,7 +41,6 @@ struct NativeRead {
   std::vector<io::MeshBatch> meshes;
   // a mesh with a triangle that names a missing point is refused and written as read: its copy
   std::vector<std::optional<Qarn3DViewAPI::DataBatch>> asRead;
-  bool welded = false;  // welded at distance 0 while read (STL): scene.pointsBeforeWeld holds the counts
   // an OBJ's material libraries as Assimp reads them (its mtllib and usemtl lines alone): the
   // materials an OBJ output's library holds; null when the file names none
   std::unique_ptr<aiScene> materials;

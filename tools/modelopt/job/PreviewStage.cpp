@@ -46,6 +46,15 @@ bool IsStl(const std::string& input) {
   return extension == ".stl";
 }
 
+// What the left panel shows: the file's normals, flat facets, or each where it applies.
+std::string AsReadCaption(const std::vector<preview::PreviewMesh>& before) {
+  std::size_t withNormals = 0;
+  for (const preview::PreviewMesh& m : before) withNormals += !m.normals.empty();
+  if (withNormals == before.size()) return "as read (the file's normals)";
+  if (withNormals == 0) return "as read (flat: the file has no normals)";
+  return "as read (the file's normals; flat where it has none)";
+}
+
 // Draws the panels of `meshes` with `up` and stages the PNG: StagePreview once the meshes are placed.
 Error StageDrawn(const ToolOptions& options, PreviewMeshes meshes, preview::UpAxis up, place::OutputSet& outputs,
                  FileReport& report) {
@@ -56,7 +65,8 @@ Error StageDrawn(const ToolOptions& options, PreviewMeshes meshes, preview::UpAx
   std::vector<preview::PanelReport> drawn;
   {
     std::vector<preview::PanelContent> content;
-    content.push_back({std::move(meshes.before), "as read (flat where the file has no normals)", "", true});
+    const std::string asRead = AsReadCaption(meshes.before);
+    content.push_back({std::move(meshes.before), asRead, "", true});
     content.back().detail = Triangles(CountTriangles(content.back().meshes));
     if (options.previewCompare) {
       std::vector<preview::PreviewMesh> weighted = meshes.after;
@@ -66,7 +76,7 @@ Error StageDrawn(const ToolOptions& options, PreviewMeshes meshes, preview::UpAx
     }
     std::string detail = Triangles(CountTriangles(meshes.after));
     if (!meshes.markers.empty()) detail += " + " + Grouped(CountTriangles(meshes.markers)) + " normal markers";
-    content.push_back({std::move(meshes.after), ResultCaption(options), detail, false});
+    content.push_back({std::move(meshes.after), ResultCaption(options, report), detail, false});
     for (preview::PreviewMesh& m : meshes.markers) content.back().meshes.push_back(std::move(m));
     image = preview::RenderPanels(content, size, axes, &drawn);
   }
@@ -94,7 +104,8 @@ PreviewMeshes DrawnMeshes(const std::vector<std::vector<aiMatrix4x4>>& placement
   for (std::size_t k = 0; k < processed.meshes.size(); ++k) {
     const io::MeshBatch& mesh = processed.meshes[k];
     const std::vector<aiMatrix4x4>& placed = placements[mesh.mesh];
-    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals);
+    // a facet's normal on each corner draws as the flat facet; joined by position they stand for none
+    preview::PreviewMesh asRead = MeshFromBatch(processed.asRead[k], mesh.hadNormals && !mesh.facetNormals);
     // a refused mesh is written as it was read
     preview::PreviewMesh written = mesh.writeOriginal ? asRead : MeshFromBatch(mesh.batch, true);
     AddPlaced(drawn.before, std::move(asRead), placed);
@@ -139,11 +150,22 @@ std::string ResultCaption(const ToolOptions& options) {
   return caption;
 }
 
+std::string ResultCaption(const ToolOptions& options, const FileReport& report) {
+  std::size_t kept = 0;
+  for (const MeshReport& m : report.meshes) kept += m.normals == "kept";
+  if (kept == 0) return ResultCaption(options);
+  const std::string weld = options.weld ? "weld " + Number(*options.weld) : std::string("no weld");
+  if (kept == report.meshes.size()) return "result: the file's normals kept, " + weld;
+  // the settings apply to the others
+  return "result: " + std::to_string(kept) + " of " + std::to_string(report.meshes.size()) +
+         " meshes keep the file's normals; " + ResultCaption(options).substr(8);
+}
+
 Error StagePreview(const ToolOptions& options, const aiScene& scene, const ProcessedScene& processed,
                    place::OutputSet& outputs, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kPreview);
   PreviewMeshes meshes = DrawnMeshes(scene, processed);
-  return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, scene, report.input).axis, outputs, report);
+  return StageDrawn(options, std::move(meshes), PreviewUpAxis(options, scene, report.readAs).axis, outputs, report);
 }
 
 Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, place::OutputSet& outputs,
@@ -154,7 +176,7 @@ Error StagePreview(const ToolOptions& options, const ProcessedScene& processed, 
   for (const io::MeshBatch& mesh : processed.markers) meshes = std::max<std::size_t>(meshes, mesh.mesh + 1);
   const std::vector<std::vector<aiMatrix4x4>> placements(meshes, std::vector<aiMatrix4x4>(1));
   PreviewMeshes drawn = DrawnMeshes(placements, processed);
-  return StageDrawn(options, std::move(drawn), PreviewUpAxis(options, report.input).axis, outputs, report);
+  return StageDrawn(options, std::move(drawn), PreviewUpAxis(options, report.readAs).axis, outputs, report);
 }
 
 }  // namespace modelopt::tool

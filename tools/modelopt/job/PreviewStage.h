@@ -37,8 +37,10 @@ preview::UpChoice PreviewUpAxis(const ToolOptions& options, const aiScene& scene
 // The same for a file whose reader gives no up axis of its own.
 preview::UpChoice PreviewUpAxis(const ToolOptions& options, const std::string& input);
 
-// The caption of the result panel: the settings the normals were made with.
+// The caption of the result panel: the settings the normals were made with, and with `report`,
+// which meshes kept the file's normals instead.
 std::string ResultCaption(const ToolOptions& options);
+std::string ResultCaption(const ToolOptions& options, const FileReport& report);
 
 // Draws the panels (as read, with --preview-compare the area-weighted normals, as written) at
 // --preview-size, or 600 x 600 a panel, and adds the PNG for options.preview to `outputs`, creating

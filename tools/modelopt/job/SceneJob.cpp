@@ -6,43 +6,109 @@
 #include <string>
 
 #include "optimizer/MeshOps.h"
+#include "tools/modelopt/job/FileNormals.h"
+#include "tools/modelopt/job/NativeStage.h"
 
 namespace modelopt::tool {
 namespace {
 
-Error Weld(std::vector<io::MeshBatch>& meshes, double distance, const modelopt::Executor& threads,
-           FileReport& report) {
+// How each mesh gets its normals, decided on the normals as read, before any weld.
+struct NormalsPlan {
+  bool keep = false;            // the file's own, made unit
+  bool creaseFromFile = false;  // computed, hard edges where the file's normals part
+  // after smoothing: the crease pass's copies, kept when the points before them lie at distinct
+  // positions (joined by position as read), for the join that follows
+  std::vector<std::uint32_t> copiedFrom;
+  bool copiesOnly = false;
+};
+
+// The crease rule's room for the rounding of text formats, degrees.
+const double kNormalTolerance = modelopt::CreaseOptions{}.normalTolerance;
+
+std::vector<NormalsPlan> PlanNormals(const ToolOptions& options, const std::vector<io::MeshBatch>& meshes,
+                                     FileReport& report) {
+  std::vector<NormalsPlan> plans(meshes.size());
+  for (std::size_t k = 0; k < meshes.size(); ++k) {
+    const NormalsCheck check = CheckNormals(meshes[k], kNormalTolerance);
+    NormalsPlan& plan = plans[k];
+    plan.keep = !options.computeNormals && check.found == FileNormals::kPlausible;
+    plan.creaseFromFile = options.crease.mode == CreaseSetting::Mode::kAuto && check.smooth;
+    report.meshes[k].normals =
+        plan.keep || check.found != FileNormals::kPlausible ? FileNormalsName(check.found) : "--normals compute";
+  }
+  return plans;
+}
+
+Error Weld(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& plans, double distance,
+           const SameExtras& sameExtras, const modelopt::Executor& threads, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kWeld);
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
+    // points whose normals the output keeps, or whose normals part hard edges, merge only when
+    // those agree
+    const bool normalsMatter = plans[k].keep || plans[k].creaseFromFile;
+    WeldCounts counts;
     std::uint32_t used = 1;
-    modelopt::WeldPoints(meshes[k].batch, distance, &mr.welded, threads, &used);
+    if (Error error = WeldKeepingAttributes(meshes[k], distance, normalsMatter, kNormalTolerance, sameExtras, counts,
+                                            threads, &used);
+        !error.empty())
+      return error;
     report.ms.UsedThreads(Stage::kWeld, used);
-    const io::RemoveResult removed = io::RemoveUnreferencedPoints(meshes[k]);
-    if (!removed.error.empty()) return removed.error;
-    mr.removedPoints = removed.removed;
+    mr.welded = counts.merged;
+    mr.keptApart = counts.keptApart;
+    mr.removedPoints = counts.removed;
   }
   return {};
 }
 
-// With creases, each mesh through SmoothNormalsCreased: the copies it appends for points on hard
-// edges stand for the same file vertex as the point they copy. With --crease off, the pass alone.
-void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSetting& crease,
-            const modelopt::Executor& threads, FileReport& report) {
+// Counts the points left with the zero normal.
+std::uint32_t ZeroNormals(const Qarn3DViewAPI::DataBatch& batch) {
+  std::uint32_t zero = 0;
+  for (const auto& chunk : batch.m_points.chunks)
+    for (const Qarn3DViewAPI::DataPoint& p : chunk) zero += p.normal.x == 0.0 && p.normal.y == 0.0 && p.normal.z == 0.0;
+  return zero;
+}
+
+// The triangles the smoothing pass would skip: no direction, or naming a missing point.
+std::uint32_t Degenerate(const Qarn3DViewAPI::DataBatch& batch) {
+  const std::uint32_t n = batch.GetPointCount();
+  std::uint32_t skipped = 0;
+  Qarn3DViewAPI::DataBatch& points = const_cast<Qarn3DViewAPI::DataBatch&>(batch);  // GetPoint reads only
+  for (const auto& chunk : batch.m_faces.chunks) {
+    for (const Qarn3DViewAPI::DataFace& f : chunk) {
+      if (f.i0 >= n || f.i1 >= n || f.i2 >= n) continue;
+      const Vexo_VertexXYZType normal = modelopt::FaceNormal(
+          points.GetPoint(f.i0).position, points.GetPoint(f.i1).position, points.GetPoint(f.i2).position, true);
+      skipped += normal.x == 0.0f && normal.y == 0.0f && normal.z == 0.0f;
+    }
+  }
+  return skipped;
+}
+
+// Meshes that keep their normals get them made unit. The others: with creases, each mesh through
+// SmoothNormalsCreased (the copies it appends for points on hard edges stand for the same file
+// vertex as the point they copy), its hard edges from the file's normals where the plan says so and
+// from the crease angle otherwise; with --crease off, the pass alone.
+void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans, double angle,
+            const CreaseSetting& crease, const modelopt::Executor& threads, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kSmooth);
   report.creaseAngle = crease.angle;
   // one map for the file, reused for its meshes: each pass starts afresh on its own batch
   modelopt::NormalGroupMap groups;
-  modelopt::CreaseOptions creaseOptions;
-  creaseOptions.equalAngle = angle;
-  creaseOptions.creaseAngle = crease.angle;
-  creaseOptions.source =
-      crease.mode == CreaseSetting::Mode::kAngle ? modelopt::CreaseSource::kAngle : modelopt::CreaseSource::kAuto;
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
     io::MeshBatch& mesh = meshes[k];
     bool ok = false;
-    if (crease.mode == CreaseSetting::Mode::kOff) {
+    if (NamesMissingPoint(mesh.batch)) {
+      // refused as the pass refuses it, whatever the coordinates, and whether or not it keeps its
+      // own normals
+    } else if (plans[k].keep) {
+      MakeNormalsUnit(mesh.batch);
+      mr.withoutNormal = ZeroNormals(mesh.batch);
+      // for the report and the warning of a mesh gone mostly degenerate (after an over-large weld)
+      mr.skipped = Degenerate(mesh.batch);
+      continue;
+    } else if (crease.mode == CreaseSetting::Mode::kOff) {
       modelopt::SmoothReport found;
       std::uint32_t used = 1;
       ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found, threads, &used);
@@ -53,19 +119,24 @@ void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSettin
         mr.crease = modelopt::FanSource::kOff;
       }
     } else {
+      modelopt::CreaseOptions creaseOptions;
+      creaseOptions.equalAngle = angle;
+      creaseOptions.creaseAngle = crease.angle;
+      creaseOptions.source = plans[k].creaseFromFile ? modelopt::CreaseSource::kAuto : modelopt::CreaseSource::kAngle;
       modelopt::CreaseReport found;
       ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, &found);
       report.ms.UsedThreads(Stage::kSmooth, 1);
       if (ok) {
         // the source of every copy, then the points left without a normal
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
+        if (mesh.facetNormals && !report.ms.Get(Stage::kWeld)) {
+          plans[k].copiedFrom = std::move(found.copiedFrom);
+          plans[k].copiesOnly = true;
+        }
         mr.skipped = found.skippedTriangles;
         mr.splitPoints = found.splitPoints;
         mr.crease = found.source;
-        mr.withoutNormal = 0;
-        for (const auto& chunk : mesh.batch.m_points.chunks)
-          for (const Qarn3DViewAPI::DataPoint& p : chunk)
-            mr.withoutNormal += p.normal.x == 0.0 && p.normal.y == 0.0 && p.normal.z == 0.0;
+        mr.withoutNormal = ZeroNormals(mesh.batch);
       }
     }
     if (!ok) {
@@ -74,6 +145,23 @@ void Smooth(std::vector<io::MeshBatch>& meshes, double angle, const CreaseSettin
       report.status = kRefused;
     }
   }
+}
+
+// After smoothing, the points of each computed mesh that came out equal in everything are one: a
+// soup read a point per corner (or per corner and facet normal) is written a point per position and
+// normal. Timed as part of the smoothing.
+Error JoinEqual(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& plans, const SameExtras& sameExtras,
+                unsigned threads, FileReport& report) {
+  StageTimes::Scope timed(report.ms, Stage::kSmooth);
+  for (std::size_t k = 0; k < meshes.size(); ++k) {
+    MeshReport& mr = report.meshes[k];
+    if (plans[k].keep || mr.refused) continue;
+    const JoinCount joined =
+        JoinEqualPoints(meshes[k], sameExtras, threads, plans[k].copiesOnly ? &plans[k].copiedFrom : nullptr);
+    if (!joined.error.empty()) return joined.error;
+    mr.joined = joined.joined;
+  }
+  return {};
 }
 
 // The markers of each mesh that was not refused, in a batch of their own: a copy of its points,
@@ -103,6 +191,14 @@ std::vector<io::MeshBatch> Overlay(const std::vector<io::MeshBatch>& meshes, dou
 }
 
 }  // namespace
+
+bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch) {
+  const std::uint32_t points = batch.GetPointCount();
+  for (const auto& chunk : batch.m_faces.chunks)
+    for (const Qarn3DViewAPI::DataFace& f : chunk)
+      if (f.i0 >= points || f.i1 >= points || f.i2 >= points) return true;
+  return false;
+}
 
 double OverlayLength(const ToolOptions& options, const std::vector<io::MeshBatch>& meshes) {
   if (options.overlayLength) return *options.overlayLength;
@@ -141,14 +237,17 @@ ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, Fi
   report.droppedPoints = converted.droppedPoints;
   report.droppedLines = converted.droppedLines;
   if (converted.droppedPoints + converted.droppedLines > 0) {
-    report.warnings.push_back("left out " + CountOf(converted.droppedPoints, "point") + " and " +
-                              CountOf(converted.droppedLines, "line") + ": only triangles are processed");
+    // a count of zero is left unsaid
+    std::string what;
+    if (converted.droppedPoints > 0) what = CountOf(converted.droppedPoints, "point");
+    if (converted.droppedLines > 0) what += (what.empty() ? "" : " and ") + CountOf(converted.droppedLines, "line");
+    report.warnings.push_back("left out " + what + ": only triangles are processed");
   }
-  return ProcessBatches(options, std::move(converted.meshes), report, keepAsRead);
+  return ProcessBatches(options, std::move(converted.meshes), report, keepAsRead, SameExtrasOf(scene));
 }
 
 ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBatch> meshes, FileReport& report,
-                              bool keepAsRead, const std::vector<std::uint32_t>* weldedOnRead) {
+                              bool keepAsRead, const SameExtras& sameExtras) {
   io::ConvertResult converted;
   converted.meshes = std::move(meshes);
   ProcessedScene processed;
@@ -167,23 +266,24 @@ ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBa
     mr.triangles = mesh.batch.GetFaceCount();
     report.meshes.push_back(mr);
   }
-  if (weldedOnRead != nullptr) {
-    // the time went into the load
-    report.ms.Add(Stage::kWeld, 0.0);
-    for (std::size_t k = 0; k < converted.meshes.size(); ++k) {
-      MeshReport& mr = report.meshes[k];
-      const std::uint32_t before = k < weldedOnRead->size() ? (*weldedOnRead)[k] : mr.points;
-      mr.welded = mr.removedPoints = before - mr.points;
-      mr.points = before;
-    }
-  } else if (options.weld) {
-    const Error error = Weld(converted.meshes, *options.weld, threads, report);
+  std::vector<NormalsPlan> plans;
+  {
+    StageTimes::Scope timed(report.ms, Stage::kSmooth);
+    plans = PlanNormals(options, converted.meshes, report);
+  }
+  if (options.weld) {
+    const Error error = Weld(converted.meshes, plans, *options.weld, sameExtras, threads, report);
     if (!error.empty()) {
       Fail(report, error);
       return {};
     }
   }
-  Smooth(converted.meshes, options.angle, options.crease, threads, report);
+  Smooth(converted.meshes, plans, options.angle, options.crease, threads, report);
+  if (const Error error = JoinEqual(converted.meshes, plans, sameExtras, ThreadsPerJob(options), report);
+      !error.empty()) {
+    Fail(report, error);
+    return {};
+  }
   if (options.overlay) processed.markers = Overlay(converted.meshes, OverlayLength(options, converted.meshes), report);
   processed.meshes = std::move(converted.meshes);
   return processed;

@@ -7,6 +7,7 @@
 #include "hostapi/DataBatch.h"
 #include "tools/modelopt/cli/Options.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/job/PointJoins.h"
 #include "tools/modelopt/report/Report.h"
 
 struct aiScene;
@@ -24,6 +25,11 @@ struct ProcessedScene {
   std::vector<io::MeshBatch> markers;
 };
 
+// True when a triangle of `batch` names a point it does not have. Such a mesh is refused before
+// the pass: the library skips a triangle with a zero-length edge before it looks at its indices,
+// and a missing point reads as the origin, so its verdict would hang on where the other corners lie.
+bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch);
+
 // The length of the --overlay markers: --overlay-length, or 4% of the diagonal of the bounding box
 // of the finite points of all `meshes` (each in its own coordinates); 0.5 when that box is a point.
 double OverlayLength(const ToolOptions& options, const std::vector<io::MeshBatch>& meshes);
@@ -40,10 +46,12 @@ ProcessedScene ProcessScene(const ToolOptions& options, const aiScene& scene, Fi
                             bool keepAsRead = false);
 
 // The stages after the conversion, on batches however they were read (`meshes` in scene order,
-// each with one source entry per point): what ProcessScene does once it has them. With
-// `weldedOnRead` (one count per mesh), the reader has welded at distance 0 already and these are
-// the points each mesh had before: the weld is reported from them and not run again.
+// each with one source entry per point): what ProcessScene does once it has them. Each mesh's
+// normals are judged as read (CheckNormals): plausible ones are kept (made unit) unless
+// --normals compute, and --crease auto goes by them only where they are smooth. The weld then
+// merges only points with the same attributes (`sameExtras` on their sources; empty: every source
+// the same), and after smoothing the points of each computed mesh equal in everything are joined.
 ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBatch> meshes, FileReport& report,
-                              bool keepAsRead = false, const std::vector<std::uint32_t>* weldedOnRead = nullptr);
+                              bool keepAsRead = false, const SameExtras& sameExtras = {});
 
 }  // namespace modelopt::tool

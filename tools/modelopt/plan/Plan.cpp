@@ -1,7 +1,9 @@
 #include "tools/modelopt/plan/Plan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,7 +27,55 @@ Error UsageError(const ToolOptions& options) {
   if (options.output == "-" && options.json) return "-o - and --json would both write to standard output";
   if (!options.preview.empty() && options.inputs.size() > 1)
     return "--preview draws one input; give a single input file with it";
+  if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 0 && options.output.empty() &&
+      options.preview.empty())
+    return "standard input (-) has no name to write under; give -o FILE";
   return {};
+}
+
+// The folder of `input`, absolute and normal (links are not followed: the tree is the one named).
+fs::path FolderOf(const std::string& input) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(input, ec);
+  return (ec ? fs::path(input) : absolute).lexically_normal().parent_path();
+}
+
+// The deepest folder that holds every input.
+fs::path CommonFolder(const std::vector<std::string>& inputs) {
+  fs::path common;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const fs::path folder = FolderOf(inputs[i]);
+    if (i == 0) {
+      common = folder;
+      continue;
+    }
+    fs::path shared;
+    for (auto a = common.begin(), b = folder.begin(); a != common.end() && b != folder.end() && *a == *b; ++a, ++b)
+      shared /= *a;
+    common = shared;
+  }
+  return common;
+}
+
+// True for an existing regular file (a link followed) that has no write permission, or that this
+// user may not write: replaced only with --force, as cp replaces one only with -f.
+bool ReadOnly(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return (info.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0;
+}
+
+Error ReadOnlyError(const std::string& path) { return path + " is read-only; give --force to replace it"; }
+
+// True when the extension of `path` is `extension` (no dot), ignoring case.
+bool SameExtension(const std::string& path, const std::string& extension) {
+  std::string own = fs::path(path).extension().string();
+  if (!own.empty()) own.erase(0, 1);
+  if (own.size() != extension.size()) return false;
+  for (std::size_t i = 0; i < own.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(own[i])) != std::tolower(static_cast<unsigned char>(extension[i])))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -42,7 +92,10 @@ bool SameFile(const std::string& a, const std::string& b) {
 Plan PlanJobs(const ToolOptions& options) {
   Plan plan;
   plan.error = UsageError(options);
-  if (!plan.error.empty()) return plan;
+  if (!plan.error.empty()) {
+    plan.error += " (see modelopt --help)";
+    return plan;
+  }
 
   // --out-dir may create its directory, but not the directories above it: a typo makes no tree
   if (!options.outDir.empty()) {
@@ -54,6 +107,11 @@ Plan PlanJobs(const ToolOptions& options) {
     }
     if (!plan.error.empty()) return plan;
   }
+
+  // --out-dir keeps each input's folder below the folder that holds them all, so that a tree whose
+  // files share names converts in one run
+  fs::path base;
+  if (!options.outDir.empty()) base = CommonFolder(options.inputs);
 
   std::optional<io::OutputFormat> forced;
   Error formatError;  // an unknown --format fails each file, below
@@ -67,7 +125,15 @@ Plan PlanJobs(const ToolOptions& options) {
     } else if (!options.outDir.empty()) {
       fs::path name = fs::path(input).filename();
       if (forced) name.replace_extension(forced->extension);
-      job.output = (fs::path(options.outDir) / name).string();
+      const fs::path below = FolderOf(input).lexically_relative(base);
+      fs::path dir = fs::path(options.outDir);
+      if (!below.empty() && below != ".") {
+        dir /= below;
+        // made now, like --out-dir itself, so that the target is checked before any input is read
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+      }
+      job.output = (dir / name).string();
     } else if (options.inPlace) {
       job.output = input;
     } else {
@@ -98,6 +164,13 @@ Plan PlanJobs(const ToolOptions& options) {
     } else if (job.output == "-" && format->sideFiles) {
       job.error = "the " + format->id + " format writes files beside its output, which standard output cannot " +
                   "carry; give -o FILE";
+    } else if (options.inPlace && SameFile(input, job.output) && !SameExtension(input, format->extension)) {
+      // the bytes of one format under another's name: modelopt itself would not read it back
+      job.error = "--in-place keeps the file's name, and " + input + " is no ." + format->extension +
+                  " file; give -o " + fs::path(input).replace_extension(format->extension).string() + " to write the " +
+                  format->id + " format beside it";
+    } else if (!options.force && ReadOnly(job.output)) {
+      job.error = ReadOnlyError(job.output);
     } else if (!options.inPlace && SameFile(input, job.output)) {
       job.error = "the output " + job.output + " is the input file; give --in-place to write over it";
     } else if (!outputs.insert(ec ? fs::path(job.output) : canonical).second) {
@@ -120,8 +193,12 @@ Plan PlanJobs(const ToolOptions& options) {
     const fs::path parent = fs::path(options.preview).parent_path();
     if (parent.empty() || fs::exists(parent, ec) || fs::is_symlink(parent, ec)) {
       const place::Target target = place::ResolveTarget(options.preview);
-      if (!target.error.empty()) {
+      if (target.error.empty() && !options.force && ReadOnly(options.preview)) {
+        plan.error = ReadOnlyError(options.preview);
+      } else {
         plan.error = target.error;
+      }
+      if (!plan.error.empty()) {
         plan.jobs.clear();
         return plan;
       }

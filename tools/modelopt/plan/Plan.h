@@ -16,6 +16,11 @@ struct FileJob {
   std::string output;
   io::OutputFormat format;
   Error error;  // set when the job cannot run (unknown format, output over the input, ...)
+  // the name the readers take the input by (its extension picks the format): the input's own,
+  // "stdin.<format>" for "-", or the input with the extension its content names; empty: `input`
+  std::string readAs;
+
+  const std::string& ReadName() const { return readAs.empty() ? input : readAs; }
 };
 
 struct Plan {

@@ -1,5 +1,6 @@
 #include "tools/modelopt/report/Report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,9 @@ Totals Total(const FileReport& report) {
     t.overlayTriangles += m.overlayTriangles;
     t.removedPoints += m.removedPoints;
     t.splitPoints += m.splitPoints;
+    t.keptApart += m.keptApart;
+    t.joined += m.joined;
+    t.keptNormals += m.normals == "kept";
   }
   return t;
 }
@@ -84,6 +88,34 @@ std::string CreaseSources(const FileReport& report, bool json) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> NormalsComputedWhy(const FileReport& report) {
+  std::vector<std::pair<std::string, std::uint64_t>> why;
+  for (const MeshReport& m : report.meshes) {
+    if (m.normals.empty() || m.normals == "kept") continue;
+    auto at = std::find_if(why.begin(), why.end(), [&](const auto& entry) { return entry.first == m.normals; });
+    if (at == why.end()) {
+      why.emplace_back(m.normals, 1);
+    } else {
+      ++at->second;
+    }
+  }
+  return why;
+}
+
+std::string NormalsPhrase(const FileReport& report) {
+  const Totals total = Total(report);
+  std::string phrase = "normals: " + std::to_string(total.keptNormals) + " kept, ";
+  std::uint64_t computed = 0;
+  std::string why;
+  for (const auto& [reason, count] : NormalsComputedWhy(report)) {
+    computed += count;
+    why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + reason;
+  }
+  phrase += std::to_string(computed) + " computed";
+  if (!why.empty()) phrase += " (" + why + ")";
+  return phrase;
+}
+
 std::string CountOf(std::uint64_t n, const char* what) {
   const std::string noun(what);
   if (n == 1) return "1 " + noun;
@@ -114,10 +146,17 @@ std::string SummaryLine(const FileReport& report) {
   if (report.zeroNormalsWritten > 0) line << ", " << CountOf(report.zeroNormalsWritten, "zero normal") << " written";
   if (report.nonFiniteNormalsWritten > 0)
     line << ", " << CountOf(report.nonFiniteNormalsWritten, "non-finite normal") << " written";
-  if (report.ms.Get(Stage::kWeld)) line << ", " << CountOf(total.welded, "point") << " welded";
+  if (report.ms.Get(Stage::kWeld)) {
+    line << ", " << CountOf(total.welded, "point") << " welded";
+    if (total.keptApart > 0)
+      line << " and " << total.keptApart << " kept apart (their texture coordinates, colours or normals differ)";
+  }
+  if (total.joined > 0) line << ", " << CountOf(total.joined, "equal point") << " joined";
+  if (!report.meshes.empty()) line << ", " << NormalsPhrase(report);
   const std::string creases = CreaseSources(report, false);
   if (!creases.empty()) line << ", hard edges: " << creases << ", " << CountOf(total.splitPoints, "point") << " split";
   if (report.ms.Get(Stage::kOverlay)) line << ", " << CountOf(total.overlayTriangles, "overlay triangle");
+  if (!report.upTurned.empty()) line << ", turned " << report.upTurned << " up";
   line.setf(std::ios::fixed);
   line.precision(1);
   const char* separator = "; ";
@@ -145,6 +184,9 @@ std::vector<std::string> DetailLines(const FileReport& report) {
                        std::to_string(m.skipped) + " skipped as degenerate, " + std::to_string(m.withoutNormal) +
                        (m.withoutNormal == 1 ? " vertex" : " vertices") + " without a normal";
     if (m.welded > 0) line += ", " + CountOf(m.welded, "point") + " welded";
+    if (m.keptApart > 0) line += ", " + CountOf(m.keptApart, "point") + " kept apart from the point they weld to";
+    if (m.joined > 0) line += ", " + CountOf(m.joined, "equal point") + " joined";
+    if (!m.normals.empty()) line += ", normals " + (m.normals == "kept" ? m.normals : "computed: " + m.normals);
     if (m.removedPoints > 0) line += ", " + CountOf(m.removedPoints, "unused point") + " left out";
     if (m.overlayTriangles > 0) line += ", " + CountOf(m.overlayTriangles, "overlay triangle");
     if (m.normalsFromFace > 0) line += ", " + CountOf(m.normalsFromFace, "normal") + " taken from a face";
@@ -213,6 +255,9 @@ std::string JsonLine(const FileReport& report) {
          {"overlay_triangles", m.overlayTriangles},
          {"normals_from_face", m.normalsFromFace},
          {"points_split", m.splitPoints},
+         {"points_kept_apart", m.keptApart},
+         {"points_joined", m.joined},
+         {"normals", m.normals.empty() ? json(nullptr) : json(m.normals)},
          {"crease_source",
           m.crease == modelopt::FanSource::kNone
               ? json(nullptr)
@@ -227,6 +272,8 @@ std::string JsonLine(const FileReport& report) {
   }
   const Totals total = Total(report);
   const std::string creases = CreaseSources(report, true);
+  json computedWhy = json::object();
+  for (const auto& [reason, count] : NormalsComputedWhy(report)) computedWhy[reason] = count;
   const char* status = report.status == kOk ? "ok" : report.status == kRefused ? "refused" : "error";
   json object = {
       {"input", report.input},
@@ -242,6 +289,10 @@ std::string JsonLine(const FileReport& report) {
       {"vertices_without_normal", total.withoutNormal},
       {"points_welded", total.welded},
       {"points_split", total.splitPoints},
+      {"points_kept_apart", total.keptApart},
+      {"points_joined", total.joined},
+      {"meshes_normals_kept", total.keptNormals},
+      {"meshes_normals_computed", computedWhy},
       {"crease_source", creases.empty() ? json(nullptr) : json(creases)},
       {"crease_angle", creases.find("angle") == std::string::npos ? json(nullptr) : json(report.creaseAngle)},
       {"overlay_triangles", total.overlayTriangles},
@@ -254,6 +305,7 @@ std::string JsonLine(const FileReport& report) {
       {"zero_normals_written", report.zeroNormalsWritten},
       {"non_finite_normals_written", report.nonFiniteNormalsWritten},
       {"side_files", report.sideFiles},
+      {"up_turned", report.upTurned.empty() ? json(nullptr) : json(report.upTurned)},
       {"meshes", meshes},
       {"warnings", report.warnings},
       {"time_ms", times},

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "optimizer/MeshOps.h"
@@ -25,6 +26,11 @@ struct MeshReport {
   std::uint32_t withoutNormal = 0;
   std::uint32_t welded = 0;
   std::uint32_t removedPoints = 0;  // left unused by the weld
+  std::uint32_t keptApart = 0;      // within the weld distance, at its position, yet apart (other UVs, normals)
+  std::uint32_t joined = 0;         // after smoothing, equal in position, normal and attributes to an earlier one
+  // "kept" when the mesh kept the file's normals, otherwise why they were computed ("missing",
+  // "zero", "not finite", "flat", "inverted", "--normals compute")
+  std::string normals;
   std::uint32_t overlayTriangles = 0;
   std::uint32_t normalsFromFace = 0;                        // glTF: points without a normal given a face's
   std::uint32_t splitPoints = 0;                            // copies written where a point lies on a hard edge
@@ -92,6 +98,10 @@ struct FileReport {
   std::vector<std::string> sideFiles;  // written beside the output (.mtl, .bin)
   double creaseAngle = 0.0;            // degrees, for meshes whose edges went by the angle
   std::string reader;                  // what read the meshes: "the native reader" or "Assimp"
+  // the name the readers were given, whose extension picked the format (io::ChooseReadAs)
+  std::string readAs;
+  // the scene turned so that up stays up ("+z to +y"); empty when it was not
+  std::string upTurned;
   StageTimes ms;
 };
 
@@ -109,6 +119,9 @@ struct Totals {
   std::uint64_t overlayTriangles = 0;
   std::uint64_t removedPoints = 0;  // left out as unused, after the weld or for glTF
   std::uint64_t splitPoints = 0;
+  std::uint64_t keptApart = 0;
+  std::uint64_t joined = 0;
+  std::uint64_t keptNormals = 0;  // meshes that kept the file's normals
 };
 
 // What the file's meshes kept their hard edges by, for the summary: "the file's normals",
@@ -116,6 +129,12 @@ struct Totals {
 // `json`, the plain words ("file normals", "angle", "off").
 std::string CreaseSources(const FileReport& report, bool json);
 Totals Total(const FileReport& report);
+
+// Why the file's meshes that did not keep their normals had them computed, each reason with its
+// count of meshes, in the order of their first mesh.
+std::vector<std::pair<std::string, std::uint64_t>> NormalsComputedWhy(const FileReport& report);
+// "normals: 1 kept, 2 computed (1 missing, 1 flat)": the summary's account of the meshes' normals.
+std::string NormalsPhrase(const FileReport& report);
 
 // "1 point", "3 points": a count and its noun, for messages.
 std::string CountOf(std::uint64_t n, const char* what);

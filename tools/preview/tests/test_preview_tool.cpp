@@ -303,7 +303,8 @@ TEST_F(PreviewTool, OverlayMarkersShowOnTheRightOnly) {
 TEST_F(PreviewTool, SummaryAndJsonNameThePreview) {
   const RunResult run = RunTool(dir_, {"plain.obj", "-o", "o.obj", "--preview", "p.png", "--preview-size", "40x20"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("-> o.obj + o.mtl, preview p.png:"), std::string::npos) << run.err;
+  // plain.obj has no material of its own, so no material library either
+  EXPECT_NE(run.err.find("-> o.obj, preview p.png:"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("preview "), std::string::npos);
   // no preview asked for: none mentioned
   const RunResult plain = RunTool(dir_, {"plain.obj", "-o", "o.obj"});

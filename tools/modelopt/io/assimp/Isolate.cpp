@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,7 +33,14 @@
 namespace modelopt::io {
 
 // Messages from the child: a type byte, the payload's length (4 bytes, host order) and the payload.
-enum : char { kProgress = 'P', kMemoryNote = 'M', kResult = 'R', kFailure = 'F', kNoMemory = 'N' };
+enum : char {
+  kProgress = 'P',
+  kMemoryNote = 'M',
+  kResult = 'R',
+  kFailure = 'F',
+  kNoMemory = 'N',
+  kBase = 'B',  // the child's resident size when it starts, 8 bytes
+};
 
 struct ChildAccess {
   static int Fd(const ChildChannel& channel) { return channel.fd_; }
@@ -41,6 +49,10 @@ struct ChildAccess {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often the resident size of a child with a memory limit is looked at, in ms. Its peak since
+// the last look is what counts, so a short burst between two looks is seen too.
+constexpr int kWatchMs = 10;
 
 // Writes all of `size` bytes, or gives up when the caller has gone.
 void WriteAll(int fd, const char* data, std::size_t size) {
@@ -104,6 +116,43 @@ std::uint64_t PagesInStatm(pid_t pid, int field) {
   return values[field] * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The most a process has held resident since it began (since its fork, for a child), in bytes, from
+// /proc; 0 if unknown (the process is gone, or no descriptor is left to read it with).
+std::uint64_t PeakResident(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  std::size_t size = 0;
+  for (ssize_t n; size < sizeof text - 1 && (n = ::read(fd, text + size, sizeof text - 1 - size)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text[size] = '\0';
+  const char* line = std::strstr(text, "\nVmHWM:");
+  unsigned long long kib = 0;
+  if (line == nullptr || std::sscanf(line + 7, "%llu", &kib) != 1) return 0;
+  return kib * 1024;
+}
+
+#if !defined(MODELOPT_ISOLATE_ASAN)
+// The address space a child with a memory limit of `memory` bytes may take beyond what it holds
+// when it starts: only a backstop for what the resident watch cannot see in time (a reservation
+// made and filled between two looks). Address space is not memory: every thread's stack and
+// allocator arena, and every chunk reserved but never written, take it without taking memory, so
+// the backstop stays far above the limit and grows with the threads a reader may start.
+std::uint64_t AddressSpaceBackstop(std::uint64_t memory) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const std::uint64_t threads = std::max(1u, std::thread::hardware_concurrency()) + 2;
+  const std::uint64_t perThread = std::uint64_t{256} << 20;  // a stack and an arena, with room
+  if (memory > (UINT64_MAX / 2 - threads * perThread) / 16) return UINT64_MAX;
+  return 16 * memory + 16 * kGiB + threads * perThread;
+}
+#endif
+
 // Closes every descriptor above 2 except `a` and `b`, so that the child holds no pipe of another
 // child (whose end of file would then wait for this one) and no lock of the caller's.
 void CloseInherited(int a, int b) {
@@ -134,16 +183,25 @@ void CloseInherited(int a, int b) {
     rlimit cpu{seconds, seconds + 1};
     ::setrlimit(RLIMIT_CPU, &cpu);
   }
-#if !defined(MODELOPT_ISOLATE_ASAN)
   if (limits.memoryBytes > 0) {
-    const std::uint64_t base = PagesInStatm(::getpid(), 0);
+    // what the caller's resident watch counts from
+    const std::uint64_t base = PeakResident(::getpid());
+    char payload[sizeof base];
+    std::memcpy(payload, &base, sizeof base);
+    Send(messages, kBase, payload, sizeof payload);
+#if !defined(MODELOPT_ISOLATE_ASAN)
+    // (AddressSanitizer's shadow memory takes terabytes of address space: no backstop there)
+    const std::uint64_t space = PagesInStatm(::getpid(), 0);
+    const std::uint64_t backstop = AddressSpaceBackstop(limits.memoryBytes);
     rlimit memory{};
     ::getrlimit(RLIMIT_AS, &memory);
-    const rlim_t wanted = static_cast<rlim_t>(base + limits.memoryBytes);
-    memory.rlim_cur = memory.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, memory.rlim_max);
-    ::setrlimit(RLIMIT_AS, &memory);
-  }
+    if (backstop < UINT64_MAX - space) {
+      const rlim_t wanted = static_cast<rlim_t>(space + backstop);
+      memory.rlim_cur = memory.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, memory.rlim_max);
+      ::setrlimit(RLIMIT_AS, &memory);
+    }
 #endif
+  }
   g_childFd = messages;
   std::set_new_handler(NoteMemoryLimit);
   ChildChannel channel(messages);
@@ -300,11 +358,15 @@ class Child {
     ::fcntl(output_, F_SETFL, O_NONBLOCK);
     deadline_ =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.seconds));
-#if defined(MODELOPT_ISOLATE_ASAN)
-    watchResident_ = limits_.memoryBytes > 0;
-    residentLimit_ = PagesInStatm(::getpid(), 1) + limits_.memoryBytes;
-#endif
+    // until the child says what it holds at its start: what this process holds, which it copies
+    residentBase_ = PagesInStatm(::getpid(), 1);
     return true;
+  }
+
+  // After a failed Start: whether it failed for want of descriptors or processes, which a child
+  // that ends gives back.
+  bool Retryable() const {
+    return startError_ == EMFILE || startError_ == ENFILE || startError_ == EAGAIN || startError_ == ENOMEM;
   }
 
   // The descriptors to wait on; false when both pipes have ended.
@@ -320,7 +382,7 @@ class Child {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       wait = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
-    if (watchResident_) wait = wait < 0 ? 50 : std::min(wait, 50);
+    if (limits_.memoryBytes > 0) wait = wait < 0 ? kWatchMs : std::min(wait, kWatchMs);
     return wait;
   }
 
@@ -333,7 +395,7 @@ class Child {
     if (limits_.seconds > 0.0 && Clock::now() >= deadline_) {
       timedOut_ = true;
       Stop();
-    } else if (watchResident_ && PagesInStatm(outcome_.pid, 1) > residentLimit_) {
+    } else if (OverMemory(PeakResident(outcome_.pid))) {
       overMemory_ = true;
       Stop();
     }
@@ -343,9 +405,14 @@ class Child {
   ChildOutcome Finish() {
     if (outcome_.pid <= 0) return std::move(outcome_);
     int status = 0;
-    while (::waitpid(outcome_.pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(outcome_.pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     Unregister(slot_);
+    // a child that died between two looks of the watch, over its limit: the limit is the cause
+    // (an allocation the child's code did not expect to fail may have crashed it)
+    const bool result = gotResult_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!result && OverMemory(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024)) overMemory_ = true;
     // what was still in the pipes when the child ended
     Drain(messages_, inbox_, 0);
     Parse();
@@ -358,9 +425,15 @@ class Child {
 
  private:
   bool Unstarted() {
+    startError_ = errno;
     outcome_.end = ChildOutcome::End::kNoChild;
     outcome_.cause = std::string("cannot start a worker process: ") + std::strerror(errno);
     return false;
+  }
+
+  // Whether `peak`, a resident size the child reached, is past its limit.
+  bool OverMemory(std::uint64_t peak) const {
+    return limits_.memoryBytes > 0 && peak > residentBase_ && peak - residentBase_ > limits_.memoryBytes;
   }
 
   static void Close(int& fd) {
@@ -414,6 +487,8 @@ class Child {
         failed_ = true;
       } else if (type == kNoMemory) {
         noMemory_ = true;
+      } else if (type == kBase && length == sizeof residentBase_) {
+        std::memcpy(&residentBase_, payload, sizeof residentBase_);
       }
       at += 5 + length;
     }
@@ -465,8 +540,8 @@ class Child {
   int slot_ = -1;
   int messages_ = -1, output_ = -1;
   Clock::time_point deadline_;
-  bool watchResident_ = false;
-  std::uint64_t residentLimit_ = 0;
+  std::uint64_t residentBase_ = 0;  // the child's resident size at its start, in bytes
+  int startError_ = 0;
   std::string inbox_, printed_, failure_;
   bool gotResult_ = false, failed_ = false, noMemory_ = false, timedOut_ = false, overMemory_ = false;
 };
@@ -486,37 +561,68 @@ void PollChildren(const std::vector<Child*>& children) {
   }
 }
 
+// Pauses before the next attempt to start a child when none of ours runs whose end would free
+// what the start lacked; false once the attempts are used up.
+bool PauseBeforeRetry(int& attempts) {
+  constexpr int kAttempts = 6;  // 20 ms doubling: about 1.3 s in all
+  if (attempts >= kAttempts) return false;
+  const long ms = 20L << attempts++;
+  const timespec pause{ms / 1000, ms % 1000 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+  return true;
+}
+
 }  // namespace
 
 ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const ChildProgress& progress) {
-  Child child(limits, progress);
-  if (!child.Start(work)) return child.Finish();
-  while (child.Running()) {
-    PollChildren({&child});
-    child.Pump();
+  auto child = std::make_unique<Child>(limits, progress);
+  for (int attempts = 0; !child->Start(work);) {
+    if (!child->Retryable() || !PauseBeforeRetry(attempts)) return child->Finish();
+    child = std::make_unique<Child>(limits, progress);
   }
-  return child.Finish();
+  while (child->Running()) {
+    PollChildren({child.get()});
+    child->Pump();
+  }
+  return child->Finish();
 }
 
 void RunInChildren(std::size_t count, std::size_t parallel, const ChildTask& task, const ChildProgressOf& progress,
                    const ChildDone& done) {
   parallel = std::max<std::size_t>(parallel, 1);
   std::vector<std::pair<std::size_t, std::unique_ptr<Child>>> running;
+  // the next piece, its work made, while it waits for a start
+  struct Waiting {
+    std::size_t index = 0;
+    ChildLimits limits;
+    ChildWork work;
+    int attempts = 0;
+  };
+  std::unique_ptr<Waiting> waiting;
   std::size_t next = 0;
-  while (next < count || !running.empty()) {
-    while (next < count && running.size() < parallel) {
-      const std::size_t index = next++;
-      ChildLimits limits;
-      const ChildWork work = task(index, limits);
+  while (next < count || waiting || !running.empty()) {
+    while ((waiting || next < count) && running.size() < parallel) {
+      if (!waiting) {
+        waiting = std::make_unique<Waiting>();
+        waiting->index = next++;
+        waiting->work = task(waiting->index, waiting->limits);
+      }
+      const std::size_t index = waiting->index;
       const ChildProgress relay = [&progress, index](const std::string& stage, float fraction) {
         if (progress) progress(index, stage, fraction);
       };
-      auto child = std::make_unique<Child>(limits, relay);
-      if (!child->Start(work)) {
-        done(index, child->Finish());
+      auto child = std::make_unique<Child>(waiting->limits, relay);
+      if (child->Start(waiting->work)) {
+        running.emplace_back(index, std::move(child));
+        waiting.reset();
         continue;
       }
-      running.emplace_back(index, std::move(child));
+      // out of descriptors or processes: a running child's end gives some back, so the piece
+      // waits for it; with none running, it tries again after a pause, a few times
+      if (child->Retryable() && !running.empty()) break;
+      if (child->Retryable() && PauseBeforeRetry(waiting->attempts)) continue;
+      waiting.reset();
+      done(index, child->Finish());
     }
     if (running.empty()) continue;
     std::vector<Child*> children;

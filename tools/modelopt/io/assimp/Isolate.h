@@ -15,9 +15,12 @@
 namespace modelopt::io {
 
 struct ChildLimits {
-  // Address space the child may take beyond what it holds when it starts, in bytes; 0: no limit.
-  // Under AddressSanitizer, whose shadow memory takes terabytes of address space, the child's
-  // resident size is watched instead (at intervals, so it may run somewhat over).
+  // Memory the child may hold beyond what it holds when it starts, in bytes; 0: no limit. The
+  // caller watches the child's peak resident size (every 10 ms, and at its end) and kills it once
+  // past the limit: thread stacks, allocator arenas and reservations never written do not count,
+  // the pages of a mapped file it reads do. An address-space limit far above it (16 times it, 16
+  // GiB and 256 MiB a hardware thread; none under AddressSanitizer) stops a reservation filled
+  // faster than the watch looks.
   std::uint64_t memoryBytes = 0;
   // Wall-clock seconds, and the same in CPU time; 0: no limit.
   double seconds = 0.0;
@@ -50,8 +53,8 @@ struct ChildOutcome {
   // "took longer than 60 s while saving"), with the last line the child wrote to stderr when it
   // aborted. Empty for kFinished.
   std::string cause;
-  // The memory limit stopped an allocation, even if the work went on (a reader that catches
-  // std::bad_alloc and reports its own error, say).
+  // An allocation failed (under the address-space backstop, or the system's own limits), even if
+  // the work went on (a reader that catches std::bad_alloc and reports its own error, say).
   bool memoryLimitReached = false;
   pid_t pid = 0;          // the child's id, once it existed: its temporary files carry it
   std::string lastStage;  // the last stage the child reported; empty if none
@@ -64,17 +67,20 @@ using ChildWork = std::function<std::string(ChildChannel&)>;
 using ChildProgress = std::function<void(const std::string& stage, float fraction)>;
 
 // Forks, runs `work` in the child within `limits` (no core files either), and waits for it while
-// relaying its progress. The child's standard output and error are captured, not shown; it closes
-// the descriptors it inherited, so that it holds no other child's pipe and no lock of the
-// caller's, and it is killed if the caller dies. Call it while no other thread runs (see
-// RunInChildren). Never throws.
+// relaying its progress. A fork or pipe that fails for want of processes or descriptors is tried
+// again a few times (for about a second) before the outcome is kNoChild. The child's standard output and error are
+// captured, not shown; it closes the descriptors it inherited, so that it holds no other child's pipe and no lock of
+// the caller's, and it is killed if the caller dies. Call it while no other thread runs (see RunInChildren). Never
+// throws.
 ChildOutcome RunInChild(const ChildLimits& limits, const ChildWork& work, const ChildProgress& progress = {});
 
 // Runs `count` pieces of work, each in a child of its own as RunInChild does, at most `parallel`
 // at once, all from the calling thread (a fork from a process with other threads running could
 // copy a lock one of them holds: the child would wait on it for ever). `task(i, limits)` gives the
 // work of piece i and sets its limits; `progress` (may be empty) and `done` are called in the
-// calling thread, `done` once per piece, in the order the pieces end.
+// calling thread, `done` once per piece, in the order the pieces end. A piece that cannot start for
+// want of processes or descriptors waits for a running piece to end and tries again (with none
+// running, as RunInChild does); `task` is called once per piece all the same.
 using ChildTask = std::function<ChildWork(std::size_t index, ChildLimits& limits)>;
 using ChildProgressOf = std::function<void(std::size_t index, const std::string& stage, float fraction)>;
 using ChildDone = std::function<void(std::size_t index, ChildOutcome outcome)>;

@@ -66,7 +66,10 @@ struct MeshBatch {
   // DataPoint does not hold (colours, further texture channels, bone weights) is taken from there
   std::vector<std::uint32_t> source;
   bool hadNormals = false;  // the file gave vertex normals
-  bool hasUV = false;       // the first texture channel is carried in aux[0], aux[1]
+  // the points were joined by position from corners that each carried their facet's normal (an STL
+  // soup): the normals they hold stand for none of the file's
+  bool facetNormals = false;
+  bool hasUV = false;  // the first texture channel is carried in aux[0], aux[1]
   // when set, WriteBack leaves the mesh as it was read (its triangles only) instead of writing the batch
   bool writeOriginal = false;
 };

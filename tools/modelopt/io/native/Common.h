@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 #include <thread>
@@ -24,7 +25,11 @@ using Qarn3DViewAPI::DataPoint;
 unsigned ThreadCount(unsigned asked);
 
 // Calls fn(begin, end, part) for `parts` consecutive slices of [0, n), each on its own thread (the
-// first on the calling thread). Slices are as even as integer division makes them.
+// first on the calling thread). Slices are as even as integer division makes them. A thread that
+// cannot start (the process is out of threads or address space) leaves its slice and the later
+// ones to the calling thread, down to running them all there; every slice runs either way. An
+// exception from a slice is rethrown once every slice has ended: the lowest slice's, so that the
+// error does not depend on which threads started.
 template <class F>
 void ParallelFor(std::size_t n, unsigned parts, F&& fn) {
   parts = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(parts, n)));
@@ -32,12 +37,31 @@ void ParallelFor(std::size_t n, unsigned parts, F&& fn) {
     fn(std::size_t{0}, n, 0u);
     return;
   }
+  auto slice = [n, parts](unsigned p) { return n / parts * p + std::min<std::size_t>(p, n % parts); };
+  std::vector<std::exception_ptr> failures(parts);
+  auto run = [&fn, &slice, &failures](unsigned p) noexcept {
+    try {
+      fn(slice(p), slice(p + 1), p);
+    } catch (...) {
+      failures[p] = std::current_exception();
+    }
+  };
   std::vector<std::thread> pool;
   pool.reserve(parts - 1);
-  auto slice = [n, parts](unsigned p) { return n / parts * p + std::min<std::size_t>(p, n % parts); };
-  for (unsigned p = 1; p < parts; ++p) pool.emplace_back([&fn, &slice, p] { fn(slice(p), slice(p + 1), p); });
-  fn(slice(0), slice(1), 0u);
+  unsigned started = 1;
+  for (; started < parts; ++started) {
+    try {
+      pool.emplace_back(run, started);
+    } catch (const std::exception&) {
+      break;  // std::system_error (EAGAIN), or no memory for the thread's state
+    }
+  }
+  run(0);
+  for (unsigned p = started; p < parts; ++p) run(p);
   for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 // ParallelFor over elements: a thread for each 16384 of them at most, so that small meshes stay
@@ -290,12 +314,25 @@ bool WriteText(std::size_t count, std::size_t block, unsigned threads, const For
   std::vector<std::string> formatting(threads), writing(threads);
   std::size_t pending = 0;
   bool ok = true;
-  std::thread writer;
-  auto hand = [&] {
-    for (std::size_t b = 0; b < pending && ok; ++b) {
-      if (!writing[b].empty()) ok = sink(writing[b].data(), writing[b].size());
+  std::exception_ptr failure;  // what the sink threw on the writer thread
+  auto hand = [&]() noexcept {
+    try {
+      for (std::size_t b = 0; b < pending && ok; ++b) {
+        if (!writing[b].empty()) ok = sink(writing[b].data(), writing[b].size());
+      }
+    } catch (...) {
+      ok = false;
+      failure = std::current_exception();
     }
   };
+  // joined on every way out, an exception from a format call included
+  struct Writer {
+    std::thread thread;
+    void Join() {
+      if (thread.joinable()) thread.join();
+    }
+    ~Writer() { Join(); }
+  } writer;
   for (std::size_t wave = 0; wave < blocks; wave += threads) {
     const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, blocks - wave));
     ParallelFor(n, n, [&](std::size_t b, std::size_t, unsigned) {
@@ -303,17 +340,22 @@ bool WriteText(std::size_t count, std::size_t block, unsigned threads, const For
       formatting[b].clear();
       format(begin, std::min(count, begin + block), formatting[b]);
     });
-    if (writer.joinable()) writer.join();
+    writer.Join();
+    if (failure) std::rethrow_exception(failure);
     if (!ok) return false;
     formatting.swap(writing);
     pending = n;
-    if (blocks <= threads) {
-      hand();  // one wave: nothing to overlap
-    } else {
-      writer = std::thread(hand);
+    if (blocks > threads) {
+      try {
+        writer.thread = std::thread(hand);
+      } catch (const std::exception&) {
+        // no thread to spare: the wave is handed over here, without the overlap
+      }
     }
+    if (!writer.thread.joinable()) hand();  // one wave (nothing to overlap), or no writer thread
   }
-  if (writer.joinable()) writer.join();
+  writer.Join();
+  if (failure) std::rethrow_exception(failure);
   return ok;
 }
 

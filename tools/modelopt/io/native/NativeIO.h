@@ -48,6 +48,9 @@ struct ReadOptions {
   // WeldPoints at distance 0 and the removal of unused points would leave them, apart from corners
   // closer than about 1e-22 that differ in their bits
   bool weld = false;
+  // with `weld`: also count the points before it into Scene::pointsBeforeWeld, which takes a join
+  // by position and normal first; without, corners are joined by position in one pass
+  bool countBeforeWeld = true;
   unsigned threads = 0;  // for parsing text and joining points; 0: one per hardware thread
 };
 

@@ -37,8 +37,40 @@ void StoreFloat(char* p, float v) {
 #endif
 }
 
+// The faces and points of `mesh` from the corners' points.
+template <class Position, class Normal>
+void BuildPoints(Joined joined, std::uint32_t triangles, const Position& position, const Normal& normal,
+                 const ReadOptions& options, Mesh& mesh) {
+  const unsigned threads = ThreadCount(options.threads);
+  DataBatch& batch = mesh.batch;
+  batch.m_pointChunkSize = options.pointChunk;
+  batch.m_faceChunkSize = options.faceChunk;
+  mesh.hadNormals = true;
+  // the faces first, so that the corners' points can go before the points are made
+  Allocate(batch.m_faces, batch.m_faceChunkSize, triangles);
+  ParallelElements(triangles, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+    ForRange(batch.m_faces, batch.m_faceChunkSize, begin, end, [&](DataFace& face, std::size_t t) {
+      face = {joined.pointOf[3 * t], joined.pointOf[3 * t + 1], joined.pointOf[3 * t + 2]};
+    });
+  });
+  std::vector<std::uint32_t>().swap(joined.pointOf);
+  const std::size_t points = joined.first.size();
+  Allocate(batch.m_points, batch.m_pointChunkSize, points);
+  ParallelElements(points, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+    ForRange(batch.m_points, batch.m_pointChunkSize, begin, end, [&](DataPoint& point, std::size_t k) {
+      const std::uint32_t c = joined.first[k];
+      float p[3], n[3];
+      position(c, p);
+      normal(c / 3, n);
+      point.position = {Widen(p[0]), Widen(p[1]), Widen(p[2])};
+      point.normal = {Widen(n[0]), Widen(n[1]), Widen(n[2])};
+    });
+  });
+}
+
 // Fills `mesh` from a soup of `triangles` facets: position(c, xyz) gives corner c (three a
-// facet), normal(t, xyz) facet t's normal.
+// facet), normal(t, xyz) facet t's normal. Returns the points of equal position and normal (0 when
+// the weld does not count them).
 template <class Position, class Normal>
 std::uint32_t BuildSoup(std::uint32_t triangles, const Position& position, const Normal& normal,
                         const ReadOptions& options, Mesh& mesh) {
@@ -77,6 +109,14 @@ std::uint32_t BuildSoup(std::uint32_t triangles, const Position& position, const
     return IsNaN3(n);
   };
 
+  if (options.weld && !options.countBeforeWeld) {
+    // by position alone, in one pass: the same points as the two passes below
+    BuildPoints(Join(
+                    corners, [&](std::uint32_t c) { return Finish(hashPosition(c)); }, nanPosition,
+                    [&](std::uint32_t a, std::uint32_t b) { return samePosition(a, b); }, threads),
+                triangles, position, normal, options, mesh);
+    return 0;
+  }
   // corners of equal position and normal first: the points the file's corners make
   Joined joined = Join(
       corners, [&](std::uint32_t c) { return hashNormal(hashPosition(c), c); },
@@ -100,31 +140,7 @@ std::uint32_t BuildSoup(std::uint32_t triangles, const Position& position, const
     });
     joined = std::move(composed);
   }
-
-  DataBatch& batch = mesh.batch;
-  batch.m_pointChunkSize = options.pointChunk;
-  batch.m_faceChunkSize = options.faceChunk;
-  mesh.hadNormals = true;
-  // the faces first, so that the corners' points can go before the points are made
-  Allocate(batch.m_faces, batch.m_faceChunkSize, triangles);
-  ParallelElements(triangles, threads, [&](std::size_t begin, std::size_t end, unsigned) {
-    ForRange(batch.m_faces, batch.m_faceChunkSize, begin, end, [&](DataFace& face, std::size_t t) {
-      face = {joined.pointOf[3 * t], joined.pointOf[3 * t + 1], joined.pointOf[3 * t + 2]};
-    });
-  });
-  std::vector<std::uint32_t>().swap(joined.pointOf);
-  const std::size_t points = joined.first.size();
-  Allocate(batch.m_points, batch.m_pointChunkSize, points);
-  ParallelElements(points, threads, [&](std::size_t begin, std::size_t end, unsigned) {
-    ForRange(batch.m_points, batch.m_pointChunkSize, begin, end, [&](DataPoint& point, std::size_t k) {
-      const std::uint32_t c = joined.first[k];
-      float p[3], n[3];
-      position(c, p);
-      normal(c / 3, n);
-      point.position = {Widen(p[0]), Widen(p[1]), Widen(p[2])};
-      point.normal = {Widen(n[0]), Widen(n[1]), Widen(n[2])};
-    });
-  });
+  BuildPoints(std::move(joined), triangles, position, normal, options, mesh);
   return before;
 }
 
@@ -157,7 +173,7 @@ ReadResult ReadBinary(const char* data, std::uint32_t triangles, const ReadOptio
   ReadResult result;
   result.scene.meshes.emplace_back();
   const std::uint32_t before = BuildSoup(triangles, position, normal, options, result.scene.meshes.back());
-  if (options.weld) result.scene.pointsBeforeWeld.push_back(before);
+  if (options.weld && options.countBeforeWeld) result.scene.pointsBeforeWeld.push_back(before);
   result.status = ReadStatus::kOk;
   return result;
 }
@@ -239,7 +255,7 @@ ReadResult ReadAscii(const char* data, std::size_t size, const ReadOptions& opti
         triangles, [&](std::uint32_t c, float out[3]) { std::memcpy(out, &positions[3 * std::size_t{c}], 12); },
         [&](std::uint32_t t, float out[3]) { std::memcpy(out, &normals[3 * std::size_t{t}], 12); }, options, mesh);
     result.scene.meshes.push_back(std::move(mesh));
-    if (options.weld) result.scene.pointsBeforeWeld.push_back(before);
+    if (options.weld && options.countBeforeWeld) result.scene.pointsBeforeWeld.push_back(before);
   }
   if (result.scene.meshes.empty()) return Failed(ReadStatus::kNotNative, "ASCII STL without facets");
   result.status = ReadStatus::kOk;

@@ -5,17 +5,24 @@
 // round trips of what the writers write through both readers.
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "optimizer/MeshOps.h"
+#include "tools/modelopt/io/assimp/Isolate.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/native/NativeIO.h"
 
@@ -399,6 +406,85 @@ TEST(NativeRead, SameBatchesWhateverTheThreadCount) {
   }
 }
 
+// Read and written back as text, both on `threads` threads: the bytes a thread count must not change.
+std::string ReadAndWriteBack(const std::string& bytes, Format format, unsigned threads) {
+  native::ReadOptions read;
+  read.threads = threads;
+  const native::ReadResult got = native::ReadMemory(bytes.data(), bytes.size(), format, read);
+  if (got.status != ReadStatus::kOk) return "not read: " + got.error;
+  native::WriteOptions write;
+  write.ascii = true;
+  write.threads = threads;
+  std::string out;
+  const std::string error = native::Write(
+      got.scene, format, write,
+      [&out](const char* data, std::size_t size) {
+        out.append(data, size);
+        return true;
+      },
+      nullptr);
+  return error.empty() ? out : "not written: " + error;
+}
+
+std::uint64_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A child where threads have stacks of 1 GiB and the address space has room for `stacks` of them
+// (and the reads' memory) starts that many threads beside its own and no more; what it reads and
+// writes on 16 threads is what one thread reads and writes.
+struct ThreadStartCase {
+  const char* name;
+  unsigned stacks;
+};
+
+TEST(NativeThreads, ThreadsThatCannotStartLeaveTheirSlicesToTheCallingThread) {
+  constexpr std::size_t kStack = std::size_t{1} << 30;
+  const ThreadStartCase cases[] = {{"no thread starts", 0}, {"two threads start", 2}};
+  const Indexed big = Grid(160, true, true);
+  // one mesh: each of an OBJ's groups reserves chunks of address space of its own
+  const std::vector<std::pair<std::string, Format>> files = {{Obj(big), Format::kObj},
+                                                             {Ply(big, "ascii"), Format::kPly},
+                                                             {Ply(big, "binary_little_endian"), Format::kPly},
+                                                             {StlBinary(Soup(big)), Format::kStl}};
+  std::string want;
+  for (const auto& [bytes, format] : files) want += ReadAndWriteBack(bytes, format, 1) + "\n";
+  for (const ThreadStartCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const io::ChildOutcome outcome = io::RunInChild({0, 120.0}, [&](io::ChildChannel&) {
+      pthread_attr_t attr;
+      if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, kStack) != 0 ||
+          ::pthread_setattr_default_np(&attr) != 0) {
+        return std::string("cannot set the stack size");
+      }
+      const rlimit space{AddressSpaceInUse() + row.stacks * kStack + (kStack * 3) / 4, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_AS, &space) != 0) return std::string("cannot limit the address space");
+      // the threads that start while all of them are held
+      std::vector<std::thread> held;
+      std::atomic<bool> go{false};
+      try {
+        while (held.size() < 8)
+          held.emplace_back([&go] {
+            while (!go.load()) std::this_thread::yield();
+          });
+      } catch (const std::system_error&) {
+      }
+      go = true;
+      for (std::thread& t : held) t.join();
+      std::string got = std::to_string(held.size()) + " started\n";
+      for (const auto& [bytes, format] : files) got += ReadAndWriteBack(bytes, format, 16) + "\n";
+      return got;
+    });
+    ASSERT_EQ(outcome.end, io::ChildOutcome::End::kFinished) << outcome.cause;
+    const std::string started = std::to_string(row.stacks) + " started\n";
+    ASSERT_EQ(outcome.result.substr(0, started.size()), started);
+    EXPECT_TRUE(outcome.result.substr(started.size()) == want);
+  }
+}
+
 TEST(NativeRead, BothByteOrdersGiveOneBatch) {
   const Indexed m = Grid(6, true, true);
   const std::string little = Ply(m, "binary_little_endian"), big = Ply(m, "binary_big_endian", true);
@@ -434,6 +520,12 @@ TEST(NativeRead, StlWeldIsWeldAtZeroThenRemoval) {
     // the -0 and 5 repeats join the points they repeat; the NaN corner stays two points
     EXPECT_EQ(got.scene.meshes[0].batch.GetPointCount(), m.points.size() - 3 + 2);
     ExpectSameBatch(got.scene.meshes[0].batch, theirs.batch, false);
+    // joined by position in one pass: the same batch, without the count
+    options.countBeforeWeld = false;
+    const native::ReadResult once = native::ReadMemory(bytes.data(), bytes.size(), Format::kStl, options);
+    ASSERT_EQ(once.status, ReadStatus::kOk) << once.error;
+    EXPECT_TRUE(once.scene.pointsBeforeWeld.empty());
+    ExpectSameBatch(once.scene.meshes[0].batch, got.scene.meshes[0].batch, true);
   }
 }
 

@@ -1,0 +1,213 @@
+#include "tools/modelopt/job/PointJoins.h"
+
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "optimizer/MeshOps.h"
+#include "tools/modelopt/io/native/Common.h"
+
+namespace modelopt::tool {
+namespace {
+
+using Qarn3DViewAPI::AcGeVector3d;
+using Qarn3DViewAPI::DataBatch;
+using Qarn3DViewAPI::DataFace;
+using Qarn3DViewAPI::DataPoint;
+namespace native = io::native::detail;
+
+const DataPoint& PointOf(const DataBatch& batch, std::uint32_t k) {
+  return native::ElementAt(batch.m_points, batch.m_pointChunkSize, k);
+}
+
+bool SameUV(const DataPoint& a, const DataPoint& b) { return a.aux[0] == b.aux[0] && a.aux[1] == b.aux[1]; }
+
+bool SameVector(const AcGeVector3d& a, const AcGeVector3d& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+bool Agree(const AcGeVector3d& a, const AcGeVector3d& b, double cosine) {
+  const double dot = a.x * b.x + a.y * b.y + a.z * b.z;
+  const double la = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z), lb = std::sqrt(b.x * b.x + b.y * b.y + b.z * b.z);
+  return SameVector(a, b) || dot >= la * lb * cosine;
+}
+
+// Redirects every corner of `batch` below the point count through `to`.
+void Redirect(DataBatch& batch, const std::vector<std::uint32_t>& to) {
+  const auto n = static_cast<std::uint32_t>(to.size());
+  for (auto& chunk : batch.m_faces.chunks) {
+    for (DataFace& face : chunk) {
+      if (face.i0 < n) face.i0 = to[face.i0];
+      if (face.i1 < n) face.i1 = to[face.i1];
+      if (face.i2 < n) face.i2 = to[face.i2];
+    }
+  }
+}
+
+bool SameColour(const aiColor4D& p, const aiColor4D& q) { return p.r == q.r && p.g == q.g && p.b == q.b && p.a == q.a; }
+
+}  // namespace
+
+SameExtras SameExtrasOf(const aiScene& scene) {
+  return [&scene](unsigned m, std::uint32_t a, std::uint32_t b) {
+    if (a == b) return true;
+    if (m >= scene.mNumMeshes) return false;
+    const aiMesh& mesh = *scene.mMeshes[m];
+    if (mesh.mNumBones > 0 || mesh.mNumAnimMeshes > 0) return false;
+    if (a >= mesh.mNumVertices || b >= mesh.mNumVertices) return false;
+    for (unsigned t = 1; t < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++t) {
+      if (mesh.mTextureCoords[t] && !(mesh.mTextureCoords[t][a] == mesh.mTextureCoords[t][b])) return false;
+    }
+    for (unsigned c = 0; c < AI_MAX_NUMBER_OF_COLOR_SETS; ++c) {
+      if (mesh.mColors[c] && !SameColour(mesh.mColors[c][a], mesh.mColors[c][b])) return false;
+    }
+    return true;
+  };
+}
+
+Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMatter, double tolerance,
+                            const SameExtras& sameExtras, WeldCounts& counts, const modelopt::Executor& threads,
+                            std::uint32_t* threadsUsed) {
+  counts = {};
+  try {
+    DataBatch& batch = mesh.batch;
+    const std::uint32_t n = batch.GetPointCount();
+    // the library's weld picks the pairs: on a copy of the points with one triangle per point,
+    // each triangle names afterwards the point its own welds to
+    DataBatch pairs;
+    pairs.m_pointChunkSize = batch.m_pointChunkSize;
+    pairs.m_faceChunkSize = batch.m_pointChunkSize;
+    pairs.m_points = batch.m_points;
+    native::Allocate(pairs.m_faces, pairs.m_faceChunkSize, n);
+    std::uint32_t k = 0;
+    for (auto& chunk : pairs.m_faces.chunks)
+      for (DataFace& face : chunk) face = {k, k, k}, ++k;
+    modelopt::WeldPoints(pairs, distance, nullptr, threads, threadsUsed);
+    std::vector<std::uint32_t> to(n);
+    k = 0;
+    for (const auto& chunk : pairs.m_faces.chunks)
+      for (const DataFace& face : chunk) to[k++] = face.i0;
+    pairs = {};
+
+    const double cosine = std::cos(tolerance * M_PI / 180.0);
+    for (std::uint32_t p = 0; p < n; ++p) {
+      const std::uint32_t t = to[p];
+      if (t == p) continue;
+      const DataPoint& a = PointOf(batch, p);
+      const DataPoint& b = PointOf(batch, t);
+      const bool same = (!mesh.hasUV || SameUV(a, b)) && (!normalsMatter || Agree(a.normal, b.normal, cosine)) &&
+                        (!sameExtras || sameExtras(mesh.mesh, mesh.source[p], mesh.source[t]));
+      if (same) {
+        ++counts.merged;
+        continue;
+      }
+      ++counts.keptApart;
+      to[p] = p;
+      native::ElementAt(batch.m_points, batch.m_pointChunkSize, p).position = b.position;
+    }
+    Redirect(batch, to);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+  const io::RemoveResult removed = io::RemoveUnreferencedPoints(mesh);
+  if (!removed.error.empty()) return removed.error;
+  counts.removed = removed.removed;
+  return {};
+}
+
+JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, unsigned threads,
+                          const std::vector<std::uint32_t>* copiedFrom) {
+  JoinCount result;
+  try {
+    DataBatch& batch = mesh.batch;
+    const std::uint32_t n = batch.GetPointCount();
+    auto equal = [&](std::uint32_t a, std::uint32_t b) {
+      const DataPoint& p = PointOf(batch, a);
+      const DataPoint& q = PointOf(batch, b);
+      return SameVector(p.position, q.position) && SameVector(p.normal, q.normal) && SameUV(p, q) &&
+             (!sameExtras || sameExtras(mesh.mesh, mesh.source[a], mesh.source[b]));
+    };
+    // each point's first of its kind
+    std::vector<std::uint32_t> to(n);
+    std::uint32_t joinedPoints = 0;
+    if (copiedFrom != nullptr) {
+      // a point and its copies, in index order: each joins the first of them equal to it
+      for (std::uint32_t k = 0; k < n; ++k) to[k] = k;
+      const auto firstCopy = static_cast<std::uint32_t>(n - copiedFrom->size());
+      std::vector<std::uint32_t> order(copiedFrom->size());
+      for (std::uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return (*copiedFrom)[a] < (*copiedFrom)[b]; });
+      for (std::size_t begin = 0; begin < order.size();) {
+        std::size_t end = begin;
+        const std::uint32_t original = (*copiedFrom)[order[begin]];
+        while (end < order.size() && (*copiedFrom)[order[end]] == original) ++end;
+        for (std::size_t c = begin; c < end; ++c) {
+          const std::uint32_t copy = firstCopy + order[c];
+          std::uint32_t into = equal(original, copy) ? original : copy;
+          for (std::size_t e = begin; e < c && into == copy; ++e) {
+            const std::uint32_t earlier = firstCopy + order[e];
+            if (to[earlier] == earlier && equal(earlier, copy)) into = earlier;
+          }
+          to[copy] = into;
+          joinedPoints += into != copy;
+        }
+        begin = end;
+      }
+    } else {
+      auto hash = [&](std::uint32_t k) {
+        const DataPoint& p = PointOf(batch, k);
+        std::uint32_t h = 0x2545F491u;
+        for (const double v :
+             {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0], p.aux[1]}) {
+          // the bits of a double, -0 as +0 (they compare equal)
+          std::uint64_t bits = 0;
+          if (v != 0.0) std::memcpy(&bits, &v, sizeof bits);
+          h = native::Mix(native::Mix(h, static_cast<std::uint32_t>(bits)), static_cast<std::uint32_t>(bits >> 32));
+        }
+        return native::Finish(h);
+      };
+      auto alone = [&](std::uint32_t k) {
+        const DataPoint& p = PointOf(batch, k);
+        for (const double v :
+             {p.position.x, p.position.y, p.position.z, p.normal.x, p.normal.y, p.normal.z, p.aux[0], p.aux[1]}) {
+          if (std::isnan(v)) return true;
+        }
+        return false;
+      };
+      const native::Joined joined = native::Join(n, hash, alone, equal, threads);
+      for (std::uint32_t k = 0; k < n; ++k) to[k] = joined.first[joined.pointOf[k]];
+      joinedPoints = static_cast<std::uint32_t>(n - joined.first.size());
+    }
+    if (joinedPoints == 0) return result;
+    // the firsts keep their order
+    std::vector<std::uint32_t> renumbered(n);
+    DataBatch compact;
+    compact.m_pointChunkSize = batch.m_pointChunkSize;
+    compact.m_faceChunkSize = batch.m_faceChunkSize;
+    std::vector<std::uint32_t> source;
+    source.reserve(n - joinedPoints);
+    native::Appender<DataPoint> points(compact.m_points, compact.m_pointChunkSize);
+    std::uint32_t kept = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (to[k] != k) continue;
+      renumbered[k] = kept++;
+      points.Add(PointOf(batch, k));
+      source.push_back(mesh.source[k]);
+    }
+    for (std::uint32_t k = 0; k < n; ++k) to[k] = renumbered[to[k]];
+    Redirect(batch, to);
+    compact.m_faces = std::move(batch.m_faces);
+    result.joined = n - kept;
+    mesh.batch = std::move(compact);
+    mesh.source = std::move(source);
+  } catch (const std::bad_alloc&) {
+    result.error = "out of memory";
+  }
+  return result;
+}
+
+}  // namespace modelopt::tool
