@@ -77,13 +77,15 @@ class NormalGroupGathering {
   // table to count into (TakeRoom), then the map laid out from the prefix sums (Reset), whose
   // entries Starts gives.
   static std::vector<std::uint64_t> TakeRoom(NormalGroupMap& map, std::uint32_t n) { return map.TakeRoom(n); }
-  // TakeRoom that leaves the heads in place for ResetKeepingHeads; on an error the map is emptied.
+  // TakeRoom that leaves the heads in place for ResetKeepingHeads, and the room table's entries 1
+  // to n as they were, for the parts to clear; on an error the map is emptied.
   static std::vector<std::uint64_t> TakeRoomKeepingHeads(NormalGroupMap& map, std::uint32_t n) {
     map.total_ = 0;
     std::vector<std::uint64_t> room;
     room.swap(map.start_);
     try {
-      room.assign(std::size_t(n) + 1, 0);
+      room.resize(std::size_t(n) + 1);
+      room[0] = 0;
     } catch (...) {
       map.Clear();
       throw;

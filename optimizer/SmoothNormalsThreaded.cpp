@@ -33,6 +33,8 @@ using detail::ThrowSubscript;
 using Gathering = detail::NormalGroupGathering;
 
 constexpr std::uint32_t kPartsPerThread = 4;
+// the windows' runs of triangles, and the most blocks one run marks as a whole
+constexpr std::uint32_t kMarkRun = 64, kMarkBlocks = 4;
 
 bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, SmoothReport* report,
                    const Executor& executor, std::uint32_t* threadsUsed) {
@@ -58,7 +60,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   // laid out with any locality, a share of the batch; in an unordered one, all of it. Part 0 also
   // notes whether a triangle names a point beyond the count: without one, no part can refuse the
   // batch.
-  constexpr std::uint32_t kShift = 12, kNone = 0xFFFFFFFFu;
+  constexpr std::uint32_t kShift = 10, kNone = 0xFFFFFFFFu;
   const std::uint32_t blocks = n == 0 ? 0 : ((n - 1) >> kShift) + 1;
   std::vector<std::uint32_t> windows(std::size_t{parts} * blocks * 2, kNone);
   bool beyond[kMaxParts] = {};
@@ -67,8 +69,25 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     std::uint32_t* const first = windows.data() + std::size_t{part} * blocks * 2;
     std::uint32_t* const last = first + blocks;
     bool outside = false;
-    faces.ForEachRunInWhile(PartBegin(valid, parts, part), PartBegin(valid, parts, part + 1), 4096,
+    auto mark = [&](std::uint32_t b, std::uint32_t from, std::uint32_t to) {
+      if (first[b] == kNone) first[b] = from;
+      last[b] = to;
+    };
+    // runs of triangles whose corners lie in a few neighbouring blocks (the usual case) mark those
+    // blocks with the whole run: a window a little wider, for one pass over the corners
+    faces.ForEachRunInWhile(PartBegin(valid, parts, part), PartBegin(valid, parts, part + 1), kMarkRun,
                             [&](std::uint32_t at, const DataFace* run, std::uint32_t length) {
+                              std::uint32_t lo = kNone, hi = 0;
+                              for (std::uint32_t k = 0; k < length; ++k) {
+                                const DataFace face = run[k];
+                                lo = std::min({lo, face.i0, face.i1, face.i2});
+                                hi = std::max({hi, face.i0, face.i1, face.i2});
+                              }
+                              if (hi < n && (hi >> kShift) - (lo >> kShift) < kMarkBlocks) {
+                                for (std::uint32_t b = lo >> kShift; b <= hi >> kShift; ++b)
+                                  mark(b, at, at + length - 1);
+                                return true;
+                              }
                               for (std::uint32_t k = 0; k < length; ++k) {
                                 const DataFace face = run[k];
                                 for (const std::uint32_t v : {face.i0, face.i1, face.i2}) {
@@ -76,9 +95,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
                                     outside = true;
                                     continue;
                                   }
-                                  const std::uint32_t b = v >> kShift;
-                                  if (first[b] == kNone) first[b] = at + k;
-                                  last[b] = at + k;
+                                  mark(v >> kShift, at + k, at + k);
                                 }
                               }
                               return true;
@@ -120,6 +137,7 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   RunParts(executor, parts, [&](std::uint32_t part) {
     const std::uint32_t lo = PartBegin(n, parts, part), hi = PartBegin(n, parts, part + 1), width = hi - lo;
     std::uint64_t* const count = room.data() + 1;
+    std::fill(count + lo, count + hi, 0);
     const Window w = windowOf(lo, hi);
     faces.ForEachRunInWhile(w.begin, w.end, 4096, [&](std::uint32_t, const DataFace* run, std::uint32_t length) {
       for (std::uint32_t k = 0; k < length; ++k) {
