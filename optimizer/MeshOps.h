@@ -79,8 +79,9 @@ MODELOPTIMIZER_EXPORT bool SmoothNormals(DataBatch& batch, double equalAngle, No
 
 // SmoothNormals with the work split over `executor`'s threads: the same result and report to the
 // bit, the same errors, and on false or an error (from any thread) every point keeps its normal.
-// Extra memory for threads: a few kilobytes of stack per task, no heap. `threadsUsed` (may be
-// null) receives the number of parts the work was split into (1: it ran on the calling thread).
+// Extra memory for threads: a few kilobytes of stack per task and a table of 1/32 byte a point per
+// thread. `threadsUsed` (may be null) receives the number of threads it asked the executor for
+// (1: it ran on the calling thread).
 MODELOPTIMIZER_EXPORT bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups,
                                          SmoothReport* report, const Executor& executor,
                                          std::uint32_t* threadsUsed = nullptr);

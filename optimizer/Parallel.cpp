@@ -19,39 +19,51 @@ std::uint32_t detail::g_partGrain = 8192;
 
 namespace {
 
-// Threads that wait for a run, take tasks from a shared counter with the caller, and report when
-// they are done. One run at a time: a caller that finds the pool busy (a host calling from several
-// threads at once) runs its tasks itself, which gives the same results.
+// Threads that wait for a run and take its tasks from a shared counter with the caller. The caller
+// waits for the tasks, not for the helpers: a helper that the system has not scheduled yet when
+// the caller and the others have done everything costs nothing. Each claim carries the run's
+// number, so that a helper that comes late to a run claims nothing of the next. One run at a
+// time: a caller that finds the pool busy (a host calling from several threads at once) runs its
+// tasks itself, which gives the same results.
 class Pool {
  public:
   void Run(std::size_t threads, std::size_t tasks, Executor::Task task, void* arg) {
     std::unique_lock<std::mutex> running(run_, std::try_to_lock);
     const std::size_t helpers = (threads < tasks ? threads : tasks) - 1;
-    if (!running.owns_lock() || helpers == 0) {
+    if (!running.owns_lock() || helpers == 0 || tasks > kMaxTasks) {
       for (std::size_t i = 0; i < tasks; ++i) task(arg, i);
       return;
     }
     Start(helpers);
+    Job job;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      tasks_ = tasks;
-      task_ = task;
-      arg_ = arg;
-      next_.store(0);
+      job = {++run_number_, tasks, task, arg};
+      job_ = job;
       wanted_ = helpers < workers_.size() ? helpers : workers_.size();
       joined_ = 0;
-      finished_.store(0);
-      generation_.fetch_add(1);
+      done_tasks_.store(0);
+      next_.store(job.number << 32);
+      generation_.store(job.number);
     }
     wake_.notify_all();
-    Work();
+    Work(job);
     // the helpers are usually done within microseconds of the caller: wait briefly before sleeping
-    for (int spin = 0; spin < kSpins && finished_.load() != wanted_; ++spin) Pause();
+    for (int spin = 0; spin < kSpins && done_tasks_.load() != tasks; ++spin) Pause();
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [&] { return finished_.load() == wanted_; });
+    done_.wait(hold, [&] { return done_tasks_.load() == tasks; });
   }
 
  private:
+  struct Job {
+    std::uint64_t number = 0;
+    std::size_t tasks = 0;
+    Executor::Task task = nullptr;
+    void* arg = nullptr;
+  };
+  // a claim is the run's number in the upper 32 bits and the task's index in the lower
+  static constexpr std::size_t kMaxTasks = 0x7FFFFFFF;
+
   // Grows the pool to `count` workers as far as the system lets it; fewer is no error.
   void Start(std::size_t count) {
     while (workers_.size() < count) {
@@ -63,8 +75,21 @@ class Pool {
     }
   }
 
-  void Work() {
-    for (std::size_t i = next_.fetch_add(1); i < tasks_; i = next_.fetch_add(1)) task_(arg_, i);
+  // Claims and runs tasks of `job` until none is left; a claim is taken only while the counter
+  // still belongs to `job`, so a helper late for a run never takes an index of the next.
+  void Work(const Job& job) {
+    const std::uint64_t number = job.number & 0xFFFFFFFFu;
+    std::uint64_t claim = next_.load();
+    for (;;) {
+      if ((claim >> 32) != number || (claim & 0xFFFFFFFFu) >= job.tasks) return;
+      if (!next_.compare_exchange_weak(claim, claim + 1)) continue;  // `claim` is reloaded
+      job.task(job.arg, static_cast<std::size_t>(claim & 0xFFFFFFFFu));
+      if (done_tasks_.fetch_add(1) + 1 == job.tasks) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        done_.notify_one();
+      }
+      claim = next_.load();
+    }
   }
 
   // A pass runs its steps back to back: a helper that waits a little before sleeping is there for
@@ -89,10 +114,10 @@ class Pool {
       seen = generation_.load();
       if (joined_ == wanted_) continue;  // enough helpers for this run
       ++joined_;
+      const Job job = job_;
       hold.unlock();
-      Work();
+      Work(job);
       hold.lock();
-      if (++finished_ == wanted_) done_.notify_one();
     }
   }
 
@@ -100,12 +125,12 @@ class Pool {
   std::mutex lock_;
   std::condition_variable wake_, done_;
   std::vector<std::thread> workers_;
-  std::atomic<std::uint64_t> generation_{0};  // changed under lock_, read without it to spin
-  std::size_t tasks_ = 0, wanted_ = 0, joined_ = 0;
-  std::atomic<std::size_t> finished_{0};
-  Executor::Task task_ = nullptr;
-  void* arg_ = nullptr;
-  std::atomic<std::size_t> next_{0};
+  std::atomic<std::uint64_t> generation_{0};  // the current run's number: set under lock_, read to spin
+  std::uint64_t run_number_ = 0;
+  Job job_;
+  std::size_t wanted_ = 0, joined_ = 0;
+  std::atomic<std::size_t> done_tasks_{0};
+  std::atomic<std::uint64_t> next_{0};
 };
 
 // The pool of this process, never destroyed: its parked threads end with the process, and no
