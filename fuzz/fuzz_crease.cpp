@@ -8,10 +8,13 @@
 // - on false or an error every point and face is exactly as before;
 // - the shared defaults are untouched.
 //
-// Input: flags:u8 crease:angle equal:angle [weld:angle] [tolerance:angle] batch (FuzzBatch.h).
+// Input: flags:u8 crease:angle equal:angle [weld:angle] [tolerance:angle] [apex:angle] batch
+// (FuzzBatch.h).
 //   flags bit 0: the crease angle forced (otherwise the batch's normals when they are smooth);
 //   bit 1: a weld distance read next; bit 2: a normal tolerance read next; bit 3: every point's
-//   normal replaced by the normal of the first triangle that names it (flat, as STL readers give).
+//   normal replaced by the normal of the first triangle that names it (flat, as STL readers give);
+//   bits 4-5: the face weights (0 equal normals, 1 corner angles, 2 Max's, 3 corner angles);
+//   bit 6: an apex angle read next (otherwise the default).
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -94,6 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.equalAngle = Angle(in);
   if ((flags & 2) != 0) options.weldDistance = Angle(in) / 64.0;
   if ((flags & 4) != 0) options.normalTolerance = Angle(in);
+  const int weights = (flags >> 4) & 3;
+  options.weights = weights == 0   ? modelopt::FaceWeights::kEqualNormals
+                    : weights == 2 ? modelopt::FaceWeights::kMax
+                                   : modelopt::FaceWeights::kCornerAngle;
+  if ((flags & 64) != 0) options.apexAngle = Angle(in);
 
   // the reference scans every triangle per position and per edge: keep the batches small
   Limits limits;
@@ -123,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(report.source == ref.source, "report names another fan source");
     FUZZ_CHECK(report.splitPoints == ref.splits, "report counts other splits");
     FUZZ_CHECK(report.fans == ref.fans, "report counts other fans");
+    FUZZ_CHECK(report.apexCorners == ref.apexCorners, "report counts other apex corners");
+    FUZZ_CHECK(report.verticesWithoutNormal == ref.withoutNormal, "report counts other points without a normal");
     // what was written: the normals that changed, and every copy's
     const std::uint32_t n = before.GetPointCount();
     for (std::uint32_t i = 0; i < batch.GetPointCount(); ++i) {

@@ -5,7 +5,8 @@
 
 creates OUTDIR/batch, OUTDIR/optimize, OUTDIR/weld, OUTDIR/crease, OUTDIR/overlay (batches in the byte format that
 fuzz/FuzzBatch.h decodes) and OUTDIR/import (the same meshes as OBJ, PLY and STL files, behind the two bytes that
-fuzz/fuzz_import.cpp reads first) and OUTDIR/tool (files of every format for fuzz/fuzz_tool.cpp).
+fuzz/fuzz_import.cpp reads first), OUTDIR/native (OBJ, PLY and STL files behind the byte fuzz/fuzz_native.cpp reads
+first) and OUTDIR/tool (files of every format for fuzz/fuzz_tool.cpp).
 """
 import math
 import os
@@ -183,10 +184,13 @@ def optimize_target(out):
 
 def crease_target(out):
     # flags: bit 0 the crease angle forced, bit 1 a weld distance, bit 2 a normal tolerance, bit 3
-    # flat normals; angle codes: 0x03 is 40 degrees, 0x02 30, 0x00 0, 0x0C 180, 0x0F -1, 0x12 NaN
+    # flat normals, bits 4-5 the face weights (1 corner angles, 2 Max's), bit 6 an apex angle;
+    # angle codes: 0x03 is 40 degrees, 0x02 30, 0x00 0, 0x0C 180, 0x0F -1, 0x12 NaN, 0x05 60
     for name, data in batch_seeds():
         for head in [bytes([0, 0x03, 0x02]), bytes([1, 0x03, 0x02]), bytes([8, 0x03, 0x02]),
-                     bytes([0, 0x0C, 0x02]), bytes([1, 0x00, 0x01]), bytes([3, 0x03, 0x02, 0x00])]:
+                     bytes([0, 0x0C, 0x02]), bytes([1, 0x00, 0x01]), bytes([3, 0x03, 0x02, 0x00]),
+                     bytes([0x10, 0x03, 0x01]), bytes([0x21, 0x03, 0x01]), bytes([0x51, 0x05, 0x01, 0x02]),
+                     bytes([0x61, 0x03, 0x01, 0x00])]:
             write(out, f"{name}-{head.hex()}", head + data)
     for name in ("cube", "cylinder"):
         write(out, f"{name}-soup-flat", bytes([8, 0x03, 0x02]) + batch(soup(MESHES[name])))
@@ -319,6 +323,35 @@ def import_target(out):
     write(out, "corners.ply", bytes([ply_ | 0x20, 40]) + ply_missing)
 
 
+def native_target(out):
+    # fuzz_native input: a selector (bits 0-1 format, 2-3 threads less one), then the file: the
+    # meshes as OBJ, PLY and STL, and the files on which the two paths once differed
+    obj_, ply_, stl_, all_ = 0, 1, 2, 3
+    k = 0
+    for name in ["tetra", "cube", "cylinder", "grid"]:
+        mesh = MESHES[name]
+        for suffix, fmt, data in [("plain.obj", obj_, obj(mesh, "plain")), ("normals.obj", obj_, obj(mesh, "normals")),
+                                  ("negative.obj", obj_, obj(mesh, "negative")), ("ascii.ply", ply_, ply_ascii(mesh)),
+                                  ("binary.ply", ply_, ply_binary(mesh)), ("ascii.stl", stl_, stl_ascii(mesh)),
+                                  ("binary.stl", stl_, stl_binary(mesh))]:
+            write(out, f"{name}-{suffix}", bytes([fmt | (k % 4) << 2]) + data)
+            k += 1
+    quad = b"v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n"
+    cases = [
+        ("object-then-group.obj", obj_, quad + b"o a\nf 1 2 3\ng a\nf 2 4 3\n"),
+        ("signed-indices.obj", obj_, quad + b"f +1 +2 +3\nf 01 2 004\n"),
+        ("groups-and-materials.obj", obj_,
+         quad + b"f 1 2 3\ng defaultobject\nusemtl red\nf 2 4 3\nusemtl blue\nf 1 2 4\ng b\nusemtl blue\nf 1 2 3\n"),
+        ("huge-number.obj", obj_, quad + b"v 1e999 0 0\nf 1 2 5\n"),
+        ("solid-names.stl", stl_, stl_ascii(MESHES["tetra"]).replace(b"solid part", b"solid my part", 1)),
+        ("late-comment.ply", ply_, ply_ascii(MESHES["tetra"]).replace(b"property float y", b"comment c\nproperty float y")),
+        ("index-past-32-bits.ply", ply_, ply_ascii(MESHES["tetra"]).replace(b"\n3 0 1 2", b"\n3 0 4294967297 2")),
+        ("all-three.obj", all_, obj(MESHES["cube"], "normals")),
+    ]
+    for name, fmt, data in cases:
+        write(out, name, bytes([fmt]) + data)
+
+
 def tool_target(out):
     # fuzz_tool input: the input's extension, NUL, the output format, NUL, then the file. The
     # meshes above in the formats written here, and the small sample models of every format that
@@ -358,6 +391,7 @@ def main():
     crease_target(os.path.join(root, "crease"))
     overlay_target(os.path.join(root, "overlay"))
     import_target(os.path.join(root, "import"))
+    native_target(os.path.join(root, "native"))
     tool_target(os.path.join(root, "tool"))
 
 

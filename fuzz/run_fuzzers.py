@@ -11,8 +11,8 @@ For each target: first every input in fuzz/regressions/<target>/ once, then fuzz
 time on the generated seeds (fuzz/make_seeds.py) plus those regression inputs. Exits 1 when any
 target found anything, 0 otherwise.
 
-The import target reads files through Assimp, whose readers crash on some malformed files (for one,
-binary PLY files whose header and data disagree). That target runs in libFuzzer's fork mode, which
+The import and native targets read files through Assimp, whose readers crash on some malformed files (for one,
+binary PLY files whose header and data disagree). Those targets run in libFuzzer's fork mode, which
 carries on past a crash; afterwards every crashing input is run again and its stack read. A crash,
 out-of-memory or timeout whose stack, from the first frame that is not the sanitizer's, libFuzzer's
 or the C library's, stays inside libassimp up to Assimp::Importer::ReadFile happened while Assimp
@@ -32,7 +32,9 @@ import subprocess
 import sys
 import tempfile
 
-TARGETS = ["batch", "optimize", "weld", "overlay", "crease", "import", "tool"]
+TARGETS = ["batch", "optimize", "weld", "overlay", "crease", "import", "native", "tool"]
+# the targets that read files through Assimp in this process, whose crashes are triaged
+ASSIMP_READERS = ("import", "native")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # stack lines that belong to the sanitizer, libFuzzer or the C and C++ runtime, not to the code that
@@ -129,7 +131,7 @@ def fuzz_target(args, target):
     regressions = os.path.join(HERE, "regressions", target)
     result = {"target": target, "findings": [], "assimp": [], "notes": [], "log": os.path.join(work, "fuzz.log")}
     # Assimp's PLY reader can loop for good on a malformed file; each such input costs the timeout
-    timeout = min(args.timeout, args.import_timeout) if target == "import" else args.timeout
+    timeout = min(args.timeout, args.import_timeout) if target in ASSIMP_READERS else args.timeout
     # the tool target's workers stop themselves after 5 s; libFuzzer waits longer than that
     if target == "tool":
         timeout = max(timeout, 15)
@@ -139,12 +141,12 @@ def fuzz_target(args, target):
         dirs.append(regressions)
         files = sorted(os.path.join(regressions, f) for f in os.listdir(regressions))
         for path, output in run_inputs(binary, files, timeout):
-            (result["assimp"] if target == "import" and inside_assimp_reader(output) else result["findings"]).append(
+            (result["assimp"] if target in ASSIMP_READERS and inside_assimp_reader(output) else result["findings"]).append(
                 (path, output))
 
     cmd = [binary, f"-max_total_time={args.seconds}", f"-timeout={timeout}", "-print_final_stats=1",
            f"-artifact_prefix={artifacts}/"]
-    if target == "import":
+    if target in ASSIMP_READERS:
         cmd += ["-fork=1", "-ignore_crashes=1", "-ignore_ooms=1", "-ignore_timeouts=1"]
     with open(result["log"], "w") as log:
         proc = subprocess.run(cmd + dirs, stdout=log, stderr=subprocess.STDOUT, env=env(), cwd=work)
@@ -153,7 +155,7 @@ def fuzz_target(args, target):
     result.update(last_status(text))
 
     found = sorted(os.path.join(artifacts, f) for f in os.listdir(artifacts))
-    if target == "import":
+    if target in ASSIMP_READERS:
         for path, output in run_inputs(binary, found, timeout):
             (result["assimp"] if inside_assimp_reader(output) else result["findings"]).append((path, output))
         # An input that no longer fails on its own is noted, not counted: Assimp's PLY reader writes
@@ -186,7 +188,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--timeout", type=int, default=20, help="seconds one input may take")
-    parser.add_argument("--import-timeout", type=int, default=2, help="the same for the import target")
+    parser.add_argument("--import-timeout", type=int, default=2, help="the same for the import and native targets")
     parser.add_argument("--parallel", type=int, default=0, help="targets at once (default: the core count, at most 5)")
     parser.add_argument("--work", help="working directory (default: a temporary one)")
     parser.add_argument("--targets", default=",".join(TARGETS))

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "hostapi/DataBatch.h"
@@ -19,7 +20,14 @@ template <class T>
 class ChunkIndex {
  public:
   ChunkIndex(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::uint32_t count)
-      : size_(chunkSize == 0 ? 1u : chunkSize) {
+      : ChunkIndex(array, chunkSize, count, {}) {}
+
+  // The same, keeping its table of chunks in `storage` (its capacity reused; TakeStorage gives it
+  // back), so that a caller that keeps the storage allocates nothing once it is large enough.
+  ChunkIndex(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::uint32_t count,
+             std::vector<T*>&& storage)
+      : bases_(std::move(storage)), size_(chunkSize == 0 ? 1u : chunkSize) {
+    bases_.clear();
     if ((size_ & (size_ - 1)) == 0) {
       while ((1u << shift_) != size_) ++shift_;
       pow2_ = true;
@@ -42,6 +50,9 @@ class ChunkIndex {
     valid_ =
         static_cast<std::uint32_t>(bases_.size()) == needed ? count : static_cast<std::uint32_t>(bases_.size()) * size_;
   }
+
+  // The table of chunks, for the next index; this one resolves nothing afterwards.
+  std::vector<T*> TakeStorage() { return std::move(bases_); }
 
   // Indices below Valid() resolve; the first index at Valid() (when below the count) does not.
   std::uint32_t Valid() const { return valid_; }

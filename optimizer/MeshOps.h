@@ -102,10 +102,26 @@ enum class FanSource : std::uint8_t {
   kFileNormals,  // corners together where the batch's own normals agree
 };
 
+// How SmoothNormalsCreased weighs the triangles of a fan in its normal.
+enum class FaceWeights : std::uint8_t {
+  // SmoothNormals' rule: the unit sum of the fan's distinct corner normals (within `equalAngle`
+  // counts as one), each counted once however many triangles share it and whatever their size
+  kEqualNormals,
+  // each corner normal times the triangle's angle at the corner (radians): a flat face counts the
+  // same however it is cut into triangles, and no threshold decides
+  kCornerAngle,
+  // each corner normal times sin(angle) / (|e1| |e2|), e1 and e2 the corner's two edges: the
+  // normal is exact at a point whose neighbours lie on a sphere; long thin triangles count little.
+  // The weight is kept within the normal floats (about 1e-38 to 3e38).
+  kMax,
+};
+
+// The defaults are modelopt's (corner-angle weights, crease 40 degrees, equal-normal angle 1,
+// apex 45), so that CreaseOptions{} smooths as the tool does.
 struct CreaseOptions {
-  // The equal-normal angle of the smoothing rule in degrees, as SmoothNormals' `equalAngle`: which
-  // of a fan's face normals count as one direction.
-  double equalAngle = 30.0;
+  // The equal-normal angle of kEqualNormals in degrees, as SmoothNormals' `equalAngle`: which of a
+  // fan's face normals count as one direction. Not used by the other weights.
+  double equalAngle = 1.0;
   // Two triangles that share an edge are smoothed across it unless their normals lie more than
   // this many degrees apart. 180 or more (or NaN) turns creases off; a negative angle keeps every
   // triangle apart.
@@ -118,22 +134,60 @@ struct CreaseOptions {
   // (-0 equal to +0; a NaN coordinate is never equal). 0 or more: when WeldPoints at this distance
   // would weld them.
   double weldDistance = -1.0;
+  // How a fan's triangles are weighed in its normal.
+  FaceWeights weights = FaceWeights::kCornerAngle;
+  // An apex: with weights other than kEqualNormals and fans found by the crease angle, a fan whose
+  // corner normals lie on average more than this many degrees from their weighted mean (the
+  // weighted sum is shorter than cos(apexAngle) times the sum of weights) is no fan: each of its
+  // corners gets the weighted sum of its own triangle and the fan's triangles across its two
+  // edges (those within the crease angle), and its point is copied as at a crease. Below 0 counts
+  // as 0; 90 or more, or NaN, finds no apex.
+  double apexAngle = 45.0;
 };
 
 struct CreaseReport {
   FanSource source = FanSource::kNone;
   std::uint32_t splitPoints = 0;          // copies appended: points whose corners fell in several fans
   std::vector<std::uint32_t> copiedFrom;  // for each copy, in the order appended, the point it copies
-  std::uint32_t fans = 0;                 // fans over all positions
+  std::uint32_t fans = 0;                 // fans over all positions, each apex corner counted as one
   std::uint32_t skippedTriangles = 0;     // triangles with a zero-length edge or no direction
+  // points, copies included, whose normal is (0, 0, 0) after the call: those only skipped
+  // triangles name at a position without a fan, those whose fan's normals cancel, and those no
+  // triangle names that kept a zero normal (0 when the call returns false)
+  std::uint32_t verticesWithoutNormal = 0;
+  std::uint32_t apexCorners = 0;  // corners that took the normal of their own neighbourhood at an apex
+};
+
+// The working memory of SmoothNormalsCreased, kept between calls: a host that passes the same
+// workspace (and report) batch after batch allocates nothing once it has grown to its largest
+// batch, except for the weld's own table with a weld distance set and the batch's own growth by
+// the copies. It then holds that memory (about 1.5x to 2x the largest batch) until Release or its
+// end. Holds no reference to a batch between calls; one workspace serves one call at a time.
+class MODELOPTIMIZER_EXPORT CreaseWorkspace {
+ public:
+  CreaseWorkspace();
+  ~CreaseWorkspace();
+  CreaseWorkspace(CreaseWorkspace&&) noexcept;
+  CreaseWorkspace& operator=(CreaseWorkspace&&) noexcept;
+  CreaseWorkspace(const CreaseWorkspace&) = delete;
+  CreaseWorkspace& operator=(const CreaseWorkspace&) = delete;
+  // Gives the memory back; the next call grows it again. A workspace moved from serves as a new one.
+  void Release();
+
+  struct State;  // defined with the operation
+
+ private:
+  friend bool SmoothNormalsCreased(DataBatch&, const CreaseOptions&, CreaseWorkspace&, CreaseReport*);
+  State* state_;
 };
 
 // Smoothing that keeps sharp edges and smooths over seams: the corners of the triangles around
 // each position (points count as one position as CreaseOptions::weldDistance says; nothing is
 // merged) split into fans, and every fan gets the normal that SmoothNormals would give a vertex
 // with the fan's triangles: the unit sum of their distinct corner normals, offered in triangle
-// order with `equalAngle`, bit for bit. Corner normals are taken from the positions of the first
-// point (by index) at each position, as a weld would see them.
+// order with `equalAngle`, bit for bit (kEqualNormals); with the other weights, the unit vector of
+// the weighted sum, in double in triangle order, of the fan's corner normals. Corner normals are taken from the
+// positions of the first point (by index) at each position, as a weld would see them.
 //
 // Fans: with the crease angle 180 or more, all corners at a position are one fan. Otherwise, with
 // kAuto and a batch whose normals are smooth (every corner of a kept triangle names a point with a
@@ -161,10 +215,16 @@ struct CreaseReport {
 // Returns false when a triangle that is not skipped names a point at or beyond the point count,
 // and when appending a copy fails. On false, and when an error passes through (std::out_of_range
 // on an irregular batch, std::bad_alloc, std::length_error for more than 1,431,655,764
-// triangles), the batch is exactly as it was. Expected linear time, plus, with the batch's normals,
-// the number of points at a position times the distinct normals there. `report` may be null.
+// triangles), the batch is exactly as it was. Expected linear time: from 64 corners at a position
+// on, its distinct normals (and its points' leading normals, with the batch's normals) are looked
+// up among their neighbours in direction rather than all (above 60 degrees only a few fit on the
+// sphere). `report` may be null.
 MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options,
                                                 CreaseReport* report = nullptr);
+
+// The same, in `workspace`'s memory (grown as needed and kept for the next call).
+MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options,
+                                                CreaseWorkspace& workspace, CreaseReport* report = nullptr);
 
 // Welds near-coincident points: in index order, each point is welded to the first earlier point
 // (not the nearest) that is not itself welded and whose Ogre::Vector3::distance to it, between the

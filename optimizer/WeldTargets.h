@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hostapi/DataBatch.h"
 #include "optimizer/ChunkIndex.h"
@@ -29,5 +30,11 @@ std::uint32_t WeldTargets(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, st
 // it. `size` is about the slab's point count (for the tables' sizes).
 std::uint32_t WeldSlab(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t size, double distance,
                        std::uint32_t* target, const std::uint8_t* slab, std::uint8_t which);
+
+// The same for points at equal positions only: rep[i] = the first point whose 32-bit position
+// equals that of point i (-0 equal to +0; a point with a NaN coordinate is its own). `table` is
+// working storage, its capacity kept for the next call. Expected linear time.
+void EqualPositions(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, std::uint32_t* rep,
+                    std::vector<std::uint64_t>& table);
 
 }  // namespace modelopt::detail

@@ -407,42 +407,84 @@ TEST(CreaseAllocationFailure, LeavesTheBatchAsItWasOrWhole) {
   Row rows[] = {{"soup", soup, false},
                 {"indexed, chunk 4", SmallMesh(4, 4), true},
                 {"indexed, chunk 64", SmallMesh(64, 3), true}};
-  for (Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    modelopt::CreaseOptions options;
-    options.creaseAngle = 40.0;
-    options.source = modelopt::CreaseSource::kAngle;  // the mesh's made-up normals would be taken as the file's
-    DataBatch whole = row.batch;
-    modelopt::CreaseReport expectedReport;
-    ASSERT_TRUE(modelopt::SmoothNormalsCreased(whole, options, &expectedReport));
-    const std::vector<DataPoint> wholePoints = Points(whole);
-    const std::vector<DataFace> wholeFaces = Faces(whole);
+  for (const Row& row : rows)
+    for (modelopt::FaceWeights weights :
+         {modelopt::FaceWeights::kEqualNormals, modelopt::FaceWeights::kCornerAngle, modelopt::FaceWeights::kMax})
+      for (bool kept : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + ", weights " + std::to_string(static_cast<int>(weights)) +
+                     (kept ? ", workspace" : ""));
+        modelopt::CreaseOptions options;
+        options.creaseAngle = 40.0;
+        options.source = modelopt::CreaseSource::kAngle;  // the mesh's made-up normals would be taken as the file's
+        options.weights = weights;
+        DataBatch whole = row.batch;
+        modelopt::CreaseReport expectedReport;
+        ASSERT_TRUE(modelopt::SmoothNormalsCreased(whole, options, &expectedReport));
+        const std::vector<DataPoint> wholePoints = Points(whole);
+        const std::vector<DataFace> wholeFaces = Faces(whole);
 
-    const std::size_t reached = ForEveryAllocation([&](std::size_t n, bool persistent) {
-      DataBatch batch = row.batch;
-      const std::vector<DataPoint> before = Points(batch);
-      const std::vector<DataFace> faces = Faces(batch);
-      bool result = false, threw = false;
+        const std::size_t reached = ForEveryAllocation([&](std::size_t n, bool persistent) {
+          DataBatch batch = row.batch;
+          const std::vector<DataPoint> before = Points(batch);
+          const std::vector<DataFace> faces = Faces(batch);
+          bool result = false, threw = false;
+          modelopt::CreaseWorkspace workspace;
+          {
+            FailingAllocation failing(n, persistent);
+            try {
+              result = kept ? modelopt::SmoothNormalsCreased(batch, options, workspace)
+                            : modelopt::SmoothNormalsCreased(batch, options);
+            } catch (const std::bad_alloc&) {
+              threw = true;
+            }
+          }
+          if (g_injector.failed) {
+            EXPECT_TRUE(threw || !result) << "an allocation failed and the call reported success";
+          }
+          if (threw || !result) {
+            ExpectSame(batch, before, faces);
+            EXPECT_TRUE(Regular(batch.m_points.chunks, batch.m_pointChunkSize));
+          } else {
+            ExpectSame(batch, wholePoints, wholeFaces);
+          }
+        });
+        EXPECT_GT(reached, 0u);
+        EXPECT_EQ(expectedReport.splitPoints > 0, row.splits);
+      }
+}
+
+TEST(CreaseAllocation, AKeptWorkspaceAllocatesNothingOnceGrown) {
+  // The second batch, no larger than the first, through the same workspace and report: no
+  // allocation at all, copies included (the batch's chunks, filled through AddPoint, have room for
+  // them). Without the workspace the same call allocates, so the count can tell.
+  for (modelopt::FaceWeights weights :
+       {modelopt::FaceWeights::kEqualNormals, modelopt::FaceWeights::kCornerAngle, modelopt::FaceWeights::kMax}) {
+    SCOPED_TRACE(static_cast<int>(weights));
+    modelopt::CreaseOptions options;
+    options.source = modelopt::CreaseSource::kAngle;
+    options.weights = weights;
+    modelopt::CreaseWorkspace workspace;
+    modelopt::CreaseReport report;
+    DataBatch first = SmallMesh(4096, 4096);
+    ASSERT_TRUE(modelopt::SmoothNormalsCreased(first, options, workspace, &report));
+    ASSERT_GT(report.splitPoints, 0u);
+    for (bool kept : {true, false}) {
+      DataBatch second = SmallMesh(4096, 4096);
+      bool ok = false;
+      std::size_t allocations = 0;
       {
-        FailingAllocation failing(n, persistent);
-        try {
-          result = modelopt::SmoothNormalsCreased(batch, options);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
+        FailingAllocation counting(~std::size_t{0}, false);
+        ok = kept ? modelopt::SmoothNormalsCreased(second, options, workspace, &report)
+                  : modelopt::SmoothNormalsCreased(second, options, &report);
+        allocations = g_injector.seen;
       }
-      if (g_injector.failed) {
-        EXPECT_TRUE(threw || !result) << "an allocation failed and the call reported success";
-      }
-      if (threw || !result) {
-        ExpectSame(batch, before, faces);
-        EXPECT_TRUE(Regular(batch.m_points.chunks, batch.m_pointChunkSize));
-      } else {
-        ExpectSame(batch, wholePoints, wholeFaces);
-      }
-    });
-    EXPECT_GT(reached, 0u);
-    EXPECT_EQ(expectedReport.splitPoints > 0, row.splits);
+      ASSERT_TRUE(ok);
+      EXPECT_GT(report.splitPoints, 0u);
+      if (kept)
+        EXPECT_EQ(allocations, 0u);
+      else
+        EXPECT_GT(allocations, 0u);
+    }
   }
 }
 

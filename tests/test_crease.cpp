@@ -22,6 +22,7 @@ using namespace testutil;
 using modelopt::CreaseOptions;
 using modelopt::CreaseReport;
 using modelopt::CreaseSource;
+using modelopt::FaceWeights;
 using modelopt::FanSource;
 using modelopt::SmoothNormalsCreased;
 
@@ -149,35 +150,16 @@ Mesh SeamStrip(std::uint32_t columns, std::uint32_t seam, std::uint32_t hardAt) 
 
 // --- comparing ---
 
-::testing::AssertionResult SameBatch(const DataBatch& expected, const DataBatch& actual) {
-  if (LayoutOf(expected.m_points) != LayoutOf(actual.m_points)) return ::testing::AssertionFailure() << "point layout";
-  if (LayoutOf(expected.m_faces) != LayoutOf(actual.m_faces)) return ::testing::AssertionFailure() << "face layout";
-  for (std::size_t c = 0; c < expected.m_points.chunks.size(); ++c)
-    for (std::size_t k = 0; k < expected.m_points.chunks[c].size(); ++k) {
-      const DataPoint& a = expected.m_points.chunks[c][k];
-      const DataPoint& b = actual.m_points.chunks[c][k];
-      if (!SameBitsOrNaN(a.position, b.position) || !SameBitsOrNaN(a.normal, b.normal) ||
-          !SameBitsOrNaN(a.aux[0], b.aux[0]) || !SameBitsOrNaN(a.aux[1], b.aux[1]))
-        return ::testing::AssertionFailure()
-               << "point " << k << " of chunk " << c << ": normal " << Str(b.normal) << ", expected " << Str(a.normal);
-    }
-  for (std::size_t c = 0; c < expected.m_faces.chunks.size(); ++c)
-    for (std::size_t k = 0; k < expected.m_faces.chunks[c].size(); ++k) {
-      const DataFace& a = expected.m_faces.chunks[c][k];
-      const DataFace& b = actual.m_faces.chunks[c][k];
-      if (a.i0 != b.i0 || a.i1 != b.i1 || a.i2 != b.i2)
-        return ::testing::AssertionFailure() << "face " << k << " of chunk " << c;
-    }
-  return ::testing::AssertionSuccess();
-}
-
 AcGeVector3d CornerNormal(DataBatch& batch, std::uint32_t f, int c) {
   const DataFace& face = batch.GetFace(f);
   return batch.GetPoint(c == 0 ? face.i0 : c == 1 ? face.i1 : face.i2).normal;
 }
 
+// The equal-normal rule at 30 degrees, which the reference and CModelOptimizer(true, 30) follow.
 CreaseOptions Options(double crease, CreaseSource source = CreaseSource::kAuto, double weld = -1.0) {
   CreaseOptions o;
+  o.weights = modelopt::FaceWeights::kEqualNormals;
+  o.equalAngle = 30.0;
   o.creaseAngle = crease;
   o.source = source;
   o.weldDistance = weld;
@@ -508,6 +490,56 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
   out.push_back({"noisy field", Indexed(NoisyField(6, 11), 8)});
   out.push_back({"noisy field soup", Soup(NoisyField(5, 12), 8)});
   {
+    // cones whose tips are apexes: 12 triangles round a shared tip (joined in bit sets), 30 (by
+    // union-find), 7 whose tips are points of their own (the ring path), uneven, with a base
+    for (const auto& [segments, shared] : {std::pair<std::uint32_t, bool>{12, true}, {30, true}, {7, false}}) {
+      Mesh m;
+      if (shared) m.positions.push_back({0, 0, 1.5});
+      const auto rim = static_cast<std::uint32_t>(m.positions.size());
+      for (std::uint32_t k = 0; k < segments; ++k) {
+        const double a = 6.283185307179586 * (k + 0.3 * (k % 3)) / segments;
+        m.positions.push_back({std::cos(a), std::sin(a), 0.0});
+      }
+      for (std::uint32_t k = 0; k < segments; ++k) {
+        std::uint32_t tip = 0;
+        if (!shared) {
+          tip = static_cast<std::uint32_t>(m.positions.size());
+          m.positions.push_back({0, 0, 1.5});
+        }
+        m.faces.push_back({rim + k, rim + (k + 1) % segments, tip});
+        if (k >= 2) m.faces.push_back({rim, rim + k, rim + k - 1});
+      }
+      out.push_back({"cone of " + std::to_string(segments), Indexed(m, 5)});
+    }
+  }
+  {
+    // 150 triangles round one tip on an uneven rim, the tip a point of its own per triangle, and
+    // normals of the file's own at every point, scattered and some repeated: positions with enough
+    // corners and normals that fans and distinct normals are looked up in a grid
+    Mesh m;
+    std::uint64_t seed = 7;
+    auto next = [&] {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    const std::uint32_t segments = 150;
+    for (std::uint32_t k = 0; k < segments; ++k) {
+      const double a = 6.283185307179586 * k / segments;
+      m.positions.push_back({std::cos(a), std::sin(a), 0.3 * next()});
+    }
+    for (std::uint32_t k = 0; k < segments; ++k) {
+      m.positions.push_back({0, 0, 1.0});
+      m.faces.push_back({k, (k + 1) % segments, segments + k});
+    }
+    for (std::size_t i = 0; i < m.positions.size(); ++i) {
+      const double z = 2.0 * next() - 1.0, a = 6.283185307179586 * next(), r = std::sqrt(1.0 - z * z);
+      m.normals.push_back(i % 7 == 3 ? m.normals[i - 2] : AcGeVector3d{r * std::cos(a), r * std::sin(a), z});
+    }
+    out.push_back({"tip of 150, scattered normals", Indexed(m, 64)});
+    for (AcGeVector3d& n : m.normals) n = {n.x * 0.2 + 0.0, n.y * 0.2, 1.0};  // within 12 degrees of +z
+    out.push_back({"tip of 150, close normals", Indexed(m, 64)});
+  }
+  {
     // a fin: three triangles on one edge; a triangle given twice; one given with both windings
     DataBatch b = MakeBatch({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {2, 2, 0}, {3, 2, 0}, {2, 3, 0.2}},
                             {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}, {5, 6, 7}, {5, 6, 7}, {5, 7, 6}, {1, 5, 2}});
@@ -605,11 +637,32 @@ TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
     o = Options(30.0);
     o.normalTolerance = 20.0;
     rows.push_back({"tolerance 20", o});
+    // the other weightings, with the apex rule at its default, off, and at its extremes
+    for (FaceWeights weights : {FaceWeights::kCornerAngle, FaceWeights::kMax}) {
+      const char* name = weights == FaceWeights::kMax ? "max" : "angle";
+      for (double crease : {40.0, 10.0, 180.0})
+        for (CreaseSource source : {CreaseSource::kAuto, CreaseSource::kAngle}) {
+          o = Options(crease, source);
+          o.weights = weights;
+          o.apexAngle = 45.0;
+          rows.push_back({name, o});
+        }
+      for (double apex : {0.0, -5.0, 30.0, 89.9, 90.0, kNaN}) {
+        o = Options(60.0, CreaseSource::kAngle);
+        o.weights = weights;
+        o.apexAngle = apex;
+        rows.push_back({name, o});
+      }
+      o = Options(40.0, CreaseSource::kAuto, 0.3);
+      o.weights = weights;
+      rows.push_back({name, o});
+    }
   }
   for (const auto& entry : ReferenceBatches()) {
     for (const OptionsRow& row : rows) {
       SCOPED_TRACE(entry.first + ", crease " + std::to_string(row.options.creaseAngle) +
-                   (row.options.source == CreaseSource::kAngle ? " forced" : " auto") + " " + row.name);
+                   (row.options.source == CreaseSource::kAngle ? " forced" : " auto") + " " + row.name + ", apex " +
+                   std::to_string(row.options.apexAngle));
       DataBatch expected = entry.second;
       reference::Crease ref;
       const auto outcome = ref.Run(expected, row.options);
@@ -627,6 +680,8 @@ TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
         EXPECT_EQ(report.source, ref.source);
         EXPECT_EQ(report.splitPoints, ref.splits);
         EXPECT_EQ(report.fans, ref.fans);
+        EXPECT_EQ(report.apexCorners, ref.apexCorners);
+        EXPECT_EQ(report.verticesWithoutNormal, ref.withoutNormal);
       }
     }
   }

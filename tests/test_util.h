@@ -149,4 +149,28 @@ std::vector<std::size_t> LayoutOf(const Qarn3DViewAPI::ChunkedArray<T>& array) {
   return out;
 }
 
+// Every point (position, normal, aux values, to the bit or both NaN) and face the same, in the same
+// chunk layout.
+inline ::testing::AssertionResult SameBatch(const DataBatch& expected, const DataBatch& actual) {
+  if (LayoutOf(expected.m_points) != LayoutOf(actual.m_points)) return ::testing::AssertionFailure() << "point layout";
+  if (LayoutOf(expected.m_faces) != LayoutOf(actual.m_faces)) return ::testing::AssertionFailure() << "face layout";
+  for (std::size_t c = 0; c < expected.m_points.chunks.size(); ++c)
+    for (std::size_t k = 0; k < expected.m_points.chunks[c].size(); ++k) {
+      const DataPoint& a = expected.m_points.chunks[c][k];
+      const DataPoint& b = actual.m_points.chunks[c][k];
+      if (!SameBitsOrNaN(a.position, b.position) || !SameBitsOrNaN(a.normal, b.normal) ||
+          !SameBitsOrNaN(a.aux[0], b.aux[0]) || !SameBitsOrNaN(a.aux[1], b.aux[1]))
+        return ::testing::AssertionFailure()
+               << "point " << k << " of chunk " << c << ": normal " << Str(b.normal) << ", expected " << Str(a.normal);
+    }
+  for (std::size_t c = 0; c < expected.m_faces.chunks.size(); ++c)
+    for (std::size_t k = 0; k < expected.m_faces.chunks[c].size(); ++k) {
+      const DataFace& a = expected.m_faces.chunks[c][k];
+      const DataFace& b = actual.m_faces.chunks[c][k];
+      if (a.i0 != b.i0 || a.i1 != b.i1 || a.i2 != b.i2)
+        return ::testing::AssertionFailure() << "face " << k << " of chunk " << c;
+    }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace testutil

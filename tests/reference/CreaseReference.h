@@ -4,6 +4,7 @@
 // run on a batch of one-point triangles (its own tests and fuzz target hold it to the plain scan).
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,8 @@ class Crease {
   modelopt::FanSource source = modelopt::FanSource::kNone;
   std::uint32_t splits = 0;
   std::uint32_t fans = 0;
+  std::uint32_t apexCorners = 0;
+  std::uint32_t withoutNormal = 0;  // points with the normal (0, 0, 0) afterwards
 
  private:
   struct Corner {
@@ -63,6 +66,66 @@ class Crease {
     const double bb = b.x * b.x + b.y * b.y + b.z * b.z;
     return dot >= cosTolerance * std::sqrt(aa * bb);
   }
+
+  // The weights of the corners of the triangle p[0], p[1], p[2]: their angles (rounded to float,
+  // then to steps of pi / 65535), the last one what the other two leave of pi, or sin(angle) /
+  // (|e1| |e2|) kept within the normal floats (rounded to float), both
+  // with sin(angle) |e1| |e2| taken as the length of the cross product of the edges at p[0]; a NaN
+  // weight is 0.
+  static std::vector<double> Weights(modelopt::FaceWeights rule, const AcGeVector3d* p) {
+    auto edge = [&](int from, int to) {
+      return AcGeVector3d{p[to].x - p[from].x, p[to].y - p[from].y, p[to].z - p[from].z};
+    };
+    auto dot = [](const AcGeVector3d& a, const AcGeVector3d& b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+    const AcGeVector3d u = edge(0, 1), v = edge(0, 2), w = edge(1, 2);
+    const AcGeVector3d cross{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+    const double area2 = std::sqrt(dot(cross, cross));
+    double out[3];
+    if (rule == modelopt::FaceWeights::kMax) {
+      out[0] = area2 / (dot(u, u) * dot(v, v));
+      out[1] = area2 / (dot(u, u) * dot(w, w));
+      out[2] = area2 / (dot(v, v) * dot(w, w));
+      for (double& x : out) {
+        if (x < FLT_MIN) x = FLT_MIN;
+        if (x > FLT_MAX) x = FLT_MAX;
+      }
+    } else {
+      out[0] = std::atan2(area2, dot(u, v));
+      out[1] = std::atan2(area2, -dot(u, w));
+      out[2] = M_PI - out[0] - out[1];
+      if (out[2] < 0.0) out[2] = 0.0;
+    }
+    std::vector<double> weights;
+    for (double x : out) {
+      const float w = std::isnan(x) ? 0.0f : static_cast<float>(x);
+      if (rule == modelopt::FaceWeights::kMax) {
+        weights.push_back(w);
+      } else {
+        // kept in steps of pi / 65535, rounded to the nearest (ties to even)
+        const double step = 3.14159265358979323846 / 65535.0;
+        double steps = std::nearbyint(static_cast<double>(w) / step);
+        if (steps < 0.0) steps = 0.0;
+        if (steps > 65535.0) steps = 65535.0;
+        weights.push_back(steps * step);
+      }
+    }
+    return weights;
+  }
+
+  struct Sum {
+    double x = 0.0, y = 0.0, z = 0.0, w = 0.0;
+    void Add(const Vexo_VertexXYZType& n, double weight) {
+      x += weight * n.x;
+      y += weight * n.y;
+      z += weight * n.z;
+      w += weight;
+    }
+    double Squared() const { return x * x + y * y + z * z; }
+    Vexo_VertexXYZType Unit() const {
+      const double scale = Squared() > 0.0 ? 1.0 / std::sqrt(Squared()) : 0.0;
+      return {static_cast<float>(x * scale), static_cast<float>(y * scale), static_cast<float>(z * scale)};
+    }
+  };
 
   static bool Given(const AcGeVector3d& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
@@ -121,6 +184,7 @@ class Crease {
     // grown face by face: an irregular batch may claim far more faces than it holds
     std::vector<bool> kept;
     std::vector<std::vector<Vexo_VertexXYZType>> normal;
+    std::vector<std::vector<double>> weight;
     const double cosTolerance = std::cos(options_.normalTolerance * (M_PI / 180.0));
     const bool creaseOff = !(options_.creaseAngle < 180.0);
     bool allGiven = true, varies = false, anyKept = false;
@@ -134,6 +198,7 @@ class Crease {
         p[c] = batch.GetPoint(i < n ? rep[i] : i).position;
       }
       normal[f] = {FaceNormal(p[0], p[1], p[2]), FaceNormal(p[1], p[2], p[0]), FaceNormal(p[2], p[0], p[1])};
+      weight.push_back(Weights(options_.weights, p));
       if (IsZero(normal[f][0]) || IsZero(normal[f][1]) || IsZero(normal[f][2])) continue;
       for (int c = 0; c < 3; ++c)
         if (Index(f, c) >= n) return false;
@@ -230,46 +295,81 @@ class Crease {
           for (std::size_t a = 0; a < points.size(); ++a)
             if (points[a] == p) join(firstCorner[fanOfPoint[a]], j);
         }
-      } else {
-        // a triangle with two corners at one position shares no edge
-        auto distinct = [&](std::uint32_t f) {
-          const std::uint32_t p0 = rep[Index(f, 0)], p1 = rep[Index(f, 1)], p2 = rep[Index(f, 2)];
-          return p0 != p1 && p0 != p2 && p1 != p2;
-        };
-        for (std::size_t a = 0; a < k; ++a) {
-          for (std::size_t b = a + 1; b < k; ++b) {
-            if (!distinct(corners[a].face) || !distinct(corners[b].face)) continue;
-            for (int ea = 1; ea <= 2; ++ea) {
-              const std::uint32_t q = rep[Index(corners[a].face, (corners[a].c + ea) % 3)];
-              bool shares = false;
-              for (int eb = 1; eb <= 2; ++eb)
-                shares = shares || rep[Index(corners[b].face, (corners[b].c + eb) % 3)] == q;
-              if (!shares) continue;
-              // triangles that are not skipped with an edge from P to q
-              int triangles = 0;
-              for (std::uint32_t f = 0; f < m; ++f) {
-                if (!kept[f] || !distinct(f)) continue;
-                bool hasP = false, hasQ = false;
-                for (int c = 0; c < 3; ++c) {
-                  hasP = hasP || rep[Index(f, c)] == P;
-                  hasQ = hasQ || rep[Index(f, c)] == q;
-                }
-                triangles += hasP && hasQ;
-              }
-              if (triangles == 2 && Within(normal[corners[a].face][corners[a].c], normal[corners[b].face][corners[b].c],
-                                           options_.creaseAngle))
-                join(a, b);
-            }
-          }
-        }
       }
-      // fans in the order of their first corners, each normal by the pass's rule
+      // a triangle with two corners at one position shares no edge
+      auto distinct = [&](std::uint32_t f) {
+        const std::uint32_t p0 = rep[Index(f, 0)], p1 = rep[Index(f, 1)], p2 = rep[Index(f, 2)];
+        return p0 != p1 && p0 != p2 && p1 != p2;
+      };
+      // whether corner b's triangle lies across edge ea (1: to the next corner, 2: to the one
+      // before) of corner a's, an edge of exactly two triangles, within the crease angle
+      auto across = [&](std::size_t a, int ea, std::size_t b) {
+        if (!distinct(corners[a].face) || !distinct(corners[b].face)) return false;
+        const std::uint32_t q = rep[Index(corners[a].face, (corners[a].c + ea) % 3)];
+        bool shares = false;
+        for (int eb = 1; eb <= 2; ++eb) shares = shares || rep[Index(corners[b].face, (corners[b].c + eb) % 3)] == q;
+        if (!shares) return false;
+        // triangles that are not skipped with an edge from P to q
+        int triangles = 0;
+        for (std::uint32_t f = 0; f < m; ++f) {
+          if (!kept[f] || !distinct(f)) continue;
+          bool hasP = false, hasQ = false;
+          for (int c = 0; c < 3; ++c) {
+            hasP = hasP || rep[Index(f, c)] == P;
+            hasQ = hasQ || rep[Index(f, c)] == q;
+          }
+          triangles += hasP && hasQ;
+        }
+        const std::size_t first = a < b ? a : b, second = a < b ? b : a;
+        return triangles == 2 && Within(normal[corners[first].face][corners[first].c],
+                                        normal[corners[second].face][corners[second].c], options_.creaseAngle);
+      };
+      if (source == modelopt::FanSource::kAngle) {
+        for (std::size_t a = 0; a < k; ++a)
+          for (std::size_t b = a + 1; b < k; ++b)
+            for (int ea = 1; ea <= 2; ++ea)
+              if (across(a, ea, b)) join(a, b);
+      }
+      // fans in the order of their first corners, each normal by the pass's rule or the weighted
+      // sum; at an apex fan each corner is a fan of its own, its normal the weighted sum of its
+      // triangle and those across its edges
       std::vector<std::size_t> roots;
       for (std::size_t j = 0; j < k; ++j)
         if (find(j) == j) roots.push_back(j);
-      fans += static_cast<std::uint32_t>(roots.size());
       std::vector<Vexo_VertexXYZType> fanNormal;
+      std::vector<std::size_t> groupOf(k);
+      const bool weighted = options_.weights != modelopt::FaceWeights::kEqualNormals;
+      if (weighted) {
+        const bool apexRule = source == modelopt::FanSource::kAngle && options_.apexAngle < 90.0 && k > 1;
+        const double cosApex = std::cos((options_.apexAngle > 0.0 ? options_.apexAngle : 0.0) * (M_PI / 180.0));
+        auto cornerNormal = [&](std::size_t j) { return normal[corners[j].face][corners[j].c]; };
+        auto cornerWeight = [&](std::size_t j) { return weight[corners[j].face][corners[j].c]; };
+        std::vector<std::size_t> rootGroup(k, SIZE_MAX);
+        for (std::size_t j = 0; j < k; ++j) {
+          const std::size_t r = find(j);
+          Sum fan;
+          for (std::size_t i = 0; i < k; ++i)
+            if (find(i) == r) fan.Add(cornerNormal(i), cornerWeight(i));
+          if (apexRule && fan.Squared() < cosApex * cosApex * (fan.w * fan.w)) {
+            Sum own;
+            own.Add(cornerNormal(j), cornerWeight(j));
+            for (std::size_t b = 0; b < k; ++b)
+              for (int e = 1; e <= 2; ++e)
+                if (b != j && find(b) == r && across(j, e, b)) own.Add(cornerNormal(b), cornerWeight(b));
+            groupOf[j] = fanNormal.size();
+            fanNormal.push_back(own.Unit());
+            ++apexCorners;
+            continue;
+          }
+          if (rootGroup[r] == SIZE_MAX) {
+            rootGroup[r] = fanNormal.size();
+            fanNormal.push_back(fan.Unit());
+          }
+          groupOf[j] = rootGroup[r];
+        }
+      }
       for (std::size_t root : roots) {
+        if (weighted) break;
         std::vector<Vexo_VertexXYZType> keptNormals;
         for (std::size_t j = 0; j < k; ++j) {
           if (find(j) != root) continue;
@@ -286,12 +386,13 @@ class Crease {
         }
         fanNormal.push_back(math_.VectorUnit({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)}));
       }
+      if (!weighted)
+        for (std::size_t j = 0; j < k; ++j)
+          for (std::size_t r = 0; r < roots.size(); ++r)
+            if (roots[r] == find(j)) groupOf[j] = r;
+      fans += static_cast<std::uint32_t>(fanNormal.size());
       // each point keeps the fan of its first corner; a copy for each further fan
-      auto fanIndex = [&](std::size_t j) {
-        for (std::size_t r = 0; r < roots.size(); ++r)
-          if (roots[r] == find(j)) return r;
-        return std::size_t{0};
-      };
+      auto fanIndex = [&](std::size_t j) { return groupOf[j]; };
       std::vector<std::size_t> pointFan(n, SIZE_MAX);
       for (std::size_t j = 0; j < k; ++j) {
         const std::uint32_t p = Index(corners[j].face, corners[j].c);
@@ -301,7 +402,7 @@ class Crease {
           written[p] = true;
         }
       }
-      for (std::size_t r = 0; r < roots.size(); ++r) {
+      for (std::size_t r = 0; r < fanNormal.size(); ++r) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> made;  // point, copy
         for (std::size_t j = 0; j < k; ++j) {
           if (fanIndex(j) != r) continue;
@@ -320,7 +421,7 @@ class Crease {
       }
       for (std::uint32_t p : skippedPoints) {
         if (written[p]) continue;
-        result[p] = roots.empty() ? zero : fanNormal[0];
+        result[p] = fanNormal.empty() ? zero : fanNormal[0];
         written[p] = true;
       }
     }
@@ -336,6 +437,10 @@ class Crease {
     for (const Redirect& r : redirects) {
       DataFace& face = batch.GetFace(r.face);
       (r.c == 0 ? face.i0 : r.c == 1 ? face.i1 : face.i2) = r.point;
+    }
+    for (std::uint32_t i = 0; i < batch.GetPointCount(); ++i) {
+      const AcGeVector3d& v = batch.GetPoint(i).normal;
+      withoutNormal += v.x == 0.0 && v.y == 0.0 && v.z == 0.0;
     }
     return true;
   }

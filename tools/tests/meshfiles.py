@@ -250,6 +250,24 @@ def distinct_normals(points, faces, equal_angle=1.0):
     return [unit(tuple(sum(n[d] for n in ns) for d in range(3))) if ns else (0.0, 0.0, 0.0) for ns in kept]
 
 
+def angle_weighted_normals(points, faces):
+    """The normals the tool's default weighting should give where no crease or tip parts a point's
+    triangles, in double precision: each vertex gets the unit sum of its triangles' unit face
+    normals, each times the triangle's angle at the vertex."""
+    sums = [[0.0, 0.0, 0.0] for _ in points]
+    for face in faces:
+        for c in range(3):
+            i, j, k = face[c], face[(c + 1) % 3], face[(c + 2) % 3]
+            n = face_normal(points[i], points[j], points[k])
+            if n == (0.0, 0.0, 0.0):
+                continue
+            a, b = sub(points[j], points[i]), sub(points[k], points[i])
+            w = math.atan2(math.sqrt(sum(x * x for x in cross(a, b))), sum(x * y for x, y in zip(a, b)))
+            for d in range(3):
+                sums[i][d] += w * n[d]
+    return [unit(tuple(s)) if any(s) else (0.0, 0.0, 0.0) for s in sums]
+
+
 class Mesh:
     """What the tool wrote: `points`, their `normals` (None when the file has none) and triangles
     `faces` (indices into points)."""

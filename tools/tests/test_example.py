@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from meshfiles import angle_deg, cross, distinct_normals, read_obj, sub, unit
+from meshfiles import angle_deg, angle_weighted_normals, cross, read_obj, sub, unit
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "examples", "bracket.obj")
@@ -160,14 +160,15 @@ class ExampleTest(unittest.TestCase):
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-        distinct = distinct_normals(points, faces)
+        # the default weighting: by each triangle's angle at the corner
+        weighted = angle_weighted_normals(points, faces)
         area = area_weighted(points, faces)
         expected = {}
         for f, g in zip(faces, groups):
             corners, k = triangle_key(tuple(key(points[i]) for i in f))
             f = f[k:] + f[:k]
             self.assertNotIn(corners, expected)
-            expected[corners] = (g, [distinct[i] for i in f], [area[i] for i in f])
+            expected[corners] = (g, [weighted[i] for i in f], [area[i] for i in f])
         v, vn, written = read_obj(out)
         self.assertEqual(len(written), len(faces))
         worst = 0.0
@@ -183,7 +184,7 @@ class ExampleTest(unittest.TestCase):
                 worst_area[g] = max(worst_area[g], angle_deg(n, a))
                 normals_at[p].append(n)
         self.assertEqual(expected, {})
-        self.assertLess(worst, 0.01)  # float positions; distinct facets here are 2.8 degrees apart or more
+        self.assertLess(worst, 0.01)  # float positions
         # A point of a flat face meets no other face, so any weighting gives the plane's normal.
         # Inside a cylindrical strip a point meets two triangles of one row of facets and one of the
         # next: by area its normal tilts by a sixth of the angle between the rows.

@@ -66,6 +66,10 @@ PLY_BOMB = (b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\npropert
             b"element face 1\nproperty list int int vertex_indices\nend_header\n0 0\n1000000000 0 1 2\n")
 
 
+PLY_TRIANGLE = (b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+                b"element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
+
+
 def big_polygon(corners):
     lines = ["v %d %d 0" % (k % 1000, k // 1000 + (k % 7)) for k in range(corners)]
     return ("\n".join(lines) + "\nf " + " ".join(str(k + 1) for k in range(corners)) + "\n").encode()
@@ -100,6 +104,28 @@ CASES = [
     ("COLLADA with one empty node", "empty.dae", collada('<node id="n"/>'), 2, "the file holds no mesh"),
     ("glTF buffer climbing out of the folder", "escape.gltf", gltf("../../../../../../../../etc/passwd", 36), 2,
      "the reference '"),
+    # a header tokeniser takes a vertical tab for a space: Assimp's then loops or crashes
+    ("PLY vertical tab beside end_header", "vtab.ply", PLY_TRIANGLE.replace(b"end_header", b"end_header\v"), 2,
+     "malformed PLY file: a header line holds a control character"),
+    ("PLY vertical tab between header words", "vtabs.ply", PLY_TRIANGLE.replace(b"float y", b"float\vy"), 2,
+     "malformed PLY file: a header line holds a control character"),
+    ("PLY escape character in a comment", "esc.ply", PLY_TRIANGLE.replace(b"format", b"comment \x1b[2J\nformat"), 2,
+     "malformed PLY file: a header line holds a control character"),
+    # wrong geometry unless refused: wrapped to 32 bits the index names vertex 1, read as a float
+    # the number becomes an infinity (or 0), negated -2^63 overflows
+    ("PLY face index of 2^32 + 1", "wrap.ply", PLY_TRIANGLE.replace(b"3 0 1 2", b"3 0 4294967297 2"), 2,
+     "malformed PLY file: face 0 holds the index '4294967297', beyond 32 bits"),
+    ("OBJ coordinate beyond the float range", "huge.obj", b"v 1e999 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", 2,
+     "malformed OBJ file: the number '1e999' lies beyond the range of 32-bit floats"),
+    ("ASCII PLY coordinate beyond the float range", "bigcoord.ply", PLY_TRIANGLE.replace(b"1 0 0\n", b"1 3.5e38 0\n"), 2,
+     "malformed PLY file: the number '3.5e38' lies beyond the range of 32-bit floats"),
+    ("ASCII STL coordinate beyond the float range", "bigfacet.stl",
+     b"solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 -1e400\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\n"
+     b"endsolid t\n", 2, "malformed ASCII STL file: the number '-1e400' lies beyond the range of 32-bit floats"),
+    ("OBJ face index of -2^63", "min.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 -9223372036854775808\n", 2,
+     "face index"),
+    ("OBJ face index beyond 64 bits", "over.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999999999999999\n", 2,
+     "index out of range"),
 ]
 
 

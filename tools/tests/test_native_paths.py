@@ -54,6 +54,40 @@ def corners(path):
     return sorted(out)
 
 
+QUAD = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n"
+PLY_TRIANGLES = ("ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+                 "element face 2\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n"
+                 "3 0 1 2\n3 1 3 2\n")
+
+
+def twin_of(name, data):
+    """The same OBJ or PLY file with what the native readers leave to Assimp: a 'bevel' line, an
+    empty element they do not read."""
+    if name.endswith(".obj"):
+        return data + b"bevel off\n"
+    return data.replace(b"end_header", b"element extra 0\nproperty float a\nend_header", 1)
+
+
+# Files on which the two paths once differed: (what, file name, bytes). The native reader is right
+# in each, and the loading code brings the Assimp path to the same batches, report and exit status.
+SAME_ON_BOTH = [
+    ("object, then a group of its name", "ogroup.obj", QUAD + "o a\nf 1 2 3\ng a\nf 2 4 3\n"),
+    ("indices with plus signs", "plus.obj", QUAD + "f +1 +2 +3\n"),
+    ("indices with leading zeros", "zeros.obj", QUAD + "vt 0 0\nf 01/1 2/01 003/+1\n"),
+    ("a group named defaultobject after faces, then materials", "default.obj",
+     QUAD + "f 1 2 3\ng defaultobject\nusemtl red\nf 2 4 3\nusemtl blue\nf 1 2 4\n"),
+    ("materials before and within groups", "materials.obj",
+     QUAD + "usemtl red\ng a\nf 1 2 3\nusemtl red\nf 2 4 3\ng b\nusemtl blue\nf 1 2 4\n"),
+    ("PLY comment between property lines", "comment.ply",
+     PLY_TRIANGLES.replace("property float y", "comment between\nproperty float y")),
+    ("PLY face without corners", "empty.ply", PLY_TRIANGLES.replace("face 2", "face 3") + "0\n"),
+    ("OBJ coordinate beyond the float range", "huge.obj", QUAD + "v 0 0 1e39\nf 1 2 5\n"),
+    ("OBJ index of -2^63", "min.obj", QUAD + "f 1 2 -9223372036854775808\n"),
+    ("PLY index past 32 bits", "wrap.ply", PLY_TRIANGLES.replace("3 1 3 2", "3 1 4294967299 2")),
+    ("PLY vertical tab in the header", "vtab.ply", PLY_TRIANGLES.replace("end_header", "end_header\v")),
+]
+
+
 class NativePathTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="modelopt-paths-")
@@ -179,6 +213,31 @@ class NativePathTest(unittest.TestCase):
                 self.assertEqual(errors[0], errors[1])
                 if status:
                     self.assertEqual(sorted(os.listdir(self.path("out"))), ["sub"])
+
+    def test_files_the_paths_once_read_apart_end_alike(self):
+        for what, name, data in SAME_ON_BOTH:
+            with self.subTest(what):
+                data = data.encode() if isinstance(data, str) else data
+                stem, ext = os.path.splitext(name)
+                ends = []
+                for given, bytes_ in ((name, data), (stem + "twin" + ext, twin_of(name, data))):
+                    with open(self.path("in", given), "wb") as f:
+                        f.write(bytes_)
+                    result = subprocess.run([TOOL, "in/" + given, "-o", "out/%s.ply" % given, "--json", "-v"],
+                                            cwd=self.dir, capture_output=True, text=True, timeout=60)
+                    report = json.loads(result.stdout) if result.stdout.strip() else {}
+                    for key in ("input", "output", "preview", "side_files", "time_ms"):
+                        report.pop(key, None)
+                    # the lines without times, and the reader named apart
+                    lines = [l.replace(given, "FILE") for l in result.stderr.splitlines() if " ms" not in l]
+                    reader = [r for r in (NATIVE, ASSIMP) if r in result.stderr]
+                    ends.append((result.returncode, json.dumps(report, sort_keys=True), lines, reader))
+                    if result.returncode == 0:
+                        # as text: a NaN coordinate sorts nowhere in particular
+                        ends[-1] += (sorted(map(repr, corners(self.path("out", given + ".ply")))),)
+                (native, twin) = ends
+                self.assertIn((native[3], twin[3]), [([NATIVE], [ASSIMP]), ([], [])])
+                self.assertEqual(native[:3] + native[4:], twin[:3] + twin[4:])
 
     def test_a_missing_library_is_no_error_on_either_path(self):
         for name, head in (("lost", "mtllib lost.mtl"), ("losttwin", "mtllib lost.mtl\nbevel off")):

@@ -72,4 +72,31 @@ TEST(CheckNestingTest, DeepNestingIsRefusedWhateverTheFormat) {
   for (const Case& row : cases) Check(row, CheckNesting);
 }
 
+// Text numbers beyond the 32-bit float range, which Assimp's readers make infinities.
+TEST(CheckNumberRangeTest, CoordinatesBeyondTheFloatRangeAreRefused) {
+  auto obj = [](const std::string& bytes) { return modelopt::io::CheckNumberRange("obj", bytes.data(), bytes.size()); };
+  auto stl = [](const std::string& bytes) { return modelopt::io::CheckNumberRange("stl", bytes.data(), bytes.size()); };
+  const Case objCases[] = {
+      {"plain", "v 1 2 3\nvt 0.5 1e-3\nvn 0 0 1\nf 1 2 3\n", ""},
+      {"the largest float", "v 3.4028234e38 -3.4028234e38 0\n", ""},
+      {"past it", "v 0 3.5e38 0\n", "the number '3.5e38' lies beyond the range of 32-bit floats"},
+      {"far past a double", "v 1e999 0 0\n", "'1e999'"},
+      {"negative, in a normal", "vn 0 -1E40 0\n", "'-1E40'"},
+      {"forty digits", "vt " + Repeat("9", 40) + " 0\n", "beyond the range"},
+      {"too small is zero, not refused", "v 1e-999 0 0\n", ""},
+      {"inf and nan are the file's own values", "v inf nan -infinity\n", ""},
+      {"names and comments are not numbers", "# 1e999\ng 1e999\nusemtl 1e999\nv 0 0 0\n", ""},
+      {"a last line without its newline", "v 0 0 1e39", "'1e39'"},
+  };
+  for (const Case& row : objCases) {
+    SCOPED_TRACE(row.name);
+    const std::string error = obj(row.bytes);
+    EXPECT_TRUE(*row.error == '\0' ? error.empty() : error.find(row.error) != std::string::npos) << error;
+  }
+  EXPECT_NE(stl("solid a\nfacet normal 0 0 1\nouter loop\nvertex 1e999 0 0\n").find("malformed ASCII STL file"),
+            std::string::npos);
+  EXPECT_EQ(stl("solid 1e999\nfacet normal 0 0 1\nouter loop\nvertex 1 0 0\n"), "");
+  EXPECT_EQ(modelopt::io::CheckNumberRange("off", "1e999", 5), "");
+}
+
 }  // namespace

@@ -69,20 +69,40 @@ bool ParseCrease(const std::string& text, CreaseSetting& setting) {
   return true;
 }
 
+bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights) {
+  if (text == "angle")
+    weights = modelopt::FaceWeights::kCornerAngle;
+  else if (text == "max")
+    weights = modelopt::FaceWeights::kMax;
+  else if (text == "equal")
+    weights = modelopt::FaceWeights::kEqualNormals;
+  else
+    return false;
+  return true;
+}
+
 void AddOptions(CLI::App& app, ToolOptions& o) {
   app.description(
-      "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the unit vector\n"
-      "of the sum of the distinct face normals around it. Reads any format Assimp imports, writes the\n"
-      "formats listed below. A mesh whose file gives plausible normals keeps them (--normals). Stages,\n"
-      "in this order: --weld, smoothing, --overlay.");
+      "Rewrites the vertex normals of the triangle meshes in a 3D file: every vertex gets the mean of the\n"
+      "face normals around it, weighted by their angles there (--weights). Reads any format Assimp\n"
+      "imports, writes the formats listed below. A mesh whose file gives plausible normals keeps them\n"
+      "(--normals). Stages, in this order: --weld, smoothing, --overlay.");
   app.footer(
-      "The two angles: --crease decides which triangles around a corner are smoothed together at all (an\n"
-      "edge sharper than it stays a hard edge); among those, --angle decides which of their face normals\n"
-      "count as one direction, so that the many small facets of one flat face count once.\n"
-      "--angle: a face normal within this angle of one already counted at a vertex counts once. The\n"
-      "default of 1 degree makes the many coplanar facets of a flat CAD face count as one direction,\n"
-      "however finely and unevenly it is split, while the facets of a curved tessellation, a few degrees\n"
-      "apart, are all averaged. 0 merges only equal directions.\n"
+      "The two angles and the weights: --crease decides which triangles around a corner are smoothed\n"
+      "together at all (an edge sharper than it stays a hard edge); --weights decides how much each of\n"
+      "them counts in the corner's normal; with --weights equal, --angle decides which of their face\n"
+      "normals count as one direction.\n"
+      "--weights angle (the default): each face normal counts by the triangle's angle at the corner, so a\n"
+      "flat face counts the same however finely and unevenly it is split; at the tip of a cone (the face\n"
+      "normals around a point more than 45 degrees from their mean on average) each corner takes its own\n"
+      "triangle and its two neighbours, and the point is written once per corner. max: Max's weights,\n"
+      "exact on spheres and tori, but thin slivers of a flat face count little (worse at fillets).\n"
+      "equal: the smoothing pass's rule, each distinct face normal once (--angle), no tip handling.\n"
+      "Measured on CAD-like shapes with known normals in bench/README.md (\"Quality\").\n"
+      "--angle: for --weights equal and --crease off, a face normal within this angle of one already\n"
+      "counted at a vertex counts once. The default of 1 degree makes the many coplanar facets of a flat\n"
+      "CAD face count as one direction, while the facets of a curved tessellation, a few degrees apart,\n"
+      "are all averaged. 0 merges only equal directions.\n"
       "--normals: auto (the default) keeps a mesh's own normals, made unit and carried through node\n"
       "transforms, unless, judged as read before any weld, they are missing, not finite or zero at a\n"
       "corner of a triangle, flat (at most 1% of the triangles have corners whose normals differ:\n"
@@ -194,6 +214,16 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
             CreaseSetting setting;
             return ParseCrease(text, setting) ? std::string()
                                               : "'" + text + "' is not auto, off or an angle from 0 to 180 degrees";
+          },
+          ""));
+  app.add_option_function<std::string>(
+         "--weights", [&o](const std::string& text) { ParseWeights(text, o.weights); },  // the check has passed
+         "How the triangles around a corner count where creases are on: angle, max or equal (default angle)")
+      ->type_name("angle|max|equal")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            modelopt::FaceWeights weights;
+            return ParseWeights(text, weights) ? std::string() : "'" + text + "' is not angle, max or equal";
           },
           ""));
   app.add_option_function<std::string>(

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/MeshOps.h"
 #include "tools/preview/UpAxis.h"
 
 namespace CLI {
@@ -27,6 +28,9 @@ inline constexpr double kAutoCreaseAngle = 40.0;
 // "auto", "off" or an angle in degrees from 0 to 180; false (and `setting` unchanged) otherwise.
 bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
+// --weights: "angle", "max" or "equal"; false (and `weights` unchanged) otherwise.
+bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights);
+
 struct ToolOptions {
   std::vector<std::string> inputs;
   std::string output;       // -o, for one input
@@ -35,6 +39,8 @@ struct ToolOptions {
   std::string inputFormat;  // --input-format: the input's extension; empty: its own, or its content's
   double angle = 1.0;       // --angle, degrees
   CreaseSetting crease;     // --crease
+  // --weights: how the triangles around a corner are weighed where creases are on
+  modelopt::FaceWeights weights = modelopt::FaceWeights::kCornerAngle;
   // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
   bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty

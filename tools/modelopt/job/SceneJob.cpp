@@ -90,11 +90,14 @@ std::uint32_t Degenerate(const Qarn3DViewAPI::DataBatch& batch) {
 // vertex as the point they copy), its hard edges from the file's normals where the plan says so and
 // from the crease angle otherwise; with --crease off, the pass alone.
 void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans, double angle,
-            const CreaseSetting& crease, const modelopt::Executor& threads, FileReport& report) {
+            const CreaseSetting& crease, modelopt::FaceWeights weights, const modelopt::Executor& threads,
+            FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kSmooth);
   report.creaseAngle = crease.angle;
-  // one map for the file, reused for its meshes: each pass starts afresh on its own batch
+  // one map and one workspace for the file, reused for its meshes: each pass starts afresh on its
+  // own batch
   modelopt::NormalGroupMap groups;
+  modelopt::CreaseWorkspace workspace;
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
     io::MeshBatch& mesh = meshes[k];
@@ -120,14 +123,15 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       }
     } else {
       modelopt::CreaseOptions creaseOptions;
+      creaseOptions.weights = weights;
       creaseOptions.equalAngle = angle;
       creaseOptions.creaseAngle = crease.angle;
       creaseOptions.source = plans[k].creaseFromFile ? modelopt::CreaseSource::kAuto : modelopt::CreaseSource::kAngle;
       modelopt::CreaseReport found;
-      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, &found);
+      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, workspace, &found);
       report.ms.UsedThreads(Stage::kSmooth, 1);
       if (ok) {
-        // the source of every copy, then the points left without a normal
+        // the source of every copy
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
         if (mesh.facetNormals && !report.ms.Get(Stage::kWeld)) {
           plans[k].copiedFrom = std::move(found.copiedFrom);
@@ -136,7 +140,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
         mr.skipped = found.skippedTriangles;
         mr.splitPoints = found.splitPoints;
         mr.crease = found.source;
-        mr.withoutNormal = ZeroNormals(mesh.batch);
+        mr.withoutNormal = found.verticesWithoutNormal;
       }
     }
     if (!ok) {
@@ -278,7 +282,7 @@ ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBa
       return {};
     }
   }
-  Smooth(converted.meshes, plans, options.angle, options.crease, threads, report);
+  Smooth(converted.meshes, plans, options.angle, options.crease, options.weights, threads, report);
   if (const Error error = JoinEqual(converted.meshes, plans, sameExtras, ThreadsPerJob(options), report);
       !error.empty()) {
     Fail(report, error);

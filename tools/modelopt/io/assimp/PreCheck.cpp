@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace modelopt::io {
@@ -230,6 +234,49 @@ std::string CheckSignature(const std::string& extension, const char* data, std::
       return "not an ASE file: no *3DSMAX_ASCIIEXPORT line near its start";
   } else if (extension == "csm") {
     if (!ContainsNoCase(data, head, "$filename")) return "not a CSM file: no $Filename line near its start";
+  }
+  return {};
+}
+
+bool BeyondFloatRange(std::string_view word) {
+  // only a number with an exponent or of many digits can be that large
+  if (word.find_first_of("eE") == std::string_view::npos && word.size() < 39) return false;
+  const std::string text(word.substr(0, 4096));
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return false;
+  const bool literal = text.find_first_of("iInN") != std::string::npos;  // inf, nan: the file's own value
+  return !literal && std::abs(value) > static_cast<double>(std::numeric_limits<float>::max());
+}
+
+std::string CheckNumberRange(const std::string& extension, const char* data, std::size_t size) {
+  const bool obj = extension == "obj";
+  if (!obj && extension != "stl") return {};
+  const char* format = obj ? "OBJ" : "ASCII STL";
+  const char* end = data + size;
+  for (const char* at = data; at < end;) {
+    const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* stop = nl == nullptr ? end : nl;
+    std::string_view line(at, static_cast<std::size_t>(stop - at));
+    at = nl == nullptr ? end : nl + 1;
+    auto next = [&line](std::string_view& word) {
+      std::size_t k = 0;
+      while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r' || line[k] == '\v')) ++k;
+      std::size_t e = k;
+      while (e < line.size() && line[e] != ' ' && line[e] != '\t' && line[e] != '\r' && line[e] != '\v') ++e;
+      word = line.substr(k, e - k);
+      line.remove_prefix(e);
+      return !word.empty();
+    };
+    std::string_view word;
+    if (!next(word)) continue;
+    const bool numbers = obj ? word == "v" || word == "vn" || word == "vt" : word == "vertex" || word == "facet";
+    if (!numbers) continue;
+    while (next(word)) {
+      if (BeyondFloatRange(word))
+        return std::string("malformed ") + format + " file: the number '" + std::string(word.substr(0, 40)) +
+               "' lies beyond the range of 32-bit floats";
+    }
   }
   return {};
 }

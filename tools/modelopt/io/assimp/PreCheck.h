@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace modelopt::io {
 
@@ -26,6 +27,14 @@ std::string CheckNesting(const char* data, std::size_t size);
 // For the formats whose readers take any bytes and make a scene of them (ASE, CSM): the file must
 // carry the format's keyword near its start. `extension` is lower case, without the dot.
 std::string CheckSignature(const std::string& extension, const char* data, std::size_t size);
+
+// True when the text number `word` is finite but too large for a 32-bit float: Assimp's readers
+// make it an infinity, a point the file did not mean.
+bool BeyondFloatRange(std::string_view word);
+
+// OBJ (`extension` "obj") and ASCII STL ("stl"): a coordinate of a v, vn or vt line, or of a
+// vertex or facet normal line, that BeyondFloatRange refuses.
+std::string CheckNumberRange(const std::string& extension, const char* data, std::size_t size);
 
 // True when the first token of the bytes (after comment lines) is an OFF keyword, such as "OFF",
 // "COFF" or "STCNOFF".

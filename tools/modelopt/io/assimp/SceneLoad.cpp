@@ -11,6 +11,7 @@
 #include <assimp/ProgressHandler.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +168,7 @@ class PlyCheck {
           property.countSize = TypeSize(countType);
           property.countIsInteger = countType.find("float") == std::string::npos && countType != "double";
           if (property.countSize == 0 || !property.countIsInteger) return Unreadable(line);
+          property.itemIsInteger = type.find("float") == std::string::npos && type != "double";
         }
         property.size = TypeSize(type);
         if (property.size == 0) return Unreadable(line);
@@ -196,10 +198,15 @@ class PlyCheck {
     return "malformed PLY file: the header line '" + shown + "' is not one it can hold";
   }
 
-  // Assimp also ends a header line at a NUL, a form feed or a lone carriage return: a header that
-  // holds one reads as other lines there than here, and Assimp writes past its buffers on some.
+  // Assimp also ends a header line at a NUL, a form feed or a lone carriage return, and takes a
+  // vertical tab for a space where this check's words do not (then loops or crashes): a header
+  // that holds one reads as other lines or words there than here. No header needs a control
+  // character other than a tab, so every other one is refused.
   static bool HasControlCharacter(const std::string& line) {
-    return line.find_first_of(std::string_view("\0\f\r", 3)) != std::string::npos;
+    return std::any_of(line.begin(), line.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && c != '\t') || u == 0x7F;
+    });
   }
   static constexpr const char* kControlCharacter = "malformed PLY file: a header line holds a control character";
 
@@ -208,7 +215,16 @@ class PlyCheck {
     unsigned size = 0;       // bytes of a value; of each item for a list
     unsigned countSize = 0;  // bytes of a list's count; 0 for a single value
     bool countIsInteger = true;
+    bool itemIsInteger = true;  // a list's items
   };
+
+  static bool Beyond32Bits(std::string_view word) {
+    if (!word.empty() && word[0] == '+') word.remove_prefix(1);
+    while (word.size() > 1 && word[0] == '0') word.remove_prefix(1);
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    return word.size() > 10 || (word.size() == 10 && word > "4294967295");
+  }
   struct Element {
     std::string name;
     std::uint64_t count = 0;
@@ -323,6 +339,8 @@ class PlyCheck {
           ++held;
           if (property.countSize == 0) {
             if (!IsNumber(word)) return "malformed PLY file: " + where() + " holds '" + Shown(word) + "'";
+            if (element.name == "vertex" && BeyondFloatRange(word))
+              return "malformed PLY file: the number '" + Shown(word) + "' lies beyond the range of 32-bit floats";
             continue;
           }
           std::uint64_t items = 0;
@@ -339,6 +357,9 @@ class PlyCheck {
                      " values and its line holds " + std::to_string(k);
             }
             if (!IsNumber(word)) return "malformed PLY file: " + where() + " holds '" + Shown(word) + "'";
+            // Assimp cuts an index to 32 bits, which makes 2^32 + 1 name vertex 1
+            if (property.itemIsInteger && Beyond32Bits(word))
+              return "malformed PLY file: " + where() + " holds the index '" + Shown(word) + "', beyond 32 bits";
           }
         }
       }
@@ -403,6 +424,179 @@ bool LooksLikePly(const char* data, std::size_t size) {
   return size >= 3 && is(0, 'p') && is(1, 'l') && is(2, 'y');
 }
 
+// Assimp's PLY reader ends an element's properties at a comment line: those after it are lost and
+// the rows are read short of them. A comment means nothing to the reading, so the comment and
+// obj_info lines after the header's first element line are taken out of a copy of the bytes for
+// Assimp; empty when there is none (the header has passed PlyCheck: it ends).
+std::string WithoutLateComments(const char* data, std::size_t size) {
+  std::string kept;
+  bool element = false, dropped = false;
+  for (std::size_t at = 0; at < size;) {
+    const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+    const std::size_t next = nl == nullptr ? size : static_cast<std::size_t>(nl - data) + 1;
+    std::string_view line(data + at, next - at);
+    const std::size_t start = std::min(line.find_first_not_of(" \t"), line.size());
+    const std::string_view word = line.substr(start, line.find_first_of(" \t\r\n", start) - start);
+    const bool late = element && (word == "comment" || word == "obj_info");
+    element = element || word == "element";
+    if (late) {
+      dropped = true;
+    } else {
+      kept.append(line);
+    }
+    at = next;
+    if (word == "end_header") {
+      if (!dropped) return {};
+      kept.append(data + at, size - at);
+      return kept;
+    }
+  }
+  return {};
+}
+
+// Where the OBJ readers differ, the native one is right, and Assimp's is given a copy of the bytes
+// that it reads the same way; empty when the file needs none:
+// - Assimp takes an index with a plus sign or leading zeros for more than one ("f 01 2 3" makes
+//   two triangles, "f +1 +2 +3" four): such indices are written plainly (in f, l and p lines);
+// - Assimp starts a mesh at a group or object line that names the one already open ("o a", then
+//   "g a"), which goes on with the same mesh: such lines are left out;
+// - Assimp reads no number that starts with its point (".5") in v, vt and vn lines, and wraps one
+//   of 20 digits or more before its point: such a number is written in the fewest digits that
+//   give the same 32-bit value;
+// - Assimp keeps a tab around a group, object or material name in the name: such a line is written
+//   as its keyword, a space and the name;
+// - Assimp misreads a line that starts with a space or a tab (" vn" makes no normal): they go.
+std::string NormalisedObj(const char* data, std::size_t size) {
+  std::string out;
+  bool changed = false;
+  std::string_view open;      // the name of the last group or object line
+  const char* copied = data;  // bytes before this are in `out` (or need no copy yet)
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = 0; at < size;) {
+    const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+    const std::size_t next = nl == nullptr ? size : static_cast<std::size_t>(nl - data) + 1;
+    const std::string_view line(data + at, next - at);
+    const std::size_t start = std::min(line.find_first_not_of(" \t"), line.size());
+    const std::size_t wordEnd = std::min(line.find_first_of(" \t\r\n", start), line.size());
+    const std::string_view word = line.substr(start, wordEnd - start);
+    std::string_view rest = line.substr(wordEnd);
+    while (!rest.empty() && std::strchr(" \t\r\n", rest.front()) != nullptr) rest.remove_prefix(1);
+    while (!rest.empty() && std::strchr(" \t\r\n", rest.back()) != nullptr) rest.remove_suffix(1);
+    bool handled = false;  // the line is left out or written anew
+    auto flush = [&] {
+      out.append(copied, data + at);
+      copied = data + next;
+      changed = handled = true;
+    };
+    const bool name = word == "g" || word == "o" || word == "usemtl";
+    const bool oneWord = !rest.empty() && rest.find_first_of(" \t") == std::string_view::npos;
+    if ((word == "g" || word == "o") && oneWord && rest == open) {
+      flush();  // the line is left out
+    } else if (name && oneWord && line.substr(start) != std::string(word) + " " + std::string(rest) + "\n") {
+      // a name with a tab or spaces around it, which Assimp keeps in the name
+      flush();
+      out.append(word).append(" ").append(rest).append("\n");
+    }
+    if (word == "g" || word == "o") open = rest;
+    if (name) {
+      // done with the line
+    } else if (word == "v" || word == "vt" || word == "vn") {
+      // a number Assimp misreads is written again in the fewest digits that give the same float
+      auto misread = [&](std::string_view token) {
+        const std::size_t sign = !token.empty() && (token[0] == '-' || token[0] == '+') ? 1 : 0;
+        std::size_t digits = sign;
+        while (digits < token.size() && isDigit(token[digits])) ++digits;
+        return (token.size() > sign && token[sign] == '.') || digits - sign >= 20;
+      };
+      std::vector<std::string_view> tokens;
+      for (std::size_t k = wordEnd; k < line.size();) {
+        while (k < line.size() && std::strchr(" \t\r\n", line[k]) != nullptr) ++k;
+        const std::size_t begin = k;
+        while (k < line.size() && std::strchr(" \t\r\n", line[k]) == nullptr) ++k;
+        if (k > begin) tokens.push_back(line.substr(begin, k - begin));
+      }
+      if (std::any_of(tokens.begin(), tokens.end(), misread)) {
+        flush();
+        out.append(word);
+        for (const std::string_view token : tokens) {
+          float value = 0;
+          const char* first = token.data() + (token[0] == '+' ? 1 : 0);
+          const std::from_chars_result read = std::from_chars(first, token.data() + token.size(), value);
+          char text[32];
+          out += ' ';
+          if (misread(token) && read.ec == std::errc() && read.ptr == token.data() + token.size()) {
+            out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+          } else {
+            out.append(token);
+          }
+        }
+        out += '\n';
+      }
+    } else if (word == "f" || word == "l" || word == "p") {
+      // a number starts after a space or a slash; '+' and leading zeros before a digit go
+      bool plain = true;
+      for (std::size_t k = wordEnd; k + 1 < line.size() && plain; ++k) {
+        const char before = line[k - 1];
+        if (before != ' ' && before != '\t' && before != '/' && before != '-') continue;
+        if ((line[k] == '+' || line[k] == '0') && isDigit(line[k + 1])) plain = false;
+      }
+      if (!plain) {
+        flush();
+        std::string fixed(line.substr(start, wordEnd - start));
+        for (std::size_t k = wordEnd; k < line.size(); ++k) {
+          const char before = line[k - 1];
+          const bool numberStart = before == ' ' || before == '\t' || before == '/' || before == '-';
+          if (numberStart && k + 1 < line.size() && (line[k] == '+' || line[k] == '0') && isDigit(line[k + 1])) {
+            if (line[k] == '+') ++k;  // the '+', then its zeros
+            while (k + 1 < line.size() && line[k] == '0' && isDigit(line[k + 1])) ++k;
+          }
+          fixed += line[k];
+        }
+        out += fixed;
+      }
+    }
+    if (!handled && start > 0 && start < line.size() && line[start] != '\r' && line[start] != '\n') {
+      flush();
+      out.append(line.substr(start));
+    }
+    at = next;
+  }
+  if (!changed) return {};
+  out.append(copied, data + size);
+  return out;
+}
+
+// Assimp names an ASCII STL solid after the first word of its line; the native reader, rightly,
+// after all of it ("solid my part"). The scene's meshes are the solids with facets, in file order:
+// when their numbers agree, each mesh gets its solid's whole name.
+void NameSolids(aiScene& scene, const char* data, std::size_t size) {
+  std::vector<std::string> names;
+  bool facets = false;
+  for (std::size_t at = 0; at < size;) {
+    const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+    const std::size_t next = nl == nullptr ? size : static_cast<std::size_t>(nl - data) + 1;
+    std::string_view line(data + at, next - at);
+    at = next;
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!line.empty() && space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && space(line.back())) line.remove_suffix(1);
+    if (line.rfind("facet", 0) == 0 && (line.size() == 5 || space(line[5]))) {
+      if (!facets && !names.empty()) facets = true;
+    } else if (line.rfind("solid", 0) == 0 && (line.size() == 5 || space(line[5]))) {
+      if (!facets && !names.empty()) names.pop_back();  // a solid without facets makes no mesh
+      std::string_view name = line.substr(5);
+      while (!name.empty() && space(name.front())) name.remove_prefix(1);
+      names.emplace_back(name);
+      facets = false;
+    }
+  }
+  if (!facets && !names.empty()) names.pop_back();
+  if (names.size() != scene.mNumMeshes) return;
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    if (names[m].size() < MAXLEN) scene.mMeshes[m]->mName = aiString(names[m]);
+  }
+}
+
 // True for a name whose extension is that of `extension` (lower case, without the dot).
 bool HasExtension(const std::string& name, const char* extension) {
   std::string ext = std::filesystem::path(name).extension().string();
@@ -417,12 +611,31 @@ bool HasExtension(const std::string& name, const char* extension) {
 // them apart, is not judged here. `head` holds the first bytes of the file (512 or all), `tail` the
 // last ones (kStlTail or all); `size` is the file's.
 constexpr std::size_t kStlHead = 512, kStlTail = 4096;
+// As Assimp tells them apart: the size is what the facet count in the header makes it.
+bool IsBinaryStl(const char* data, std::size_t size) {
+  if (size < 84) return false;
+  std::uint32_t facets = 0;
+  for (int b = 3; b >= 0; --b) facets = facets << 8 | static_cast<unsigned char>(data[80 + b]);
+  return 84 + 50 * static_cast<std::uint64_t>(facets) == size;
+}
+
+// Assimp takes the first bytes of a binary STL header that happen to be a text byte order mark for
+// one and converts the file as text, which then has the wrong size for a binary one: such a header
+// (free text) gets spaces there in a copy for Assimp; empty when it needs none.
+std::string WithoutByteOrderMark(const char* data, std::size_t size) {
+  if (!IsBinaryStl(data, size)) return {};
+  const auto byte = [data](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+  std::size_t mark = 0;
+  if ((byte(0) == 0xFE && byte(1) == 0xFF) || (byte(0) == 0xFF && byte(1) == 0xFE)) mark = 2;
+  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) mark = 3;
+  if (mark == 0) return {};
+  std::string copy(data, size);
+  copy.replace(0, mark, mark, ' ');
+  return copy;
+}
+
 Error CheckStl(const char* head, std::size_t headSize, const char* tail, std::size_t tailSize, std::uint64_t size) {
-  if (headSize >= 84) {
-    std::uint32_t facets = 0;
-    for (int b = 3; b >= 0; --b) facets = facets << 8 | static_cast<unsigned char>(head[80 + b]);
-    if (84 + 50 * static_cast<std::uint64_t>(facets) == size) return {};
-  }
+  if (headSize >= 84 && IsBinaryStl(head, static_cast<std::size_t>(size))) return {};
   std::size_t at = 0;
   while (at < headSize && std::isspace(static_cast<unsigned char>(head[at]))) ++at;
   if (headSize - at < 5 || std::memcmp(head + at, "solid", 5) != 0) return {};
@@ -532,7 +745,13 @@ void SetProgress(Assimp::Importer& importer, const ProgressFn& progress) {
 Error PreCheck(const std::string& name, const char* data, std::size_t size) {
   if (HasExtension(name, "stl")) {
     const std::size_t tail = std::min(size, kStlTail);
-    return CheckStl(data, std::min(size, kStlHead), data + size - tail, tail, size);
+    std::string error = CheckStl(data, std::min(size, kStlHead), data + size - tail, tail, size);
+    if (!error.empty() || IsBinaryStl(data, size)) return error;
+    return CheckNumberRange("stl", data, size);
+  }
+  if (HasExtension(name, "obj")) {
+    std::string error = CheckNumberRange("obj", data, size);
+    if (!error.empty()) return error;
   }
   if (LooksLikePly(data, size)) return PlyCheck(data, size).Run();
   if (HasExtension(name, "off") || LooksLikeOff(data, size)) {
@@ -560,6 +779,11 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
   try {
     result.error = PreCheck(name, data, size);
     if (!result.error.empty()) return result;
+    const std::string normalised = LooksLikePly(data, size)    ? WithoutLateComments(data, size)
+                                   : HasExtension(name, "obj") ? NormalisedObj(data, size)
+                                   : HasExtension(name, "stl") ? WithoutByteOrderMark(data, size)
+                                                               : std::string();
+    if (!normalised.empty()) data = normalised.data(), size = normalised.size();
     Assimp::Importer importer;
     auto* io = new ConfinedIO(name, data, size, folder, more);
     importer.SetIOHandler(io);  // the importer owns it
@@ -573,7 +797,9 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
       result.error = CheckTextureReferences(*read, *folder, more);
       if (!result.error.empty()) return result;
     }
-    return Finish(importer, read);
+    LoadResult loaded = Finish(importer, read);
+    if (loaded.scene && HasExtension(name, "stl") && !IsBinaryStl(data, size)) NameSolids(*loaded.scene, data, size);
+    return loaded;
   } catch (const std::bad_alloc&) {
     result.error = "out of memory";
   } catch (const std::exception& e) {

@@ -8,6 +8,9 @@
 //
 // The text is read on several threads: a first pass counts the lines of each kind in each slice
 // of the file, so that every slice can then parse straight into its place in the shared arrays.
+// The bytes may change between the passes (another process writing the mapped file): every write
+// is held to the slice's counts from the first pass, and a slice whose lines no longer add up to
+// them fails the file.
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -22,11 +25,18 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 enum class Kind { kV, kVt, kVn, kF, kOther };
 
+// Words are parted by spaces and tabs alone. Assimp ends a line at a NUL, a form feed or a carriage
+// return and takes a vertical tab for part of a word, so a line holding one (but for the carriage
+// return that ends it) reads as other lines or words there: such lines are left to Assimp, as the
+// checks below see each of these characters wherever they stand.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsOddControl(char c) { return c == '\0' || c == '\f' || c == '\v' || c == '\r'; }
+
 // The keyword at the start of a line [p, stop) (after spaces); moves p past it.
 std::string_view Keyword(const char*& p, const char* stop) {
-  while (p < stop && IsSpace(*p)) ++p;
+  while (p < stop && IsBlank(*p)) ++p;
   const char* start = p;
-  while (p < stop && !IsSpace(*p)) ++p;
+  while (p < stop && !IsBlank(*p)) ++p;
   return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
@@ -63,8 +73,8 @@ struct Arrays {
 };
 
 std::string Trimmed(const char* p, const char* stop) {
-  while (p < stop && IsSpace(*p)) ++p;
-  while (stop > p && IsSpace(stop[-1])) --stop;
+  while (p < stop && IsBlank(*p)) ++p;
+  while (stop > p && IsBlank(stop[-1])) --stop;
   return std::string(p, stop);
 }
 
@@ -72,14 +82,16 @@ std::string Trimmed(const char* p, const char* stop) {
 // number read before this line. kNone on a bad or out-of-range index.
 std::uint32_t Resolve(std::int64_t raw, std::uint64_t have) {
   if (raw > 0 && static_cast<std::uint64_t>(raw) <= have) return static_cast<std::uint32_t>(raw - 1);
-  if (raw < 0 && static_cast<std::uint64_t>(-raw) <= have) return static_cast<std::uint32_t>(have + raw);
+  // -(raw + 1) rather than -raw, which the most negative value has no room for
+  if (raw < 0 && static_cast<std::uint64_t>(-(raw + 1)) < have) return static_cast<std::uint32_t>(have + raw);
   return kNone;
 }
 
 class SliceParser {
  public:
-  SliceParser(const char* begin, const char* end, Counts at, Arrays& arrays, std::vector<Event>& events)
-      : p_(begin), end_(end), at_(at), arrays_(arrays), events_(events) {}
+  // `at` and `limit` are the counts before this slice and before the next one.
+  SliceParser(const char* begin, const char* end, Counts at, Counts limit, Arrays& arrays, std::vector<Event>& events)
+      : p_(begin), end_(end), at_(at), limit_(limit), arrays_(arrays), events_(events) {}
 
   Problem Run() {
     while (p_ < end_) {
@@ -89,6 +101,7 @@ class SliceParser {
       p_ = nl == nullptr ? end_ : nl + 1;
       if (!Line(line, stop)) return problem_;
     }
+    if (at_.v != limit_.v || at_.vt != limit_.vt || at_.vn != limit_.vn || at_.f != limit_.f) Changed();
     return problem_;
   }
 
@@ -99,29 +112,48 @@ class SliceParser {
     return false;
   }
 
+  bool Changed() { return Fail(ReadStatus::kError, "the file changed while it was read"); }
+  bool Odd() { return Fail(ReadStatus::kNotNative, "a NUL, form feed, vertical tab or lone carriage return"); }
+
   bool Floats(const char*& p, const char* stop, float* out, int count) {
     for (int k = 0; k < count; ++k) {
-      if (!ParseFloat(p, stop, out[k]) || (p < stop && !IsSpace(*p)))
+      while (p < stop && IsBlank(*p)) ++p;
+      if (p < stop && IsOddControl(*p)) return Odd();
+      const Number read = ParseFloat(p, stop, out[k]);
+      if (read == Number::kBeyondRange) return Fail(ReadStatus::kError, BeyondRange("OBJ", p, stop));
+      if (read != Number::kOk || (p < stop && !IsBlank(*p))) {
+        if (p < stop && IsOddControl(*p)) return Odd();
         return Fail(ReadStatus::kNotNative, "a number it does not read");
+      }
     }
-    while (p < stop && IsSpace(*p)) ++p;
+    while (p < stop && IsBlank(*p)) ++p;
+    if (p < stop && IsOddControl(*p)) return Odd();
     return true;
   }
 
   bool Line(const char* p, const char* stop) {
+    if (stop > p && stop[-1] == '\r') --stop;  // CR LF
     const char* last = stop;
-    while (last > p && IsSpace(last[-1])) --last;
+    while (last > p && IsBlank(last[-1])) --last;
     if (last > p && last[-1] == '\\') return Fail(ReadStatus::kNotNative, "a continued line");
     const std::string_view word = Keyword(p, stop);
-    if (word.empty() || word[0] == '#') return true;
+    if (word.empty() || word[0] == '#') {
+      // the rest of the line is not read: it is searched for those characters instead
+      for (const char* q = p; q < stop; ++q) {
+        if (IsOddControl(*q)) return Odd();
+      }
+      return true;
+    }
     switch (KindOf(word)) {
       case Kind::kV: {
+        if (at_.v == limit_.v) return Changed();
         float* out = &arrays_.v[3 * at_.v++];
         if (!Floats(p, stop, out, 3)) return false;
         if (p != stop) return Fail(ReadStatus::kNotNative, "a vertex with colours or a weight");
         return true;
       }
       case Kind::kVt: {
+        if (at_.vt == limit_.vt) return Changed();
         float* out = &arrays_.vt[2 * at_.vt++];
         if (!Floats(p, stop, out, 2)) return false;
         float w;
@@ -130,6 +162,7 @@ class SliceParser {
         return true;
       }
       case Kind::kVn: {
+        if (at_.vn == limit_.vn) return Changed();
         float* out = &arrays_.vn[3 * at_.vn++];
         if (!Floats(p, stop, out, 3)) return false;
         if (p != stop) return Fail(ReadStatus::kNotNative, "a normal of more than three values");
@@ -143,6 +176,9 @@ class SliceParser {
     if (word == "s") return true;  // smoothing groups: the pass makes its own normals
     if (word == "o" || word == "g" || word == "usemtl" || word == "mtllib") {
       std::string text = Trimmed(p, stop);
+      for (const char c : text) {
+        if (IsOddControl(c)) return Odd();
+      }
       if (word != "mtllib" && (text.empty() || text.find_first_of(" \t") != std::string::npos))
         return Fail(ReadStatus::kNotNative, "a name that is empty or of several words");
       const Event::Type type = word == "usemtl" ? Event::kMaterial : word == "mtllib" ? Event::kLibrary : Event::kGroup;
@@ -153,28 +189,32 @@ class SliceParser {
   }
 
   bool Face(const char* p, const char* stop) {
+    if (at_.f == limit_.f) return Changed();
     const std::uint64_t face = at_.f++;
     std::uint32_t* out = &arrays_.corners[arrays_.stride * face];
     const unsigned width = arrays_.stride / 3;  // 1: the file's faces name positions alone
     int form = -1;
     for (int c = 0; c < 3; ++c) {
-      while (p < stop && IsSpace(*p)) ++p;
+      while (p < stop && IsBlank(*p)) ++p;
       if (p == stop) return Fail(ReadStatus::kNotNative, "a face of fewer than three corners");
+      if (IsOddControl(*p)) return Odd();
       std::int64_t raw[3] = {0, 0, 0};
       bool has[3] = {true, false, false};
       if (!ParseInt(p, stop, raw[0]))
         return Fail(ReadStatus::kError, "malformed OBJ file: a face corner that is no index");
       for (int k = 1; k < 3 && p < stop && *p == '/'; ++k) {
         ++p;
-        if (p < stop && (*p == '/' || IsSpace(*p))) continue;  // v//vn: no texture coordinate
+        if (p < stop && (*p == '/' || IsBlank(*p))) continue;  // v//vn: no texture coordinate
+        if (p < stop && IsOddControl(*p)) return Odd();
         if (!ParseInt(p, stop, raw[k]))
           return Fail(ReadStatus::kError, "malformed OBJ file: a face corner that is no index");
         has[k] = true;
       }
-      if (p < stop && !IsSpace(*p))
+      if (p < stop && IsOddControl(*p)) return Odd();
+      if (p < stop && !IsBlank(*p))
         return Fail(ReadStatus::kError, "malformed OBJ file: a face corner that is no index");
       const int f = (has[1] ? 1 : 0) | (has[2] ? 2 : 0);
-      if (f != 0 && width == 1) return Fail(ReadStatus::kNotNative, "a face that changed while read");
+      if (f != 0 && width == 1) return Changed();  // the first pass saw no slash in any face
       if (form >= 0 && f != form) return Fail(ReadStatus::kNotNative, "a face whose corners differ in form");
       form = f;
       const std::uint64_t have[3] = {at_.v, at_.vt, at_.vn};
@@ -193,7 +233,8 @@ class SliceParser {
         out[width * c + k] = index;
       }
     }
-    while (p < stop && IsSpace(*p)) ++p;
+    while (p < stop && IsBlank(*p)) ++p;
+    if (p < stop && IsOddControl(*p)) return Odd();
     if (p != stop) return Fail(ReadStatus::kNotNative, "a face of more than three corners");
     arrays_.form[face] = static_cast<std::uint8_t>(form);
     return true;
@@ -202,6 +243,7 @@ class SliceParser {
   const char* p_;
   const char* end_;
   Counts at_;
+  const Counts limit_;
   Arrays& arrays_;
   std::vector<Event>& events_;
   Problem problem_;
@@ -318,7 +360,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
   std::vector<std::vector<Event>> events(parts);
   std::vector<Problem> problems(parts);
   ParallelFor(parts, parts, [&](std::size_t s, std::size_t, unsigned) {
-    problems[s] = SliceParser(cut[s], cut[s + 1], counts[s], arrays, events[s]).Run();
+    problems[s] = SliceParser(cut[s], cut[s + 1], counts[s], counts[s + 1], arrays, events[s]).Run();
   });
   for (const Problem& problem : problems) {
     if (problem.status != ReadStatus::kOk) return Failed(problem.status, problem.why);

@@ -46,6 +46,25 @@ unsigned SizeOf(Type t) {
 
 bool IsInteger(Type t) { return t != Type::kF32 && t != Type::kF64 && t != Type::kNone; }
 
+bool InRange(std::int64_t v, Type t) {
+  switch (t) {
+    case Type::kI8:
+      return v >= -128 && v <= 127;
+    case Type::kU8:
+      return v >= 0 && v <= 255;
+    case Type::kI16:
+      return v >= -32768 && v <= 32767;
+    case Type::kU16:
+      return v >= 0 && v <= 65535;
+    case Type::kI32:
+      return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    case Type::kU32:
+      return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max();
+    default:
+      return true;
+  }
+}
+
 struct Property {
   std::string name;
   Type type = Type::kNone;
@@ -86,6 +105,7 @@ std::vector<std::string_view> Words(std::string_view line) {
 std::string ParseHeader(const char* data, std::size_t size, Header& header) {
   std::size_t at = 0;
   bool first = true;
+  int formats = 0;
   for (;;) {
     if (at >= size) return "no end_header line";
     const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
@@ -93,22 +113,33 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
     std::string_view line(data + at, static_cast<std::size_t>(nl - (data + at)));
     at = static_cast<std::size_t>(nl - data) + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_of(std::string_view("\0\f\r", 3)) != std::string_view::npos) return "control character";
+    // any control character but a tab: the header check of the Assimp path refuses them all
+    if (std::any_of(line.begin(), line.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\t') || u == 0x7F;
+        }))
+      return "control character";
     const std::vector<std::string_view> words = Words(line);
     if (first) {
-      if (words.size() != 1 || words[0] != "ply") return "no ply magic number";
+      if (line != "ply") return "no ply magic number";
       first = false;
       continue;
     }
-    if (words.empty()) continue;
-    const std::string_view key = words[0];
+    // Assimp reads a header line word by word at single spaces from its first character: a line
+    // written otherwise (an empty one, a tab, two spaces) it reads as other words than these
+    const std::string_view key = words.empty() ? std::string_view() : words[0];
+    if (line.substr(0, key.size()) != key || key.empty()) return "a header line Assimp reads otherwise";
+    if (key == "comment" || key == "obj_info") continue;
+    if (line.find_first_of("\t") != std::string_view::npos || line.find("  ") != std::string_view::npos ||
+        line.back() == ' ')
+      return "a header line Assimp reads otherwise";
     if (key == "end_header") {
       header.bodyStart = at;
       break;
     }
-    if (key == "comment" || key == "obj_info") continue;
     if (key == "format") {
-      if (words.size() != 3) return "format line";
+      if (formats++ > 0) return "two format lines";
+      if (words.size() != 3 || words[2] != "1.0") return "format line";  // Assimp misreads other versions
       if (words[1] == "ascii") {
         header.encoding = Encoding::kAscii;
       } else if (words[1] == "binary_little_endian") {
@@ -152,6 +183,7 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
       return "header line";
     }
   }
+  if (formats == 0) return "no format line";
   // what the readers here hold
   for (std::size_t e = 0; e < header.elements.size(); ++e) {
     Element& element = header.elements[e];
@@ -201,6 +233,11 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
 std::string Truncated(const Element& element, std::uint64_t row) {
   return "truncated PLY file: it ends in " + element.name + " " + std::to_string(row) + " of " +
          std::to_string(element.count);
+}
+
+std::string IndexBeyond32Bits(std::uint64_t row, const char* word, const char* end) {
+  return "malformed PLY file: face " + std::to_string(row) + " holds the index '" +
+         std::string(word, std::min<std::size_t>(static_cast<std::size_t>(end - word), 40)) + "', beyond 32 bits";
 }
 
 template <class T>
@@ -309,13 +346,17 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
       });
       if (std::all_of(fits.begin(), fits.end(), [](unsigned char f) { return f != 0; })) {
         body.faces.resize(n);
-        ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::vector<unsigned char> changed(threads, 0);
+        ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
           for (std::size_t r = begin; r < end; ++r) {
             const char* p = data + at + r * row + 1;
+            if (p[-1] != 3) changed[part] = 1;  // the bytes changed since the lengths were checked
             body.faces[r] = {LoadIndex(p, list.type, big), LoadIndex(p + itemSize, list.type, big),
                              LoadIndex(p + 2 * itemSize, list.type, big)};
           }
         });
+        if (std::find(changed.begin(), changed.end(), 1) != changed.end())
+          return Failed(ReadStatus::kError, "the file changed while it was read");
         at += n * row;
         continue;
       }
@@ -341,7 +382,9 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
 }
 
 // One row a line. The lines are counted first (on several threads), so nothing is allocated for
-// rows the file does not hold; then each thread reads the rows of its lines.
+// rows the file does not hold; then each thread reads the rows of its lines. A slice whose lines
+// no longer number what the first pass counted (the bytes changed in between) fails the file, and
+// no slice reads past the rows counted for it.
 ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& header, unsigned threads, Body& body) {
   const char* begin = data + header.bodyStart;
   const char* end = data + size;
@@ -357,7 +400,9 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
     cut[p] = nl == nullptr ? end : nl + 1;
   }
   std::vector<std::uint64_t> lines(parts + 1, 0);
+  std::vector<unsigned char> stray(parts, 0);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
+    stray[p] = HasStrayControl(cut[p], cut[p + 1]);
     std::uint64_t count = 0;
     for (const char* at = cut[p]; at < cut[p + 1];) {
       const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(cut[p + 1] - at)));
@@ -367,6 +412,8 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
     lines[p + 1] = count;
   });
   for (unsigned p = 0; p < parts; ++p) lines[p + 1] += lines[p];
+  if (std::find(stray.begin(), stray.end(), 1) != stray.end())
+    return Failed(ReadStatus::kNotNative, "a NUL, form feed, vertical tab or lone carriage return");
   const std::uint64_t total = lines[parts];
 
   // rows in element order: element e has the lines [rowStart[e], rowStart[e] + count)
@@ -405,7 +452,9 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
       problem.status = status;
       problem.why = std::move(why);
     };
-    for (const char* at = cut[p]; at < cut[p + 1] && line < needed; ++line) {
+    const std::uint64_t lastRow = std::min(lines[p + 1], needed);
+    const char* at = cut[p];
+    for (; at < cut[p + 1] && line < lastRow; ++line) {
       const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(cut[p + 1] - at)));
       const char* stop = nl == nullptr ? cut[p + 1] : nl;
       const char* q = at;
@@ -420,7 +469,17 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
           float value;
           while (q < stop && IsSpace(*q)) ++q;
           if (q == stop) return fail(shortRow, Truncated(vertices, row));
-          if (!ParseFloat(q, stop, value) || (q < stop && !IsSpace(*q)))
+          if (IsInteger(prop.type)) {
+            // an integer property holds an integer of its type's range: other text is left to Assimp
+            std::int64_t whole = 0;
+            if (!ParseInt(q, stop, whole) || (q < stop && !IsSpace(*q)) || !InRange(whole, prop.type))
+              return fail(ReadStatus::kNotNative, "a vertex value that is no integer of its type");
+            key[prop.slot] = static_cast<float>(whole);
+            continue;
+          }
+          const Number read = ParseFloat(q, stop, value);
+          if (read == Number::kBeyondRange) return fail(ReadStatus::kError, BeyondRange("PLY", q, stop));
+          if (read != Number::kOk || (q < stop && !IsSpace(*q)))
             return fail(ReadStatus::kNotNative, "a vertex value that is no number");
           key[prop.slot] = value;
         }
@@ -437,8 +496,18 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
           std::int64_t value = 0;
           while (q < stop && IsSpace(*q)) ++q;
           if (q == stop) return fail(shortRow, Truncated(faces, row));
-          if (!ParseInt(q, stop, value) || (q < stop && !IsSpace(*q)))
+          // an index of 2^32 or more names no vertex a batch can hold; cut to 32 bits it would name
+          // another, so the file is refused
+          const char* word = q;
+          const char* digits = q;
+          while (digits < stop && *digits >= '0' && *digits <= '9') ++digits;
+          if (!ParseInt(q, stop, value) || (q < stop && !IsSpace(*q))) {
+            if (digits - word > 18 && (digits == stop || IsSpace(*digits)))
+              return fail(ReadStatus::kError, IndexBeyond32Bits(row, word, digits));
             return fail(ReadStatus::kNotNative, "a face index that is no integer");
+          }
+          if (value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+            return fail(ReadStatus::kError, IndexBeyond32Bits(row, word, q));
           index[k] = static_cast<std::uint32_t>(value);
         }
         read[static_cast<std::size_t>(row)] = {index[0], index[1], index[2]};
@@ -449,6 +518,8 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
       while (q < stop && IsSpace(*q)) ++q;
       if (q != stop) return fail(ReadStatus::kNotNative, "a row with more values than its properties");
     }
+    if (line < lastRow || (line == lines[p + 1] && at < cut[p + 1]))
+      fail(ReadStatus::kError, "the file changed while it was read");
   });
   for (const Problem& problem : problems) {
     if (problem.status != ReadStatus::kOk) return Failed(problem.status, problem.why);

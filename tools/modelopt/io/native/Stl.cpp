@@ -152,6 +152,8 @@ ReadResult ReadBinary(const char* data, std::uint32_t triangles, const ReadOptio
   if (triangles == 0) return Failed(ReadStatus::kNotNative, "binary STL without facets");
   if (triangles > std::numeric_limits<std::uint32_t>::max() / 3)
     return Failed(ReadStatus::kNotNative, "more facets than a batch holds");
+  // the joining reads the facets from the bytes as often as it needs them: every read is bounded
+  // by the count, taken once, so bytes that change under the reader change values, not places
   const char* facets = data + 84;
   // a facet whose attribute word has its top bit set carries a colour in the other fifteen, which
   // a batch does not hold either
@@ -192,7 +194,9 @@ class AsciiReader {
   }
   bool Floats(float* out, int count) {
     for (int k = 0; k < count; ++k) {
-      if (!ParseFloat(p_, end_, out[k])) return false;
+      const Number read = ParseFloat(p_, end_, out[k]);
+      if (read == Number::kBeyondRange) beyond = BeyondRange("ASCII STL", p_, end_);
+      if (read != Number::kOk) return false;
       if (p_ < end_ && !IsSpace(*p_) && *p_ != '\n') return false;
     }
     return true;
@@ -210,6 +214,8 @@ class AsciiReader {
     while (p_ < end_ && (IsSpace(*p_) || *p_ == '\n' || *p_ == '\0')) ++p_;
     return p_ == end_;
   }
+
+  std::string beyond;  // why Floats failed on a number too large for a float; empty otherwise
 
  private:
   const char* p_;
@@ -236,10 +242,11 @@ ReadResult ReadAscii(const char* data, std::size_t size, const ReadOptions& opti
       if (word.empty())
         return Failed(ReadStatus::kError, "truncated ASCII STL file: it does not end in an endsolid line");
       float n[3], p[9];
-      if (word != "facet" || in.Word() != "normal" || !in.Floats(n, 3)) return other;
+      auto refused = [&] { return in.beyond.empty() ? other : Failed(ReadStatus::kError, in.beyond); };
+      if (word != "facet" || in.Word() != "normal" || !in.Floats(n, 3)) return refused();
       if (in.Word() != "outer" || in.Word() != "loop") return other;
       for (int c = 0; c < 3; ++c) {
-        if (in.Word() != "vertex" || !in.Floats(p + 3 * c, 3)) return other;
+        if (in.Word() != "vertex" || !in.Floats(p + 3 * c, 3)) return refused();
       }
       if (in.Word() != "endloop" || in.Word() != "endfacet") return other;
       normals.insert(normals.end(), n, n + 3);
@@ -297,6 +304,8 @@ ReadResult ReadStl(const char* data, std::size_t size, const ReadOptions& option
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 500); ++i) {
     if (static_cast<unsigned char>(data[i]) > 127) return Failed(ReadStatus::kNotNative, "STL text with binary bytes");
   }
+  if (HasStrayControl(data, data + size))
+    return Failed(ReadStatus::kNotNative, "a NUL, form feed, vertical tab or lone carriage return");
   return ReadAscii(data, size, options);
 }
 

@@ -6,10 +6,12 @@
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -321,6 +323,10 @@ std::vector<SameCase> SameCases() {
   emptyFace.replace(emptyFace.find("element face ") + 13, std::to_string(empty.faces.size()).size(),
                     std::to_string(empty.faces.size() + 1));
   emptyFace += "0\n";
+  std::string comments = Ply(full, "ascii");
+  comments.replace(comments.find("property float y"), 0, "comment between\n");
+  comments.replace(comments.find("property float nz"), 0, "obj_info also\n");
+  comments.replace(comments.find("property list"), 0, "comment in the face element\n");
   // a material named before any group (the library itself is left out: Assimp's path reads it)
   const std::string mtl = "o first\n" + Obj(plain).substr(7).insert(0, "usemtl red\n");
   return {
@@ -340,6 +346,27 @@ std::vector<SameCase> SameCases() {
       {"OBJ groups, objects and materials", Obj(full, "groups"), Format::kObj, "obj"},
       {"OBJ material before any group", mtl, Format::kObj, "obj"},
       {"OBJ negative indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\nv 1 1 0\nf -3 -1 -2\n", Format::kObj, "obj"},
+      // Assimp ends an element's properties at a comment line: the loading code takes such lines out
+      {"PLY with comments between property lines", comments, Format::kPly, "ply"},
+      // where Assimp's reading differs, the loading code hands it bytes it reads as the native reader
+      {"OBJ object, then a group of its name", "o a\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\ng a\nf 2 4 3\n",
+       Format::kObj, "obj"},
+      {"OBJ indices with plus signs and leading zeros",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nf +1/01 +2/1 +3/001\nf 02/1 004/+1 3/-01\n", Format::kObj, "obj"},
+      {"OBJ faces before a group named defaultobject",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\ng defaultobject\nf 2 4 3\nusemtl red\nf 1 2 4\n", Format::kObj,
+       "obj"},
+      {"ASCII STL solids named by several words", StlAscii(Soup(plain), 3).replace(0, 11, "solid my part"),
+       Format::kStl, "stl"},
+      {"OBJ numbers written from their point and of more than 20 digits",
+       "v .5 0 0\nv 1 -.25 0\nv 0 1 333333333333333333333333333330\nvt .5 .75\nf 1/1 2/1 3/1\n", Format::kObj, "obj"},
+      {"binary STL whose header starts like a byte order mark", "\xFE\xFF" + StlBinary(Soup(plain)).substr(2),
+       Format::kStl, "stl"},
+      {"OBJ lines after spaces and tabs", "v 0 0 0\n v 1 0 0\n\tv 0 1 0\n vn 0 0 1\n \tf 1//1 2//1 3//1\n",
+       Format::kObj, "obj"},
+      {"OBJ names with tabs around them",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\ng a\t\nf 1 2 3\ng\tb  \nusemtl\tm\t\nf 2 4 3\n", Format::kObj, "obj"},
+      {"OBJ coordinates too small for a float", "v 1e-60 0 0\nv 1 -1e-999 0\nv 0 1 0\nf 1 2 3\n", Format::kObj, "obj"},
   };
 }
 
@@ -610,6 +637,66 @@ std::vector<RefusedCase> RefusedCases() {
       {"OBJ with vertex colours", "v 0 0 0 1 0 0\nv 1 0 0 1 0 0\nv 0 1 0 1 0 0\nf 1 2 3\n", Format::kObj,
        ReadStatus::kNotNative, "colours"},
       {"OBJ face with a letter", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 x\n", Format::kObj, ReadStatus::kError, "no index"},
+      // -2^63 has no positive counterpart in 64 bits; beyond 64 bits it is no number at all
+      {"OBJ index of -2^63", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 -9223372036854775808\n", Format::kObj,
+       ReadStatus::kError, "vertex -9223372036854775808 of 3, out of range"},
+      {"OBJ index beyond 64 bits", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 99999999999999999999 3\n", Format::kObj,
+       ReadStatus::kError, "no index"},
+      {"OBJ coordinate beyond the float range", "v 1e999 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", Format::kObj,
+       ReadStatus::kError, "malformed OBJ file: the number '1e999' lies beyond the range of 32-bit floats"},
+      {"OBJ normal just past the largest float", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 -3.5e38\nf 1//1 2//1 3//1\n",
+       Format::kObj, ReadStatus::kError, "'-3.5e38' lies beyond"},
+      {"ASCII PLY coordinate beyond the float range",
+       text.substr(0, text.find("end_header\n") + 11) + "1e39" + text.substr(text.find("end_header\n") + 12),
+       Format::kPly, ReadStatus::kError, "malformed PLY file: the number '1e39' lies beyond the range"},
+      {"ASCII STL coordinate beyond the float range",
+       ascii.substr(0, ascii.find("vertex ") + 7) + "1e999" + ascii.substr(ascii.find("vertex ") + 8), Format::kStl,
+       ReadStatus::kError, "malformed ASCII STL file: the number '1e999'"},
+      // cut to 32 bits, 2^32 + 1 would name vertex 1
+      {"PLY face index of 2^32 + 1", text.substr(0, text.rfind("3 ")) + "3 0 4294967297 2\n", Format::kPly,
+       ReadStatus::kError, "malformed PLY file: face 11 holds the index '4294967297', beyond 32 bits"},
+      {"PLY face index beyond 64 bits", text.substr(0, text.rfind("3 ")) + "3 0 1 99999999999999999999\n", Format::kPly,
+       ReadStatus::kError, "holds the index '99999999999999999999', beyond 32 bits"},
+      // text Assimp reads otherwise: left to it
+      {"OBJ with a NUL in a comment", std::string("# a\0g b\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", 36), Format::kObj,
+       ReadStatus::kNotNative, "a NUL, form feed"},
+      {"OBJ with a form feed between indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\f3\n", Format::kObj,
+       ReadStatus::kNotNative, "form feed"},
+      {"OBJ with a lone carriage return", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf \r1 2 3\r\n", Format::kObj,
+       ReadStatus::kNotNative, "lone carriage return"},
+      {"ASCII PLY body with a vertical tab", text.substr(0, text.size() - 3) + "\v" + text.substr(text.size() - 2),
+       Format::kPly, ReadStatus::kNotNative, "vertical tab"},
+      {"ASCII STL with a form feed",
+       ascii.substr(0, ascii.find("vertex ") + 6) + "\f" + ascii.substr(ascii.find("vertex ") + 7), Format::kStl,
+       ReadStatus::kNotNative, "form feed"},
+      {"OBJ index written +-1", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 +-1\n", Format::kObj, ReadStatus::kError, "no index"},
+      {"PLY coordinate written +-1",
+       text.substr(0, text.find("end_header\n") + 11) + "+-1" + text.substr(text.find("end_header\n") + 12),
+       Format::kPly, ReadStatus::kNotNative, "no number"},
+      {"PLY header without a format line", text.substr(0, 4) + text.substr(text.find("comment")), Format::kPly,
+       ReadStatus::kNotNative, "no format line"},
+      {"PLY fraction in an integer property",
+       [&] {
+         std::string t = text;
+         t.replace(t.find("float x"), 7, "short x");
+         return t.replace(t.find("end_header\n") + 11, 1, "0.5");
+       }(),
+       Format::kPly, ReadStatus::kNotNative, "no integer of its type"},
+      {"PLY magic after a tab", "\t" + text, Format::kPly, ReadStatus::kNotNative, "magic"},
+      {"PLY header with two format lines", text.substr(0, 4) + "format ascii 1.0\n" + text.substr(4), Format::kPly,
+       ReadStatus::kNotNative, "two format lines"},
+      {"PLY header with a blank line", text.substr(0, 4) + "\n" + text.substr(4), Format::kPly, ReadStatus::kNotNative,
+       "reads otherwise"},
+      {"PLY header with two spaces", text.substr(0, text.find("list") + 4) + " " + text.substr(text.find("list") + 4),
+       Format::kPly, ReadStatus::kNotNative, "reads otherwise"},
+      {"PLY header line after a space", text.substr(0, text.find("element")) + " " + text.substr(text.find("element")),
+       Format::kPly, ReadStatus::kNotNative, "reads otherwise"},
+      {"PLY header with a vertical tab beside end_header",
+       text.substr(0, text.find("end_header") + 10) + "\v" + text.substr(text.find("end_header") + 10), Format::kPly,
+       ReadStatus::kNotNative, "control character"},
+      {"PLY header with a vertical tab between words",
+       text.substr(0, text.find("float y") + 5) + "\v" + text.substr(text.find("float y") + 6), Format::kPly,
+       ReadStatus::kNotNative, "control character"},
   };
 }
 
@@ -623,6 +710,106 @@ TEST(NativeRead, RefusesWhatItCannotReadWithTheReason) {
     EXPECT_TRUE(got.scene.meshes.empty());
     // nothing is made for rows the bytes cannot hold
     EXPECT_LT(LargestAllocation(), std::size_t{1} << 20);
+  }
+}
+
+// ---- a file that changes while it is read ----
+
+// Bytes of a file toggled between two values by another thread, through a mapping of its own,
+// while the readers map and read the file: the count pass and the fill pass see different lines.
+struct ChangingCase {
+  const char* name;
+  std::string bytes;
+  Format format;
+  std::vector<std::size_t> at;  // the bytes toggled between their value and `to`
+  char to;
+};
+
+std::vector<ChangingCase> ChangingCases() {
+  std::vector<ChangingCase> cases;
+  // OBJ: comment lines that become vertex or face lines and back
+  for (const char kind : {'v', 'f'}) {
+    std::string obj;
+    std::vector<std::size_t> at;
+    for (int k = 0; k < 12000; ++k) obj += "v 1 2 3\n";
+    for (int k = 0; k < 12000; ++k) {
+      if (kind == 'v' && k % 200 == 0) at.push_back(obj.size()), obj += "# 4 5 6\n";
+      obj += "f 1 2 3\n";
+      if (kind == 'f' && k % 200 == 0) at.push_back(obj.size()), obj += "# 1 2 3\n";
+    }
+    cases.push_back({kind == 'v' ? "OBJ vertex lines" : "OBJ face lines", obj, Format::kObj, at, kind});
+  }
+  // ASCII PLY: line ends that come and go, so that rows fall into other slices
+  const std::string text = Ply(Grid(120, true, false), "ascii");
+  std::vector<std::size_t> ends;
+  for (std::size_t k = text.find("end_header") + 11; k < text.size(); ++k) {
+    if (text[k] == '\n' && ends.size() < 3 * k / text.size()) ends.push_back(k);
+  }
+  cases.push_back({"ASCII PLY line ends", text, Format::kPly, ends, ' '});
+  // binary PLY: face list lengths that stop being 3
+  const Indexed grid = Grid(120, false, false);
+  const std::string binary = Ply(grid, "binary_little_endian");
+  std::vector<std::size_t> lengths;
+  const std::size_t faces = binary.size() - 13 * grid.faces.size();
+  for (std::size_t f = 0; f < grid.faces.size(); f += 3) lengths.push_back(faces + 13 * f);
+  cases.push_back({"binary PLY list lengths", binary, Format::kPly, lengths, '\4'});
+  // STL: a facet count and coordinates
+  const std::string stl = StlBinary(Soup(grid));
+  std::vector<std::size_t> coordinates = {82};
+  for (std::size_t t = 0; t < grid.faces.size(); t += 2) coordinates.push_back(84 + 50 * t + 15);
+  cases.push_back({"binary STL", stl, Format::kStl, coordinates, '\x7f'});
+  const std::string ascii = StlAscii(Soup(grid));
+  std::vector<std::size_t> words;
+  std::vector<std::size_t> digits;  // the first character of coordinates ('-' or a digit)
+  for (std::size_t k = ascii.find("vertex "); k != std::string::npos; k = ascii.find("vertex ", k + 1))
+    digits.push_back(k + 7);
+  cases.push_back({"ASCII STL", ascii, Format::kStl, digits, '7'});
+  return cases;
+}
+
+// Meant for the sanitizer build, where a write past an array is reported: every read ends in a
+// scene of meshes with triangles, an error, or "not native", and nothing is written out of place.
+TEST(NativeRead, FileChangingWhileReadIsReadOrRefused) {
+  for (const ChangingCase& row : ChangingCases()) {
+    SCOPED_TRACE(row.name);
+    char path[] = "/tmp/modelopt-changing-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, row.bytes.data(), row.bytes.size()), static_cast<ssize_t>(row.bytes.size()));
+    void* map = ::mmap(nullptr, row.bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    volatile char* bytes = static_cast<volatile char*>(map);
+    std::atomic<bool> stop{false};
+    // all the bytes at once, then a pause of 0 to 255 microseconds, so that the passes of one
+    // read see the file in different states more often than one line does
+    std::thread writer([&] {
+      unsigned pause = 1;
+      for (bool flip = true; !stop.load(std::memory_order_relaxed); flip = !flip) {
+        for (const std::size_t k : row.at) bytes[k] = flip ? row.to : row.bytes[k];
+        pause = pause * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(pause >> 24));
+      }
+    });
+    int read = 0, changed = 0, other = 0;
+    for (int run = 0; run < 100; ++run) {
+      native::ReadOptions options;
+      options.threads = 1 + run % 4;
+      const native::ReadResult got = native::ReadFile(path, row.format, options);
+      changed += got.error == "the file changed while it was read";
+      if (got.status != ReadStatus::kOk) {
+        ++other;
+        continue;
+      }
+      ++read;
+      for (const native::Mesh& mesh : got.scene.meshes) EXPECT_GT(mesh.batch.GetFaceCount(), 0u);
+    }
+    stop = true;
+    writer.join();
+    std::printf("%s: %d read, %d refused or left to Assimp (%d as changed between passes)\n", row.name, read, other,
+                changed);
+    ::munmap(map, row.bytes.size());
+    ::close(fd);
+    ::unlink(path);
   }
 }
 
