@@ -84,7 +84,7 @@ class NormalGroupGathering {
     std::vector<std::uint64_t> room;
     room.swap(map.start_);
     try {
-      room.resize(std::size_t(n) + 1);
+      if (room.size() != std::size_t(n) + 1) room.assign(std::size_t(n) + 1, 0);
       room[0] = 0;
     } catch (...) {
       map.Clear();
