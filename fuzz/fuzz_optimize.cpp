@@ -7,7 +7,9 @@
 // - on success every written normal is a 32-bit value widened to 64-bit, and is unit length within
 //   1e-5 or exactly zero, except at vertices of triangles with non-finite or huge coordinates;
 // - on false or an error every point and face is exactly as before;
-// - settings that are stored only change nothing; the vector overload gives each batch the same.
+// - settings that are stored only change nothing; the vector overload gives each batch the same;
+// - SmoothNormals on an executor (the part count and kind from the input's size) gives what it
+//   gives on one thread: outcome, batch, groups and report, to the bit (NaN payloads aside).
 //
 // Input: flags:u8 angle:u8 [angle:f64] [stored-only settings] batch (see FuzzBatch.h).
 #include <cmath>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "FuzzBatch.h"
+#include "FuzzThreads.h"
+#include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
 #include "tests/reference/SmoothingPass.h"
 
@@ -134,6 +138,47 @@ void CheckGroups(const CModelOptimizer& optimizer, const Reference& ref) {
   }
 }
 
+// SmoothNormals on an executor against SmoothNormals on one thread: the same outcome, batch,
+// groups and report, to the bit.
+void CheckThreaded(const DataBatch& before, double angle, std::size_t key) {
+  struct Run {
+    DataBatch batch;
+    modelopt::NormalGroupMap groups;
+    modelopt::SmoothReport report;
+    Outcome outcome = Outcome::kTrue;
+  } one{before, {}, {}, Outcome::kTrue}, many{before, {}, {}, Outcome::kTrue};
+  const modelopt::Executor threads = ThreadsFor(key);
+  for (Run* r : {&one, &many}) {
+    try {
+      const bool ok = r == &one ? modelopt::SmoothNormals(r->batch, angle, r->groups, &r->report)
+                                : modelopt::SmoothNormals(r->batch, angle, r->groups, &r->report, threads);
+      r->outcome = ok ? Outcome::kTrue : Outcome::kFalse;
+    } catch (const std::out_of_range& e) {
+      FUZZ_CHECK(IsSubscriptError(e), "threaded SmoothNormals: out_of_range with another message");
+      r->outcome = Outcome::kThrow;
+    }
+  }
+  FUZZ_CHECK(one.outcome == many.outcome, "threaded SmoothNormals: another outcome than on one thread");
+  FUZZ_CHECK(SameBatch(one.batch, many.batch), "threaded SmoothNormals: another batch than on one thread");
+  if (one.outcome == Outcome::kTrue) {
+    FUZZ_CHECK(one.report.skippedTriangles == many.report.skippedTriangles &&
+                   one.report.verticesWithoutNormal == many.report.verticesWithoutNormal,
+               "threaded SmoothNormals: another report than on one thread");
+  }
+  FUZZ_CHECK(one.groups.Size() == many.groups.Size() && one.groups.TotalNormals() == many.groups.TotalNormals(),
+             "threaded SmoothNormals: other groups than on one thread");
+  for (std::uint32_t v = 0; v < one.groups.Size(); ++v) {
+    FUZZ_CHECK(one.groups.NormalCount(v) == many.groups.NormalCount(v), "threaded SmoothNormals: another group");
+    for (std::uint32_t k = 0; k < one.groups.NormalCount(v); ++k) {
+      // NaN payloads aside, as everywhere in these checks: which NaN an operation on two of them
+      // returns is the compiler's choice
+      const auto &a = one.groups.Kept(v, k), &b = many.groups.Kept(v, k);
+      FUZZ_CHECK(SameValue(a.x, b.x) && SameValue(a.y, b.y) && SameValue(a.z, b.z),
+                 "threaded SmoothNormals: another kept normal");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -178,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!unionNormal) FUZZ_CHECK(optimizer.GetNormalGroups().Empty(), "groups filled with smoothing off");
     if (unionNormal && got != Outcome::kThrow) CheckGroups(optimizer, ref);
+    if (unionNormal) CheckThreaded(before, angle, size);
   } else {
     // two copies: both get the single-batch result; an error stops at the first
     std::vector<DataBatch> batches{batch, batch};

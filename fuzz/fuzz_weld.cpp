@@ -4,6 +4,8 @@
 //
 // The grid of small coordinates is scaled to the distance (and may sit far from the origin), so
 // chains at just under the distance, pairs straddling grid cells and rounding far out come up.
+// The weld on an executor (the part count and kind from the input's size) must give the same batch
+// and count as on one thread.
 // Input: distance:u8 [f64] step:u8 offset:u8 batch (see FuzzBatch.h).
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "FuzzBatch.h"
+#include "FuzzThreads.h"
 #include "optimizer/MeshOps.h"
 #include "tests/reference/WeldScan.h"
 
@@ -137,6 +140,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(welded == ref.welded, "number of welded points differs from the quadratic scan");
     FUZZ_CHECK(SameBatch(batch, ref.batch), "welded batch differs from the quadratic scan");
   }
+
+  // on an executor: the same batch and count as on one thread, or the same error before any change
+  DataBatch threaded = before;
+  std::uint32_t threadedWelded = 0xDEADBEEF;
+  Outcome threadedGot = Outcome::kDone;
+  try {
+    FUZZ_CHECK(modelopt::WeldPoints(threaded, distance, &threadedWelded, ThreadsFor(size)),
+               "threaded WeldPoints returned false");
+  } catch (const std::out_of_range& e) {
+    FUZZ_CHECK(IsSubscriptError(e), "threaded WeldPoints: out_of_range with another message");
+    threadedGot = Outcome::kThrow;
+  }
+  FUZZ_CHECK(threadedGot == got, "threaded WeldPoints raised where one thread did not, or the other way round");
+  FUZZ_CHECK(SameBatch(threaded, batch), "threaded WeldPoints: another batch than on one thread");
+  if (got == Outcome::kDone) FUZZ_CHECK(threadedWelded == welded, "threaded WeldPoints: another count");
   CheckDefaults();
   return 0;
 }

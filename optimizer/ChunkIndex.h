@@ -84,6 +84,25 @@ class ChunkIndex {
     return true;
   }
 
+  // As ForEachRunWhile over the indices begin to end - 1 only (end at most Valid()): the part of
+  // the array that one thread of a pass covers.
+  template <class F>
+  bool ForEachRunInWhile(std::uint32_t begin, std::uint32_t end, std::uint32_t maxRun, F&& f) const {
+    std::uint32_t index = begin;
+    while (index < end) {
+      T* const at = &(*this)[index];
+      const std::uint32_t chunkEnd = index - index % size_ + size_;
+      const std::uint32_t stop = end < chunkEnd || chunkEnd < index ? end : chunkEnd;
+      for (T* run = at; index < stop;) {
+        const std::uint32_t length = stop - index < maxRun ? stop - index : maxRun;
+        if (!f(index, run, length)) return false;
+        index += length;
+        run += length;
+      }
+    }
+    return true;
+  }
+
   // Calls f(index, element) for the indices 0 to Valid() - 1 in order, without a division each.
   template <class F>
   void ForEach(F&& f) const {

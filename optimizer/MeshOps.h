@@ -2,6 +2,7 @@
 // tools may call them directly. None of them keeps a reference to the batch after it returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,32 @@ using Qarn3DViewAPI::AcGeVector3d;
 using Qarn3DViewAPI::DataBatch;
 using Qarn3DViewAPI::DataFace;
 using Qarn3DViewAPI::DataPoint;
+
+// A parallel-for that a host lends to the passes that take one (the Executor overloads below), so
+// that a host with its own thread pool keeps control of its threads. run(ctx, tasks, task, arg) must
+// call task(arg, i) exactly once for every i in [0, tasks), on any threads and in any order, and
+// return only when every call has returned; the tasks never throw. `threads` is how many tasks can
+// run at once: the passes use at most that many threads, and at most one per 8,192 points and
+// triangles; with 1 or less (or a null `run`, or a small batch) they run on the calling thread
+// and never call `run`. Results never depend on the
+// executor: every pass gives the same bits, report included, for every thread count and any order
+// of the tasks, as its single-threaded form. The library starts no thread of its own unless given
+// ThreadExecutor; everything without an Executor parameter, and CModelOptimizer, is single-threaded.
+struct Executor {
+  using Task = void (*)(void* arg, std::size_t index);
+  void (*run)(void* ctx, std::size_t tasks, Task task, void* arg) = nullptr;
+  void* ctx = nullptr;
+  std::uint32_t threads = 1;
+};
+
+// An executor for hosts without a pool: a run uses up to `threads` threads, the calling thread
+// and threads - 1 of one pool for the process, started at the first run that needs them (never
+// before) and parked between runs until the process ends. 0 means
+// std::thread::hardware_concurrency() (1 when unknown; at most 256). When a thread cannot be
+// started (no memory, system limits), the others take its share, and a run that finds the pool
+// busy with another host thread's run does its tasks on the calling thread: a run never fails for
+// want of threads, and results are the same either way.
+MODELOPTIMIZER_EXPORT Executor ThreadExecutor(std::uint32_t threads);
 
 // Normal of the triangle p1, p2, p3 (counter-clockwise seen from the side it points to), from the
 // edges p2 - p1 and p3 - p1, each component a 64-bit difference rounded to 32-bit. The zero vector
@@ -49,6 +76,15 @@ struct SmoothReport {
 // allocation failure), every point of the batch keeps the normal it had. `report` may be null.
 MODELOPTIMIZER_EXPORT bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups,
                                          SmoothReport* report = nullptr);
+
+// SmoothNormals with the work split over `executor`'s threads: the same result and report to the
+// bit, the same errors, and on false or an error (from any thread) every point keeps its normal.
+// Extra memory for threads: a few kilobytes of stack per task and a table of 1/32 byte a point per
+// thread. `threadsUsed` (may be null) receives the number of threads it asked the executor for
+// (1: it ran on the calling thread).
+MODELOPTIMIZER_EXPORT bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups,
+                                         SmoothReport* report, const Executor& executor,
+                                         std::uint32_t* threadsUsed = nullptr);
 
 // How SmoothNormalsCreased decides which triangle corners at a position are smoothed together.
 enum class CreaseSource : std::uint8_t {
@@ -204,6 +240,16 @@ MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOp
 // std::out_of_range on an irregular batch and std::bad_alloc pass through before any triangle is
 // changed.
 MODELOPTIMIZER_EXPORT bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded = nullptr);
+
+// WeldPoints with the work split over `executor`'s threads: the same welds to the bit, the same
+// errors, and no face changed when an error passes through (from any thread). The points are split
+// into slabs along the longest axis at gaps wider than the distance, and each slab is welded on its
+// own; where no such gaps exist (or at an infinite distance), the weld runs on the calling thread
+// and only the corner rewrite is split. Extra heap for threads: a byte per point and, per thread,
+// a small table of recent copies and a few kilobytes of counts. `threadsUsed` (may be null)
+// receives the number of slabs welded at once (1: the weld itself ran on the calling thread).
+MODELOPTIMIZER_EXPORT bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded,
+                                      const Executor& executor, std::uint32_t* threadsUsed = nullptr);
 
 // Appends to `batch` one marker triangle per existing point i: the points (x + 0.01, y, z) and
 // position + 0.5 * normal (normal as stored, not normalised), and the face (i, a, b) naming them.

@@ -47,11 +47,17 @@ inline Position PositionOf(const DataPoint& p) {
 
 // Fills target[0, n) for a finite distance >= 0; returns the number of welded points. A point with
 // a NaN or infinite coordinate has a NaN or infinite distance to every point, so it never welds and
-// nothing welds to it.
-std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t n, double distance, std::uint32_t* target) {
-  RecentCopies copies(n);
+// nothing welds to it. Without kAll, only the points i with slab[i] == which are visited and have
+// their target set: a part of the points that no point outside it can weld with, welded alone
+// (`size` points, for the tables). With kAll the slab is not read.
+template <bool kAll>
+std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t size, double distance, std::uint32_t* target,
+                                   const std::uint8_t* slab, std::uint8_t which) {
+  // a slab's copies come closer together in its own order than in the batch's: a smaller table
+  // keeps the threads' tables together about as large as the one of a single thread
+  RecentCopies copies(kAll ? size : size / 4);
   // a triangle soup has a sixth of its points distinct; the grid grows when there are more
-  CandidateGrid grid(distance, n / 4);
+  CandidateGrid grid(distance, size / 4);
   std::uint32_t welded = 0;
 
   // Two stages, the second kDepth blocks behind, so that the table slots that the first prefetches
@@ -69,6 +75,7 @@ std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t n, double
     b.first = first;
     b.length = length;
     for (std::uint32_t k = 0; k < length; ++k) {
+      if (!kAll && slab[first + k] != which) continue;
       b.position[k] = PositionOf(points[k]);
       b.finite[k] = Finite(b.position[k]);
       if (!b.finite[k]) continue;
@@ -83,6 +90,7 @@ std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t n, double
     // a copy's earlier point lies in this block or an earlier one: its target is known
     for (std::uint32_t k = 0; k < b.length; ++k) {
       const std::uint32_t i = b.first + k;
+      if (!kAll && slab[i] != which) continue;
       std::uint32_t to = kNone;  // a point that is not finite welds to none
       if (b.finite[k] && b.copyOf[k] != kNone) {
         to = target[b.copyOf[k]];
@@ -150,33 +158,19 @@ std::uint32_t detail::WeldTargets(const Points& points, std::uint32_t n, double 
     for (std::uint32_t i = 0; i < n; ++i) target[i] = i;
     return 0;
   }
-  return distance == std::numeric_limits<double>::infinity() ? WeldAtInfiniteDistance(points, target)
-                                                             : WeldAtFiniteDistance(points, n, distance, target);
+  return distance == std::numeric_limits<double>::infinity()
+             ? WeldAtInfiniteDistance(points, target)
+             : WeldAtFiniteDistance<true>(points, n, distance, target, nullptr, 0);
 }
 
-bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded) {
-  if (welded) *welded = 0;
-  const std::uint32_t n = batch.GetPointCount();
-  const std::uint32_t m = batch.GetFaceCount();
-  // every error is raised before any face is written
-  const Points points(batch.m_points, batch.m_pointChunkSize, n);
-  if (points.Valid() < n) detail::ThrowSubscript();
-  const detail::ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
-  if (faces.Valid() < m) detail::ThrowSubscript();
-  // negative or NaN: no distance is "not greater"
-  if (!(distance >= 0.0) || n == 0) return true;
+std::uint32_t detail::WeldSlab(const Points& points, std::uint32_t size, double distance, std::uint32_t* target,
+                               const std::uint8_t* slab, std::uint8_t which) {
+  return WeldAtFiniteDistance<false>(points, size, distance, target, slab, which);
+}
 
-  std::vector<std::uint32_t> target(n);
-  const std::uint32_t count = detail::WeldTargets(points, n, distance, target.data());
-  if (count != 0) {
-    faces.ForEach([&](std::uint32_t, DataFace& f) {
-      if (f.i0 < n) f.i0 = target[f.i0];
-      if (f.i1 < n) f.i1 = target[f.i1];
-      if (f.i2 < n) f.i2 = target[f.i2];
-    });
-  }
-  if (welded) *welded = count;
-  return true;
+// the same steps, each on the calling thread (WeldThreaded.cpp)
+bool WeldPoints(DataBatch& batch, double distance, std::uint32_t* welded) {
+  return WeldPoints(batch, distance, welded, Executor{});
 }
 
 }  // namespace modelopt

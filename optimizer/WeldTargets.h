@@ -7,6 +7,7 @@
 
 #include "hostapi/DataBatch.h"
 #include "optimizer/ChunkIndex.h"
+#include "optimizer/MeshOps.h"
 
 namespace modelopt::detail {
 
@@ -16,6 +17,19 @@ namespace modelopt::detail {
 // points. `points` must reach all n points.
 std::uint32_t WeldTargets(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, double distance,
                           std::uint32_t* target);
+
+// WeldTargets on the executor's threads, with the same targets and count: the points are split
+// into slabs that no passing pair straddles, welded one slab per thread (WeldPoints.h's Executor
+// overload says when it falls back to one thread).
+// `slabs` (may be null) receives the number of slabs (1 when it ran on the calling thread).
+std::uint32_t WeldTargets(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, double distance,
+                          std::uint32_t* target, const Executor& executor, std::uint32_t* slabs = nullptr);
+
+// WeldTargets for a finite distance >= 0 over the points i with slab[i] == which only, setting
+// only their targets: correct when no point of the slab passes the distance with a point outside
+// it. `size` is about the slab's point count (for the tables' sizes).
+std::uint32_t WeldSlab(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t size, double distance,
+                       std::uint32_t* target, const std::uint8_t* slab, std::uint8_t which);
 
 // The same for points at equal positions only: rep[i] = the first point whose 32-bit position
 // equals that of point i (-0 equal to +0; a point with a NaN coordinate is its own). `table` is

@@ -11,6 +11,7 @@
 // Leaks are left to LeakSanitizer (the sanitizer build) and valgrind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,25 +22,27 @@
 
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
+#include "test_threads.h"
 #include "test_util.h"
 
 namespace {
 
 // --- the failing allocator ---
 
+// Atomic: the threaded passes allocate on the executor's threads too.
 struct Injector {
-  bool armed = false;
-  bool persistent = false;  // fail every allocation from the n-th on, not only the n-th
-  std::size_t failAt = 0;   // 1-based
-  std::size_t seen = 0;     // allocations while armed
-  bool failed = false;
+  std::atomic<bool> armed{false};
+  bool persistent = false;           // fail every allocation from the n-th on, not only the n-th
+  std::size_t failAt = 0;            // 1-based
+  std::atomic<std::size_t> seen{0};  // allocations while armed
+  std::atomic<bool> failed{false};
 };
 Injector g_injector;
 
 void* Allocate(std::size_t size, std::size_t alignment) {
   if (g_injector.armed) {
-    ++g_injector.seen;
-    if (g_injector.seen == g_injector.failAt || (g_injector.persistent && g_injector.seen > g_injector.failAt)) {
+    const std::size_t seen = ++g_injector.seen;
+    if (seen == g_injector.failAt || (g_injector.persistent && seen > g_injector.failAt)) {
       g_injector.failed = true;
       throw std::bad_alloc();
     }
@@ -515,6 +518,86 @@ TEST(WeldAllocationFailure, LeavesTheBatchAsItWas) {
     ExpectSame(batch, points, threw ? before : weldedFaces);
   });
   EXPECT_GT(reached, 0u);
+}
+
+// --- the threaded passes ---
+
+// The smoothing pass and the weld on an executor: an allocation that fails in any part leaves the
+// batch exactly as it was, and a run that completes gives the single-threaded result.
+struct ThreadedCase {
+  const char* name;
+  modelopt::Executor (*executor)(std::uint32_t);
+  std::uint32_t threads;
+};
+const ThreadedCase kThreadedCases[] = {
+    {"3 parts, last first", testthreads::Reversed, 3},
+    {"16 parts, last first", testthreads::Reversed, 16},
+    {"4 threads", testthreads::Threads, 4},
+};
+
+TEST(ThreadedAllocationFailure, SmoothingLeavesEveryPointAsItWas) {
+  for (const ThreadedCase& c : kThreadedCases) {
+    SCOPED_TRACE(c.name);
+    DataBatch expected = SmallMesh(3, 2);
+    modelopt::NormalGroupMap groups;
+    ASSERT_TRUE(modelopt::SmoothNormals(expected, 30.0, groups));
+    const std::vector<DataPoint> smoothed = Points(expected);
+    const modelopt::Executor executor = c.executor(c.threads);
+    const std::size_t reached = ForEveryAllocation([&](std::size_t n, bool persistent) {
+      DataBatch batch = SmallMesh(3, 2);
+      const std::vector<DataPoint> before = Points(batch);
+      const std::vector<DataFace> faces = Faces(batch);
+      modelopt::NormalGroupMap map;
+      bool threw = false, result = false;
+      std::uint32_t parts = 0;
+      {
+        FailingAllocation failing(n, persistent);
+        try {
+          result = modelopt::SmoothNormals(batch, 30.0, map, nullptr, executor, &parts);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      }
+      EXPECT_GT(parts, 1u);
+      // whole or untouched; a success after a failed allocation is a thread the built-in executor
+      // could not start, whose share the others took
+      ExpectSame(batch, threw || !result ? before : smoothed, faces);
+    });
+    EXPECT_GT(reached, 0u);
+  }
+}
+
+TEST(ThreadedAllocationFailure, WeldLeavesTheBatchAsItWas) {
+  for (const ThreadedCase& c : kThreadedCases) {
+    SCOPED_TRACE(c.name);
+    DataBatch welded = SmallSoup();
+    ASSERT_TRUE(modelopt::WeldPoints(welded, 0.01));
+    const std::vector<DataFace> weldedFaces = Faces(welded);
+    const modelopt::Executor executor = c.executor(c.threads);
+    std::uint32_t most = 0;
+    const std::size_t reached = ForEveryAllocation([&](std::size_t n, bool persistent) {
+      DataBatch batch = SmallSoup();
+      const std::vector<DataPoint> points = Points(batch);
+      const std::vector<DataFace> before = Faces(batch);
+      bool threw = false, result = false;
+      std::uint32_t slabs = 0;
+      {
+        FailingAllocation failing(n, persistent);
+        try {
+          result = modelopt::WeldPoints(batch, 0.01, nullptr, executor, &slabs);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      }
+      if (!threw) {
+        EXPECT_TRUE(result);
+      }
+      if (slabs > most) most = slabs;
+      ExpectSame(batch, points, threw ? before : weldedFaces);
+    });
+    EXPECT_GT(reached, 0u);
+    EXPECT_GT(most, 1u) << "the soup was never welded in slabs";
+  }
 }
 
 // --- the overlay ---

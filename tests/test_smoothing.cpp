@@ -18,6 +18,7 @@
 #include "optimizer/ModelOptimizer.h"
 #include "optimizer/NormalGroupGathering.h"
 #include "optimizer/UnitSums.h"
+#include "test_threads.h"
 #include "test_util.h"
 #include "tests/reference/SmoothingPass.h"
 
@@ -42,9 +43,28 @@ double Degrees(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) {
 
 // kReusedGroups: SmoothNormals into one map that every call shares, so each pass starts from the
 // storage the previous one (of another batch) left behind.
-enum class Path { kSmoothNormals, kOptimizer, kReusedGroups };
-const Path kPaths[] = {Path::kSmoothNormals, Path::kOptimizer, Path::kReusedGroups};
-const char* Name(Path p) {
+// kThreadsN: SmoothNormals on an executor of N threads (kThreads7 into the shared map).
+enum class Path { kSmoothNormals, kOptimizer, kReusedGroups, kThreads1, kThreads2, kThreads3, kThreads7, kThreads16 };
+const Path kPaths[] = {Path::kSmoothNormals, Path::kOptimizer, Path::kReusedGroups, Path::kThreads1,
+                       Path::kThreads2,      Path::kThreads3,  Path::kThreads7,     Path::kThreads16};
+std::uint32_t ThreadsOf(Path p) {
+  switch (p) {
+    case Path::kThreads1:
+      return 1;
+    case Path::kThreads2:
+      return 2;
+    case Path::kThreads3:
+      return 3;
+    case Path::kThreads7:
+      return 7;
+    case Path::kThreads16:
+      return 16;
+    default:
+      return 0;
+  }
+}
+std::string Name(Path p) {
+  if (ThreadsOf(p) != 0) return "SmoothNormals on " + std::to_string(ThreadsOf(p)) + " threads";
   return p == Path::kSmoothNormals ? "SmoothNormals" : p == Path::kOptimizer ? "Optimize" : "SmoothNormals, reused map";
 }
 
@@ -53,6 +73,7 @@ struct PassResult {
   bool threw = false;
   std::string what;
   NormalGroupMap groups;
+  modelopt::SmoothReport report;  // of SmoothNormals and the threaded paths
 };
 
 PassResult RunPass(Path path, DataBatch& batch, double angle) {
@@ -61,7 +82,11 @@ PassResult RunPass(Path path, DataBatch& batch, double angle) {
   static NormalGroupMap shared;
   try {
     if (path == Path::kSmoothNormals)
-      r.ok = modelopt::SmoothNormals(batch, angle, r.groups);
+      r.ok = modelopt::SmoothNormals(batch, angle, r.groups, &r.report);
+    else if (path == Path::kThreads7)
+      r.ok = modelopt::SmoothNormals(batch, angle, shared, &r.report, testthreads::Threads(7));
+    else if (ThreadsOf(path) != 0)
+      r.ok = modelopt::SmoothNormals(batch, angle, r.groups, &r.report, testthreads::Threads(ThreadsOf(path)));
     else if (path == Path::kReusedGroups)
       r.ok = modelopt::SmoothNormals(batch, angle, shared);
     else
@@ -71,7 +96,7 @@ PassResult RunPass(Path path, DataBatch& batch, double angle) {
     r.what = e.what();
   }
   if (path == Path::kOptimizer) r.groups = optimizer.GetNormalGroups();
-  if (path == Path::kReusedGroups) r.groups = shared;
+  if (path == Path::kReusedGroups || path == Path::kThreads7) r.groups = shared;
   return r;
 }
 
@@ -673,6 +698,17 @@ bool SameButZeroSign(const AcGeVector3d& a, const AcGeVector3d& b) {
     }
   }
   if (r.groups.TotalNormals() != total) return fail() << "total " << r.groups.TotalNormals() << ", expected " << total;
+
+  // a threaded pass reports what the single-threaded one does
+  if (ThreadsOf(path) != 0 && r.ok) {
+    DataBatch single = input;
+    const PassResult one = RunPass(Path::kSmoothNormals, single, angle);
+    if (one.report.skippedTriangles != r.report.skippedTriangles ||
+        one.report.verticesWithoutNormal != r.report.verticesWithoutNormal)
+      return fail() << "report " << r.report.skippedTriangles << " skipped, " << r.report.verticesWithoutNormal
+                    << " without normal; single-threaded " << one.report.skippedTriangles << ", "
+                    << one.report.verticesWithoutNormal;
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -916,8 +952,12 @@ TEST(SmoothingDifferential, MatchesAPlainRenderingToTheBit) {
     for (std::size_t t = 0; t < thresholds.size() && failures < 5; ++t) {
       // the optimizer's path is a thin wrapper: check it on a share of the runs; a share of the
       // others reuses one map across meshes of every size
-      const std::size_t pick = (seed + t) % 7;
-      const Path path = pick == 0 ? Path::kOptimizer : pick < 4 ? Path::kReusedGroups : Path::kSmoothNormals;
+      const std::size_t pick = (seed + t) % 9;
+      const Path path = pick == 0   ? Path::kOptimizer
+                        : pick < 4  ? Path::kReusedGroups
+                        : pick < 7  ? Path::kSmoothNormals
+                        : pick == 7 ? kPaths[3 + seed % 5]
+                                    : Path::kThreads16;
       std::string zeroSign;
       const ::testing::AssertionResult same = MatchesReference(mesh, thresholds[t], path, &zeroSign);
       ++runs;

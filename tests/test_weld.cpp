@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <new>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "optimizer/MeshOps.h"
 #include "optimizer/WeldGrid.h"
+#include "test_threads.h"
 #include "tests/reference/WeldScan.h"
 
 // Allocation failures on demand: defined with the replacement operator new in test_overlay.cpp.
@@ -295,12 +297,17 @@ TEST(WeldPoints, AllocationFailureLeavesFacesUnchanged) {
 // the differential test against the plain scan
 
 // A batch with one face (i, i, i) per point: after welding, face i names the target of point i.
+// With `threads`, through the executor of that many threads (`slabs` receives how many it used).
 std::vector<std::uint32_t> GridTargets(const std::vector<AcGeVector3d>& positions, double distance, std::uint32_t chunk,
-                                       std::uint32_t* welded) {
+                                       std::uint32_t* welded, std::uint32_t threads = 0,
+                                       std::uint32_t* slabs = nullptr) {
   std::vector<DataFace> faces;
   for (std::uint32_t i = 0; i < positions.size(); ++i) faces.push_back({i, i, i});
   DataBatch batch = MakeBatch(positions, faces, chunk, chunk);
-  EXPECT_TRUE(modelopt::WeldPoints(batch, distance, welded));
+  if (threads == 0)
+    EXPECT_TRUE(modelopt::WeldPoints(batch, distance, welded));
+  else
+    EXPECT_TRUE(modelopt::WeldPoints(batch, distance, welded, testthreads::Threads(threads), slabs));
   std::vector<std::uint32_t> targets;
   for (const DataFace& f : Faces(batch)) {
     EXPECT_TRUE(f.i0 == f.i1 && f.i1 == f.i2);
@@ -315,19 +322,27 @@ std::string Str(const AcGeVector3d& p) {
   return s;
 }
 
-void ExpectSameAsReference(const std::vector<AcGeVector3d>& positions, double distance, std::uint32_t chunk) {
+// Single-threaded and on one of the thread counts in turn; returns the slabs the threaded weld used.
+std::uint32_t ExpectSameAsReference(const std::vector<AcGeVector3d>& positions, double distance, std::uint32_t chunk) {
+  static std::size_t turn = 0;
+  const std::uint32_t threads = testthreads::kThreadCounts[turn++ % std::size(testthreads::kThreadCounts)];
   const std::vector<std::uint32_t> expected = reference::WeldTargets(positions, distance);
-  std::uint32_t welded = 0;
-  const std::vector<std::uint32_t> got = GridTargets(positions, distance, chunk, &welded);
-  EXPECT_EQ(welded, CountWelded(expected));
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] == expected[i]) continue;
-    ADD_FAILURE() << "point " << i << " " << Str(positions[i]) << " welded to " << got[i] << " "
-                  << Str(positions[got[i] < positions.size() ? got[i] : i]) << ", the scan welds it to " << expected[i]
-                  << " " << Str(positions[expected[i]]) << " (distance " << distance << ")";
-    return;
+  std::uint32_t slabs = 0;
+  for (std::uint32_t t : {0u, threads}) {
+    SCOPED_TRACE(t == 0 ? "single-threaded" : std::to_string(t) + " threads");
+    std::uint32_t welded = 0;
+    const std::vector<std::uint32_t> got = GridTargets(positions, distance, chunk, &welded, t, &slabs);
+    EXPECT_EQ(welded, CountWelded(expected));
+    EXPECT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+      if (got[i] == expected[i]) continue;
+      ADD_FAILURE() << "point " << i << " " << Str(positions[i]) << " welded to " << got[i] << " "
+                    << Str(positions[got[i] < positions.size() ? got[i] : i]) << ", the scan welds it to "
+                    << expected[i] << " " << Str(positions[expected[i]]) << " (distance " << distance << ")";
+      break;
+    }
   }
+  return slabs;
 }
 
 using Rng = std::mt19937_64;
@@ -462,7 +477,7 @@ const double kScales[] = {1e-40, 1e-30, 3e-20, 1e-9, 1e-5, 0.01, 1, 3e4, 1e19, 0
 
 TEST(WeldPoints, SameAsThePlainScan) {
   Rng rng(20240601);
-  int configuration = 0;
+  int configuration = 0, split = 0;
   for (const Generator& g : kGenerators) {
     for (double d : kScales) {
       // the last but one puts x where the grid stops using cell indices
@@ -477,11 +492,14 @@ TEST(WeldPoints, SameAsThePlainScan) {
         for (double setting : settings) {
           SCOPED_TRACE(std::string(g.name) + ", distance " + std::to_string(setting) + " (" + std::to_string(d) +
                        "), origin " + std::to_string(offset) + " distances");
-          ExpectSameAsReference(positions, setting, 1 + configuration++ % 97);
+          split += ExpectSameAsReference(positions, setting, 1 + configuration++ % 97) > 1;
         }
       }
     }
   }
+  // the threaded weld cut the points into slabs in a share of the runs, not only fell back
+  std::cout << split << " of " << configuration << " threaded runs split into slabs\n";
+  EXPECT_GT(split, configuration / 10);
 }
 
 // Distances that a grid cannot use, on point sets of other scales.

@@ -1336,6 +1336,34 @@ class ConventionsTest(OutputTest):
         self.assertEqual([re.match(r"modelopt: cube\.obj: (\w+) [\d.]+ ms: ", l).group(1) for l in lines[2:]],
                          ["load", "weld", "smooth", "save"])
 
+    def test_verbose_says_how_many_threads_the_weld_and_smoothing_used(self):
+        # a grid large enough to be split into a part per core; a cube is too small to split
+        cells = 400
+        points = [(x, y, 0.01 * ((x * 7 + y * 3) % 5)) for y in range(cells) for x in range(cells)]
+        faces = []
+        for y in range(cells - 1):
+            for x in range(cells - 1):
+                a = y * cells + x
+                faces += [(a, a + 1, a + cells + 1), (a, a + cells + 1, a + cells)]
+        write_obj(self.path("grid.obj"), points, faces)
+        shutil.copy(self.path("grid.obj"), self.path("twin.obj"))
+        cores = os.cpu_count() or 1
+
+        def threads(err, name, stage):
+            found = re.search(r"modelopt: %s: %s [\d.]+ ms: .* \((\d+) threads?\)$" % (re.escape(name), stage),
+                              err, re.M)
+            self.assertIsNotNone(found, err)
+            return int(found.group(1))
+
+        for args, name, expected in ((["grid.obj"], "grid.obj", cores),
+                                     (["grid.obj", "twin.obj", "-j", "2"], "twin.obj", max(1, cores // 2))):
+            with self.subTest(args=args):
+                _, err = self.run_ok(*args, "--out-dir", "out", "-v", "--weld", "0", "--crease", "off", "--format", "ply")
+                self.assertEqual(threads(err, name, "weld"), expected)
+                self.assertEqual(threads(err, name, "smooth"), expected)
+        _, err = self.run_ok("cube.obj", "-o", "x.ply", "-v", "--weld", "0", "--crease", "off")
+        self.assertEqual(threads(err, "cube.obj", "smooth"), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -299,7 +299,9 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       ->group("Advanced")
       ->check(Within(1.0, maxChunk, "a chunk size from 1 to 4294967295"));
 
-  app.add_option("-j,--jobs", o.jobs, "Files processed at once, one worker process each")
+  app.add_option("-j,--jobs", o.jobs,
+                 "Files processed at once, one worker process each; each file's weld, smoothing, reading and "
+                 "writing share out the cores that the others leave (all of them for -j 1)")
       ->type_name("N")
       ->capture_default_str()
       ->check(Within(1.0, 1024.0, "a job count from 1 to 1024"));

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 120 && sizeof(FileReport) == 456,
+static_assert(sizeof(MeshReport) == 120 && sizeof(FileReport) == 480,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -111,6 +111,7 @@ std::string Encode(const FileReport& r) {
     const std::optional<double> ms = r.ms.Get(static_cast<Stage>(s));
     w.Number(ms ? 1 : 0);
     w.Real(ms.value_or(0.0));
+    w.Number(r.ms.Threads(static_cast<Stage>(s)));
   }
   return w.Take();
 }
@@ -148,7 +149,9 @@ FileReport Decode(const std::string& bytes) {
   for (int s = 0; s < kStageCount; ++s) {
     const bool ran = in.Number() != 0;
     const double ms = in.Real();
+    const auto threads = static_cast<unsigned>(in.Number());
     if (ran) r.ms.Add(static_cast<Stage>(s), ms);
+    r.ms.UsedThreads(static_cast<Stage>(s), threads);
   }
   if (!in.Done()) throw std::runtime_error("the worker's report is longer than expected");
   return r;

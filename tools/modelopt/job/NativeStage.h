@@ -23,8 +23,8 @@ class OutputSet;
 
 namespace modelopt::tool {
 
-// The threads one file's reading, joining and writing may use: the machine's, shared by the jobs
-// that run at once.
+// The threads one file's reading, weld, smoothing, joining and writing may use: the machine's,
+// shared by the jobs that run at once (all of them for one file).
 unsigned ThreadsPerJob(const ToolOptions& options);
 
 // The native writer and its options for an output format (ply, plyb, stl, stlb, obj, objnomtl);

@@ -71,7 +71,8 @@ SameExtras SameExtrasOf(const aiScene& scene) {
 }
 
 Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMatter, double tolerance,
-                            const SameExtras& sameExtras, WeldCounts& counts) {
+                            const SameExtras& sameExtras, WeldCounts& counts, const modelopt::Executor& threads,
+                            std::uint32_t* threadsUsed) {
   counts = {};
   try {
     DataBatch& batch = mesh.batch;
@@ -86,7 +87,7 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
     std::uint32_t k = 0;
     for (auto& chunk : pairs.m_faces.chunks)
       for (DataFace& face : chunk) face = {k, k, k}, ++k;
-    modelopt::WeldPoints(pairs, distance);
+    modelopt::WeldPoints(pairs, distance, nullptr, threads, threadsUsed);
     std::vector<std::uint32_t> to(n);
     k = 0;
     for (const auto& chunk : pairs.m_faces.chunks)

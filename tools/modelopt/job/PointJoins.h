@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "optimizer/MeshOps.h"
 #include "tools/common/Error.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 
@@ -35,9 +36,12 @@ struct WeldCounts {
 // two carry the same texture coordinates (when the mesh has them), the same extras and, with
 // `normalsMatter`, normals within `tolerance` degrees; otherwise the point takes the other's
 // position and stays apart, so smoothing sees one position and the output keeps both. Fails only
-// when memory runs out.
+// when memory runs out. The pairs are found on `threads` (the result does not depend on them);
+// `threadsUsed` (may be null) receives how many the weld used.
 Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMatter, double tolerance,
-                            const SameExtras& sameExtras, WeldCounts& counts);
+                            const SameExtras& sameExtras, WeldCounts& counts,
+                            const modelopt::Executor& threads = modelopt::Executor{},
+                            std::uint32_t* threadsUsed = nullptr);
 
 // Joins the points of `mesh` that have the same position, normal and texture coordinates (exactly,
 // -0 equal to +0, a NaN never) and the same extras into the first of them, and leaves out the

@@ -40,7 +40,7 @@ std::vector<NormalsPlan> PlanNormals(const ToolOptions& options, const std::vect
 }
 
 Error Weld(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& plans, double distance,
-           const SameExtras& sameExtras, FileReport& report) {
+           const SameExtras& sameExtras, const modelopt::Executor& threads, FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kWeld);
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
@@ -48,9 +48,12 @@ Error Weld(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& p
     // those agree
     const bool normalsMatter = plans[k].keep || plans[k].creaseFromFile;
     WeldCounts counts;
-    if (Error error = WeldKeepingAttributes(meshes[k], distance, normalsMatter, kNormalTolerance, sameExtras, counts);
+    std::uint32_t used = 1;
+    if (Error error = WeldKeepingAttributes(meshes[k], distance, normalsMatter, kNormalTolerance, sameExtras, counts,
+                                            threads, &used);
         !error.empty())
       return error;
+    report.ms.UsedThreads(Stage::kWeld, used);
     mr.welded = counts.merged;
     mr.keptApart = counts.keptApart;
     mr.removedPoints = counts.removed;
@@ -87,7 +90,8 @@ std::uint32_t Degenerate(const Qarn3DViewAPI::DataBatch& batch) {
 // vertex as the point they copy), its hard edges from the file's normals where the plan says so and
 // from the crease angle otherwise; with --crease off, the pass alone.
 void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans, double angle,
-            const CreaseSetting& crease, modelopt::FaceWeights weights, FileReport& report) {
+            const CreaseSetting& crease, modelopt::FaceWeights weights, const modelopt::Executor& threads,
+            FileReport& report) {
   StageTimes::Scope timed(report.ms, Stage::kSmooth);
   report.creaseAngle = crease.angle;
   // one map and one workspace for the file, reused for its meshes: each pass starts afresh on its
@@ -109,7 +113,9 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       continue;
     } else if (crease.mode == CreaseSetting::Mode::kOff) {
       modelopt::SmoothReport found;
-      ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found);
+      std::uint32_t used = 1;
+      ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found, threads, &used);
+      report.ms.UsedThreads(Stage::kSmooth, used);
       if (ok) {
         mr.skipped = found.skippedTriangles;
         mr.withoutNormal = found.verticesWithoutNormal;
@@ -123,6 +129,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       creaseOptions.source = plans[k].creaseFromFile ? modelopt::CreaseSource::kAuto : modelopt::CreaseSource::kAngle;
       modelopt::CreaseReport found;
       ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, workspace, &found);
+      report.ms.UsedThreads(Stage::kSmooth, 1);
       if (ok) {
         // the source of every copy
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
@@ -254,6 +261,8 @@ ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBa
   io::ConvertResult converted;
   converted.meshes = std::move(meshes);
   ProcessedScene processed;
+  // the weld and the smoothing get the cores that the other files of the run leave
+  const modelopt::Executor threads = modelopt::ThreadExecutor(ThreadsPerJob(options));
   if (keepAsRead) {
     StageTimes::Scope timed(report.ms, Stage::kPreview);
     processed.asRead.reserve(converted.meshes.size());
@@ -273,13 +282,13 @@ ProcessedScene ProcessBatches(const ToolOptions& options, std::vector<io::MeshBa
     plans = PlanNormals(options, converted.meshes, report);
   }
   if (options.weld) {
-    const Error error = Weld(converted.meshes, plans, *options.weld, sameExtras, report);
+    const Error error = Weld(converted.meshes, plans, *options.weld, sameExtras, threads, report);
     if (!error.empty()) {
       Fail(report, error);
       return {};
     }
   }
-  Smooth(converted.meshes, plans, options.angle, options.crease, options.weights, report);
+  Smooth(converted.meshes, plans, options.angle, options.crease, options.weights, threads, report);
   if (const Error error = JoinEqual(converted.meshes, plans, sameExtras, ThreadsPerJob(options), report);
       !error.empty()) {
     Fail(report, error);

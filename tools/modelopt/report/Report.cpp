@@ -18,6 +18,11 @@ void StageTimes::Add(Stage stage, double ms) {
   ran_[static_cast<int>(stage)] = true;
 }
 
+void StageTimes::UsedThreads(Stage stage, unsigned threads) {
+  unsigned& most = threads_[static_cast<int>(stage)];
+  if (threads > most) most = threads;
+}
+
 std::optional<double> StageTimes::Get(Stage stage) const {
   if (!ran_[static_cast<int>(stage)]) return std::nullopt;
   return ms_[static_cast<int>(stage)];
@@ -227,6 +232,8 @@ std::vector<std::string> DetailLines(const FileReport& report) {
         what = report.preview.empty() ? "drawn" : "drew " + report.preview;
         break;
     }
+    if (const unsigned threads = report.ms.Threads(stage))
+      what += threads == 1 ? " (1 thread)" : " (" + std::to_string(threads) + " threads)";
     lines.push_back(head + StageName(stage) + " " + time + ": " + what);
   }
   return lines;

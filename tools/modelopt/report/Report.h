@@ -69,10 +69,14 @@ class StageTimes {
   void Add(Stage stage, double ms);
   // The stage's time; empty when it did not run.
   std::optional<double> Get(Stage stage) const;
+  // The most threads the stage ran on for one mesh (0: not recorded).
+  void UsedThreads(Stage stage, unsigned threads);
+  unsigned Threads(Stage stage) const { return threads_[static_cast<int>(stage)]; }
 
  private:
   double ms_[kStageCount] = {};
   bool ran_[kStageCount] = {};
+  unsigned threads_[kStageCount] = {};
 };
 
 struct FileReport {

@@ -1,0 +1,279 @@
+// The smoothing pass on several threads, with the result of the single-threaded pass to the bit.
+//
+// A vertex's normal depends only on the corner normals offered to it and their order (triangle
+// order), and a corner normal only on its triangle's positions. So each thread owns a range of
+// vertices and walks all triangles in order, computing the corner normals of the triangles that
+// name one of its vertices and offering those to its own groups: every group sees exactly the
+// offers of the single-threaded pass, in the same order, and no two threads write one group. The
+// ranges are cut where the corners, not the vertices, are evenly shared. A triangle with corners in
+// several ranges is computed by each of those threads: cheaper than handing normals between them.
+//
+// Steps, each split over the threads: corners per vertex (each thread counting its own vertices),
+// the room's prefix sums, the offers and then, when nothing can fail any more, the unit sums.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "optimizer/ChunkIndex.h"
+#include "optimizer/CornerNormals.h"
+#include "optimizer/MeshOps.h"
+#include "optimizer/NormalGroupGathering.h"
+#include "optimizer/NormalsEqual.h"
+#include "optimizer/Parallel.h"
+#include "optimizer/UnitSums.h"
+
+namespace modelopt {
+
+using detail::ChunkIndex;
+using detail::kMaxParts;
+using detail::PartBegin;
+using detail::RunParts;
+using detail::ThrowSubscript;
+using Gathering = detail::NormalGroupGathering;
+
+constexpr std::uint32_t kPartsPerThread = 4;
+// the windows' runs of triangles, and the most blocks one run marks as a whole
+constexpr std::uint32_t kMarkRun = 64, kMarkBlocks = 4;
+
+bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, SmoothReport* report,
+                   const Executor& executor, std::uint32_t* threadsUsed) {
+  const std::uint32_t n = batch.GetPointCount();
+  const std::uint32_t m = batch.GetFaceCount();
+  const std::uint32_t threads = detail::PartsFor(executor, std::uint64_t{n} + m);
+  if (threadsUsed) *threadsUsed = threads;
+  if (threads <= 1) return SmoothNormals(batch, equalAngle, groups, report);
+  // a few parts per thread: the executor hands them out as threads come free, which evens out
+  // parts whose vertices keep more normals than others
+  const std::uint32_t parts = std::min(kMaxParts, threads * kPartsPerThread);
+
+  const ChunkIndex<DataPoint> points(batch.m_points, batch.m_pointChunkSize, n);
+  if (points.Valid() < n) {
+    Gathering::ReserveNone(groups, points.Valid());
+    ThrowSubscript();
+  }
+  const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
+
+  // Windows: for every block of 2^kShift vertices, the first and the last triangle that names one
+  // of them, with each triangle read once (each part reads its own share into its own table, then
+  // the tables are merged). A part then reads only the triangles of its vertices' window: in a mesh
+  // laid out with any locality, a share of the batch; in an unordered one, all of it. Part 0 also
+  // notes whether a triangle names a point beyond the count: without one, no part can refuse the
+  // batch.
+  constexpr std::uint32_t kShift = 10, kNone = 0xFFFFFFFFu;
+  const std::uint32_t blocks = n == 0 ? 0 : ((n - 1) >> kShift) + 1;
+  std::vector<std::uint32_t> windows(std::size_t{parts} * blocks * 2, kNone);
+  bool beyond[kMaxParts] = {};
+  const std::uint32_t valid = faces.Valid();
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    std::uint32_t* const first = windows.data() + std::size_t{part} * blocks * 2;
+    std::uint32_t* const last = first + blocks;
+    bool outside = false;
+    auto mark = [&](std::uint32_t b, std::uint32_t from, std::uint32_t to) {
+      if (first[b] == kNone) first[b] = from;
+      last[b] = to;
+    };
+    // runs of triangles whose corners lie in a few neighbouring blocks (the usual case) mark those
+    // blocks with the whole run: a window a little wider, for one pass over the corners
+    faces.ForEachRunInWhile(PartBegin(valid, parts, part), PartBegin(valid, parts, part + 1), kMarkRun,
+                            [&](std::uint32_t at, const DataFace* run, std::uint32_t length) {
+                              std::uint32_t lo = kNone, hi = 0;
+                              for (std::uint32_t k = 0; k < length; ++k) {
+                                const DataFace face = run[k];
+                                lo = std::min({lo, face.i0, face.i1, face.i2});
+                                hi = std::max({hi, face.i0, face.i1, face.i2});
+                              }
+                              if (hi < n && (hi >> kShift) - (lo >> kShift) < kMarkBlocks) {
+                                for (std::uint32_t b = lo >> kShift; b <= hi >> kShift; ++b)
+                                  mark(b, at, at + length - 1);
+                                return true;
+                              }
+                              for (std::uint32_t k = 0; k < length; ++k) {
+                                const DataFace face = run[k];
+                                for (const std::uint32_t v : {face.i0, face.i1, face.i2}) {
+                                  if (v >= n) {
+                                    outside = true;
+                                    continue;
+                                  }
+                                  mark(v >> kShift, at + k, at + k);
+                                }
+                              }
+                              return true;
+                            });
+    beyond[part] = outside;
+  });
+  bool outsiders = false;
+  for (std::uint32_t p = 0; p < parts; ++p) outsiders |= beyond[p];
+  // merged into part 0's table: parts read triangles in increasing order, so the first part that
+  // saw a block has its first triangle and the last one its last
+  for (std::uint32_t p = 1; p < parts; ++p) {
+    const std::uint32_t* const first = windows.data() + std::size_t{p} * blocks * 2;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+      if (first[b] == kNone) continue;
+      if (windows[b] == kNone) windows[b] = first[b];
+      windows[blocks + b] = first[blocks + b];
+    }
+  }
+  // the triangles [begin, end) that can name a vertex in [lo, hi)
+  struct Window {
+    std::uint32_t begin, end;
+  };
+  auto windowOf = [&](std::uint32_t lo, std::uint32_t hi) {
+    Window w{kNone, 0};
+    if (lo >= hi) return Window{0, 0};
+    for (std::uint32_t b = lo >> kShift; b <= (hi - 1) >> kShift; ++b) {
+      if (windows[b] == kNone) continue;
+      w.begin = std::min(w.begin, windows[b]);
+      w.end = std::max(w.end, windows[blocks + b] + 1);
+    }
+    return w.begin == kNone ? Window{0, 0} : w;
+  };
+
+  // corners per vertex: each part counts those of its own vertices, so no count is shared, and
+  // sums its vertices' room (room[v] = room[v - 1] + corners(v - 1) - 1 for a vertex with corners);
+  // then each part adds the sums of the parts before it
+  std::vector<std::uint64_t> room = Gathering::TakeRoomKeepingHeads(groups, n);
+  std::uint64_t sums[kMaxParts + 1] = {};
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = PartBegin(n, parts, part), hi = PartBegin(n, parts, part + 1), width = hi - lo;
+    std::uint64_t* const count = room.data() + 1;
+    std::fill(count + lo, count + hi, 0);
+    const Window w = windowOf(lo, hi);
+    faces.ForEachRunInWhile(w.begin, w.end, 4096, [&](std::uint32_t, const DataFace* run, std::uint32_t length) {
+      for (std::uint32_t k = 0; k < length; ++k) {
+        const DataFace face = run[k];
+        if (face.i0 - lo < width) ++count[face.i0];
+        if (face.i1 - lo < width) ++count[face.i1];
+        if (face.i2 - lo < width) ++count[face.i2];
+      }
+      return true;
+    });
+    std::uint64_t sum = 0;
+    for (std::uint32_t v = lo; v < hi; ++v) sum += count[v] - (count[v] != 0);
+    sums[part + 1] = sum;
+  });
+  for (std::uint32_t p = 1; p <= parts; ++p) sums[p] += sums[p - 1];
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = PartBegin(n, parts, part) + 1, hi = PartBegin(n, parts, part + 1) + 1;
+    std::uint64_t at = sums[part];
+    for (std::uint32_t v = lo; v < hi; ++v) room[v] = at += room[v] - (room[v] != 0);
+  });
+  const bool clearHeads = Gathering::ResetKeepingHeads(groups, std::move(room));
+
+  // vertex ranges of about equal corner counts: before vertex v lie about start[v] + v corners
+  const std::uint64_t* const start = Gathering::Starts(groups);
+  std::uint32_t cut[kMaxParts + 1];
+  cut[0] = 0;
+  cut[parts] = n;
+  for (std::uint32_t p = 1; p < parts; ++p) {
+    const std::uint64_t want = (start[n] + n) * p / parts;
+    std::uint32_t a = cut[p - 1], b = n;  // the first v in [a, b] with start[v] + v >= want
+    while (a < b) {
+      const std::uint32_t mid = a + (b - a) / 2;
+      if (start[mid] + mid < want) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    cut[p] = a;
+  }
+
+  const AcGeVector3d& outside = batch.GetPoint(n).position;
+  const ChunkIndex<DataPoint>::Locator point(points);
+  auto position = [&](std::uint32_t index) -> const AcGeVector3d& {
+    return index < n ? point(index).position : outside;
+  };
+  const detail::UnitNormalsEqual equal(equalAngle);
+  std::atomic<bool> stopped{false};
+  std::uint32_t skipped[kMaxParts] = {};
+  std::size_t kept[kMaxParts] = {};
+  std::uint32_t zeros[kMaxParts] = {};
+  // When no part can refuse the batch or raise, each part writes its vertices' normals as soon as
+  // its own groups are complete; otherwise only once every part is done.
+  const bool writeEach = !outsiders && valid == m;
+  auto write = [&](std::uint32_t part, std::uint32_t lo, std::uint32_t hi) {
+    points.ForEachRunInWhile(lo, hi, 1024, [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
+      zeros[part] += detail::WriteUnitSums(groups, first, run, length);
+      return true;
+    });
+  };
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = cut[part], width = cut[part + 1] - lo;
+    auto mine = [&](std::uint32_t v) { return v - lo < width; };
+    detail::CornerNormalBlock block;
+    std::uint32_t slot[detail::CornerNormalBlock::kSize];
+    std::uint32_t skips = 0;
+    std::size_t total = 0;
+    // part 0 reads every triangle when some name a point beyond the count, to refuse the batch
+    const Window w = part == 0 && outsiders ? Window{0, valid} : windowOf(lo, lo + width);
+    if (clearHeads) Gathering::ClearHeads(groups, lo, lo + width);
+    faces.ForEachRunInWhile(w.begin, w.end, detail::CornerNormalBlock::kSize,
+                            [&](std::uint32_t, const DataFace* run, std::uint32_t count) {
+                              if (stopped.load(std::memory_order_relaxed)) return false;
+                              std::uint32_t loaded = 0;
+                              for (std::uint32_t k = 0; k < count; ++k) {
+                                const DataFace face = run[k];
+                                // part 0 also takes the triangles that name a point beyond the count, to refuse them
+                                const bool outsider = face.i0 >= n || face.i1 >= n || face.i2 >= n;
+                                if (mine(face.i0) || mine(face.i1) || mine(face.i2) || (part == 0 && outsider)) {
+                                  block.Load(loaded, position(face.i0), position(face.i1), position(face.i2));
+                                  slot[loaded++] = k;
+                                }
+                              }
+                              if (loaded == 0) return true;
+                              block.Compute(loaded);
+                              for (std::uint32_t j = 0; j < loaded; ++j) {
+                                const DataFace face = run[slot[j]];
+                                if (block.Degenerate(j)) {
+                                  // counted once: by the part of its lowest corner, or part 0 when that is beyond the
+                                  // count
+                                  const std::uint32_t lowest = std::min({face.i0, face.i1, face.i2});
+                                  skips += lowest < n ? mine(lowest) : part == 0;
+                                  continue;
+                                }
+                                if (face.i0 >= n || face.i1 >= n || face.i2 >= n) {
+                                  stopped.store(true, std::memory_order_relaxed);
+                                  return false;
+                                }
+                                const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+                                for (int c = 0; c < 3; ++c) {
+                                  if (!mine(corner[c])) continue;
+                                  const Vexo_VertexXYZType normal = block.Normal(j, c);
+                                  Gathering::Offer(
+                                      groups, corner[c], normal.x, normal.y, normal.z,
+                                      [&](const NormalGroupMap::Normal& k) {
+                                        return equal(Vexo_VertexXYZType{k.x, k.y, k.z}, normal);
+                                      },
+                                      total);
+                                }
+                              }
+                              return true;
+                            });
+    skipped[part] = skips;
+    kept[part] = total;
+    if (writeEach) write(part, lo, lo + width);
+  });
+  std::size_t total = 0;
+  SmoothReport found;
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    total += kept[p];
+    found.skippedTriangles += skipped[p];
+  }
+  Gathering::SetTotal(groups, total);
+  // a refused batch: the single-threaded pass again, which stops where a pass in triangle order
+  // stops and so leaves the groups as that pass does (refusal is rare; its cost does not matter)
+  if (stopped.load()) return SmoothNormals(batch, equalAngle, groups, report);
+  if (valid < m) ThrowSubscript();
+
+  // every group is complete: only now are the normals written, so a failure above changes none
+  if (!writeEach) {
+    RunParts(executor, parts,
+             [&](std::uint32_t part) { write(part, PartBegin(n, parts, part), PartBegin(n, parts, part + 1)); });
+  }
+  for (std::uint32_t p = 0; p < parts; ++p) found.verticesWithoutNormal += zeros[p];
+  if (report) *report = found;
+  return true;
+}
+
+}  // namespace modelopt
