@@ -27,6 +27,20 @@ namespace {
 // tasks itself, which gives the same results.
 class Pool {
  public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Wakes the parked workers to end and waits for them, so that none is left running the
+  // library's code once it is unloaded (or the process ends).
+  ~Pool() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
   void Run(std::size_t threads, std::size_t tasks, Executor::Task task, void* arg) {
     std::unique_lock<std::mutex> running(run_, std::try_to_lock);
     const std::size_t helpers = (threads < tasks ? threads : tasks) - 1;
@@ -110,7 +124,8 @@ class Pool {
         for (int spin = 0; spin < kSpins && generation_.load() == seen; ++spin) Pause();
         hold.lock();
       }
-      wake_.wait(hold, [&] { return generation_.load() != seen; });
+      wake_.wait(hold, [&] { return stop_ || generation_.load() != seen; });
+      if (stop_) return;
       seen = generation_.load();
       if (joined_ == wanted_) continue;  // enough helpers for this run
       ++joined_;
@@ -129,23 +144,38 @@ class Pool {
   std::uint64_t run_number_ = 0;
   Job job_;
   std::size_t wanted_ = 0, joined_ = 0;
+  bool stop_ = false;  // set under lock_ when the pool is destroyed
   std::atomic<std::size_t> done_tasks_{0};
   std::atomic<std::uint64_t> next_{0};
 };
 
-// The pool of this process, never destroyed: its parked threads end with the process, and no
-// exit path has to wait for them. A child made by fork has none of its parent's threads, so it
-// starts a pool of its own (the parent's copy is left alone).
-Pool& ThePool() {
-  static std::mutex lock;
-  static Pool* pool = nullptr;
-  static pid_t owner = 0;
-  const std::lock_guard<std::mutex> hold(lock);
-  if (pool == nullptr || owner != getpid()) {
-    pool = new Pool;
-    owner = getpid();
+// The pool of this process, ended with the library's statics (at exit, or when a host unloads
+// the library: a parked thread must not outlive the code it runs). A child made by fork has none
+// of its parent's threads, so it starts a pool of its own; the parent's copy there is left alone,
+// never joined, since its threads do not exist in the child.
+class ProcessPool {
+ public:
+  ~ProcessPool() {
+    if (pool_ != nullptr && owner_ == getpid()) delete pool_;
   }
-  return *pool;
+  Pool& Get() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (pool_ == nullptr || owner_ != getpid()) {
+      pool_ = new Pool;
+      owner_ = getpid();
+    }
+    return *pool_;
+  }
+
+ private:
+  std::mutex lock_;
+  Pool* pool_ = nullptr;
+  pid_t owner_ = 0;
+};
+
+Pool& ThePool() {
+  static ProcessPool pool;
+  return pool.Get();
 }
 
 // The thread count travels in the executor's context pointer: the executor owns nothing, so a
