@@ -218,6 +218,12 @@ class CaptionTest(PreviewTest):
         # the result's caption follows the settings; the left one does not
         self.assertNotEqual(one.caption_pixels(1), thirty.caption_pixels(1))
         self.assertEqual(one.caption_pixels(0), thirty.caption_pixels(0))
+        # and names the weights where creases are on: the equal-normal angle only where it is what
+        # smooths
+        weighted, _ = self.preview("cube.ply", "--angle", "1", "--crease", "auto")
+        equal, _ = self.preview("cube.ply", "--angle", "1", "--crease", "auto", "--weights", "equal")
+        self.assertNotEqual(equal.caption_pixels(1), weighted.caption_pixels(1))
+        self.assertEqual(equal.caption_pixels(0), weighted.caption_pixels(0))
         # the left one says what it shows: the file's normals, or flat facets where it has none
         write_ply(self.path("smooth.ply"), points, faces, normals=[unit(sub(p, (0.5, 0.5, 0.5))) for p in points])
         smooth, _ = self.preview("smooth.ply", "--angle", "1")
