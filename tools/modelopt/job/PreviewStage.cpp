@@ -141,8 +141,7 @@ preview::UpChoice PreviewUpAxis(const ToolOptions& options, const std::string& i
 std::string ResultCaption(const ToolOptions& options) {
   // the weights apply where creases are on; with them off the equal-normal rule smooths alone
   std::string caption = "result: ";
-  if (options.crease.mode == CreaseSetting::Mode::kOff ||
-      options.weights == modelopt::FaceWeights::kEqualNormals) {
+  if (options.crease.mode == CreaseSetting::Mode::kOff || options.weights == modelopt::FaceWeights::kEqualNormals) {
     caption += "equal-normal angle " + Number(options.angle) + "\xC2\xB0, ";
   } else {
     caption += options.weights == modelopt::FaceWeights::kMax ? "Max weights, " : "corner-angle weights, ";
