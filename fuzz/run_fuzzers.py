@@ -22,6 +22,11 @@ a check of ours, a crash with a frame of ours or one in Assimp's post-processing
 scene after our checks), and every leak. An input that failed in the fuzzing job but not on its
 own is noted only: Assimp's PLY reader writes past its buffers on some files, which the sanitizers
 do not see, and later inputs of that job then fail on the corrupted heap.
+
+The native target compares the native readers with the Assimp path. A new input on which only its
+comparison fails (no sanitizer report, no crash of ours) is a difference between two readings, to
+be triaged by hand: it is listed, kept under WORK/differences/, and does not fail the run. Its
+regression inputs, which the two paths read alike, fail the run as any finding does.
 """
 import argparse
 import concurrent.futures
@@ -35,6 +40,9 @@ import tempfile
 TARGETS = ["batch", "optimize", "weld", "overlay", "crease", "import", "native", "tool"]
 # the targets that read files through Assimp in this process, whose crashes are triaged
 ASSIMP_READERS = ("import", "native")
+# the target that compares two readers: what its checks find in new inputs is a difference to
+# triage by hand (which reading is right, and whether to make the paths agree), listed apart
+DIFFERENTIAL = ("native",)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # stack lines that belong to the sanitizer, libFuzzer or the C and C++ runtime, not to the code that
@@ -88,6 +96,14 @@ def inside_assimp_reader(report):
     return False
 
 
+def is_difference(report):
+    """True when the report is one of the differential checks failing, and nothing else: no
+    sanitizer report, leak or crash of its own."""
+    if "FINDING:" not in report or "Sanitizer" in report.split("FINDING:")[0]:
+        return False
+    return "LeakSanitizer" not in report and "ERROR: AddressSanitizer" not in report and "runtime error" not in report
+
+
 def run_inputs(binary, files, timeout):
     """Runs each input once; returns (file, output) for those that failed."""
     failed = []
@@ -129,7 +145,8 @@ def fuzz_target(args, target):
     os.makedirs(artifacts, exist_ok=True)
     seeds = os.path.join(args.work, "seeds", target)
     regressions = os.path.join(HERE, "regressions", target)
-    result = {"target": target, "findings": [], "assimp": [], "notes": [], "log": os.path.join(work, "fuzz.log")}
+    result = {"target": target, "findings": [], "assimp": [], "differences": [], "notes": [],
+              "log": os.path.join(work, "fuzz.log")}
     # Assimp's PLY reader can loop for good on a malformed file; each such input costs the timeout
     timeout = min(args.timeout, args.import_timeout) if target in ASSIMP_READERS else args.timeout
     # the tool target's workers stop themselves after 5 s; libFuzzer waits longer than that
@@ -157,12 +174,17 @@ def fuzz_target(args, target):
     found = sorted(os.path.join(artifacts, f) for f in os.listdir(artifacts))
     if target in ASSIMP_READERS:
         for path, output in run_inputs(binary, found, timeout):
-            (result["assimp"] if inside_assimp_reader(output) else result["findings"]).append((path, output))
+            if inside_assimp_reader(output):
+                result["assimp"].append((path, output))
+            elif target in DIFFERENTIAL and is_difference(output):
+                result["differences"].append((path, output))
+            else:
+                result["findings"].append((path, output))
         # An input that no longer fails on its own is noted, not counted: Assimp's PLY reader writes
         # past its buffers on some files, unseen by the sanitizers (Assimp is not instrumented), and
         # the heap it corrupts makes later inputs of the same job fail anywhere. Our code is
         # instrumented, so a fault of ours shows where it happens and fails again on its own.
-        failing = {p for p, _ in result["findings"] + result["assimp"]}
+        failing = {p for p, _ in result["findings"] + result["assimp"] + result["differences"]}
         for path in found:
             if path not in failing:
                 result["notes"].append(f"{os.path.basename(path)}: failed in the fuzzing job, not on its own")
@@ -173,10 +195,12 @@ def fuzz_target(args, target):
     else:
         if proc.returncode != 0:
             result["findings"].append((found[0] if found else result["log"], text[-6000:]))
-    if result["assimp"]:
-        keep = os.path.join(args.work, "assimp")
+    for kind in ("assimp", "differences"):
+        if not result[kind]:
+            continue
+        keep = os.path.join(args.work, kind)
         os.makedirs(keep, exist_ok=True)
-        for path, output in result["assimp"]:
+        for path, output in result[kind]:
             shutil.copy(path, keep)
             with open(os.path.join(keep, os.path.basename(path) + ".txt"), "w") as f:
                 f.write(output)
@@ -218,6 +242,9 @@ def main():
         for path, output in r["assimp"]:
             line = next((l for l in output.splitlines() if "ERROR" in l or "ai_assert" in l), "")
             print(f"known Assimp fault, {r['target']}: {os.path.basename(path)}: {line.strip()}")
+        for path, output in r["differences"]:
+            line = next((l for l in output.splitlines() if l.startswith("FINDING:")), "")
+            print(f"difference to triage, {r['target']}: {os.path.basename(path)}: {line.strip()}")
         for note in r["notes"]:
             print(f"note, {r['target']}: {note}")
         for path, output in r["findings"]:
@@ -225,6 +252,8 @@ def main():
             print(f"\n==== FINDING in {r['target']}: {path}\n{output[-6000:]}")
     if failed:
         print(f"\nfuzzing found faults; inputs and logs are in {args.work}")
+    elif any(r["differences"] for r in results):
+        print(f"\ndifferences between the readers are kept in {args.work}/differences")
     elif own_work and not args.keep_corpus:
         shutil.rmtree(args.work, ignore_errors=True)
     print(f"fuzz: {sum(len(r['findings']) for r in results)} findings in {len(results)} targets")
