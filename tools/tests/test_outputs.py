@@ -1150,30 +1150,9 @@ class BatchTest(OutputTest):
 
 class ProgressTest(OutputTest):
     def test_progress_on_a_terminal_shows_every_stage_to_its_end(self):
-        import pty
         big_scene(self.path("big.ply"), 700)
-        master, slave = pty.openpty()
-        try:
-            process = subprocess.Popen([TOOL, "big.ply", "-o", "out.ply", "--format", "plyb", "--weld", "0"],
-                                       cwd=self.dir, stdout=subprocess.DEVNULL, stderr=slave)
-            os.close(slave)
-            slave = None
-            seen = b""
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-            process.wait(timeout=TIMEOUT)
-        finally:
-            os.close(master)
-            if slave is not None:
-                os.close(slave)
-        self.assertEqual(process.returncode, 0, seen)
-        text = seen.decode(errors="replace")
+        rc, text = on_terminal(["big.ply", "-o", "out.ply", "--format", "plyb", "--weld", "0"], self.dir)
+        self.assertEqual(rc, 0, text)
         shown = re.findall(r"\rmodelopt: (\w+) big\.ply (\d+)%", text)
         if not shown:
             self.skipTest("the run took less than the half second before progress is shown")
