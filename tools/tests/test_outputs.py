@@ -231,6 +231,17 @@ class OutputTest(unittest.TestCase):
     def files_in(self, *names):
         return sorted(os.listdir(self.path(*names)))
 
+    def write_textured_obj(self, png):
+        """src/m.obj: one textured triangle whose material library names src/tex/wood.png (written
+        with a Windows separator) holding `png`."""
+        os.makedirs(self.path("src", "tex"))
+        with open(self.path("src", "tex", "wood.png"), "wb") as f:
+            f.write(png)
+        with open(self.path("src", "m.mtl"), "w") as f:
+            f.write("newmtl wood\nmap_Kd tex\\wood.png\n")
+        with open(self.path("src", "m.obj"), "w") as f:
+            f.write("mtllib m.mtl\nusemtl wood\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
+
 
 class ReadBackTest(OutputTest):
     """Each offered format, written and read back through the tool, gives the same triangles in the
@@ -484,14 +495,8 @@ class PathTest(OutputTest):
         self.assertIsNotNone(read_mesh(self.path("real", "m.obj")).normals)
 
     def test_no_output_replaces_a_file_the_model_names(self):
-        os.makedirs(self.path("src", "tex"))
         png = b"\x89PNG\r\n\x1a\n" + b"\0" * 16
-        with open(self.path("src", "tex", "wood.png"), "wb") as f:
-            f.write(png)
-        with open(self.path("src", "m.mtl"), "w") as f:
-            f.write("newmtl wood\nmap_Kd tex\\wood.png\n")
-        with open(self.path("src", "m.obj"), "w") as f:
-            f.write("mtllib m.mtl\nusemtl wood\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
+        self.write_textured_obj(png)
         for preview in ("src/tex/wood.png", "src/./tex/../tex/wood.png", os.path.join(self.dir, "src/tex/wood.png")):
             with self.subTest(preview=preview):
                 rc, _, err = self.run_tool("src/m.obj", "-o", "out.obj", "--preview", preview)
@@ -743,15 +748,9 @@ class SideFileTest(OutputTest):
                 self.assertIsNotNone(read_mesh(self.path("m.obj")).normals)
 
     def test_texture_references_resolve_from_the_output(self):
-        os.makedirs(self.path("src", "tex"))
         os.makedirs(self.path("out", "sub"))
         png = b"\x89PNG\r\n\x1a\n" + b"\0" * 64
-        with open(self.path("src", "tex", "wood.png"), "wb") as f:
-            f.write(png)
-        with open(self.path("src", "m.mtl"), "w") as f:
-            f.write("newmtl wood\nmap_Kd tex\\wood.png\n")
-        with open(self.path("src", "m.obj"), "w") as f:
-            f.write("mtllib m.mtl\nusemtl wood\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
+        self.write_textured_obj(png)
         self.run_ok("src/m.obj", "-o", "out/sub/m.obj", "-q")
         with open(self.path("out", "sub", "m.mtl")) as f:
             maps = [line.split(None, 1)[1].strip() for line in f if line.strip().startswith("map_Kd")]
