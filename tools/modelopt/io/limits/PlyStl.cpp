@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/modelopt/io/TextNames.h"
 #include "tools/modelopt/io/limits/PreCheck.h"
 
 namespace modelopt::io {
@@ -25,7 +26,7 @@ class PlyCheck {
     std::string line;
     bool ended = false;
     while (NextLine(at, line)) {
-      if (HasControlCharacter(line)) return kControlCharacter;
+      if (HasControlCharacterBesidesTab(line)) return kControlCharacter;
       std::istringstream words(line);
       std::string word;
       words >> word;
@@ -90,12 +91,6 @@ class PlyCheck {
   // vertical tab for a space where this check's words do not (then loops or crashes): a header
   // that holds one reads as other lines or words there than here. No header needs a control
   // character other than a tab, so every other one is refused.
-  static bool HasControlCharacter(const std::string& line) {
-    return std::any_of(line.begin(), line.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return (u < 0x20 && c != '\t') || u == 0x7F;
-    });
-  }
   static constexpr const char* kControlCharacter = "malformed PLY file: a header line holds a control character";
 
   struct Property {

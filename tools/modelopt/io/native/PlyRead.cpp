@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "tools/modelopt/io/TextNames.h"
 #include "tools/modelopt/io/native/Formats.h"
 #include "tools/modelopt/io/native/Join.h"
 #include "tools/modelopt/io/native/Layout.h"
@@ -118,11 +119,7 @@ std::string ParseHeader(const char* data, std::size_t size, Header& header) {
     at = static_cast<std::size_t>(nl - data) + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // any control character but a tab: the header check of the Assimp path refuses them all
-    if (std::any_of(line.begin(), line.end(), [](char c) {
-          const auto u = static_cast<unsigned char>(c);
-          return (u < 0x20 && c != '\t') || u == 0x7F;
-        }))
-      return "control character";
+    if (HasControlCharacterBesidesTab(line)) return "control character";
     const std::vector<std::string_view> words = Words(line);
     if (first) {
       if (line != "ply") return "no ply magic number";
