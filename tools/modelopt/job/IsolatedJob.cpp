@@ -18,6 +18,7 @@
 
 #include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/job/Job.h"
+#include "tools/modelopt/worker/Heap.h"
 #include "tools/modelopt/worker/Isolate.h"
 
 namespace modelopt::tool {
@@ -290,10 +291,20 @@ void Prepare(const ToolOptions& options, const FileJob& given, Prepared& prepare
   prepared.limits.seconds = options.timeout;
 }
 
+// The heap a worker keeps in huge pages: about what reading, smoothing and writing a file take
+// (16 times its bytes for the large ones, measured), within its memory limit.
+std::size_t HeapReserve(const ToolOptions& options, const FileJob& job) {
+  constexpr std::uint64_t kLeast = std::uint64_t{64} << 20, kMost = std::uint64_t{4} << 30;
+  std::uint64_t reserve = std::clamp<std::uint64_t>(FileSize(job.input) * 16, kLeast, kMost);
+  if (options.maxMemory && *options.maxMemory > 0) reserve = std::min(reserve, *options.maxMemory);
+  return static_cast<std::size_t>(reserve);
+}
+
 // What the worker does: the job, with every change of stage sent to the caller (which names it
 // when the worker dies) and, within a stage, whole percents only.
 io::ChildWork WorkFor(const ToolOptions& options, const FileJob& job) {
   return [&options, &job](io::ChildChannel& channel) {
+    io::PrepareHeapForLargeArrays(HeapReserve(options, job));
     const char* lastStage = nullptr;
     int lastPercent = -1;
     const StageProgress relay = [&](const char* stage, float fraction) {

@@ -175,6 +175,8 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
     m.name = mesh.name;
     m.hadNormals = mesh.hadNormals;
     m.facetNormals = read.weld;
+    // an STL soup welded as read; a PLY whose rows hold x, y and z alone, joined by their values
+    m.distinctPositions = read.weld || (*input == native::Format::kPly && !mesh.hadNormals && !mesh.hasUV);
     m.hasUV = mesh.hasUV;
     out.asRead.emplace_back();
     if (NamesMissingPoint(mesh.batch)) out.asRead.back() = mesh.batch;

@@ -16,8 +16,9 @@ namespace {
 struct NormalsPlan {
   bool keep = false;            // the file's own, made unit
   bool creaseFromFile = false;  // computed, hard edges where the file's normals part
-  // after smoothing: the crease pass's copies, kept when the points before them lie at distinct
-  // positions (joined by position as read), for the join that follows
+  // after smoothing, for the join that follows, when the points lay at distinct positions before
+  // it (joined by position as read, and not welded): the crease pass's copies, the only points
+  // that can have come out equal to another
   std::vector<std::uint32_t> copiedFrom;
   bool copiesOnly = false;
 };
@@ -116,6 +117,8 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       std::uint32_t used = 1;
       ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found, threads, &used);
       report.ms.UsedThreads(Stage::kSmooth, used);
+      // no copies: points at distinct positions stay distinct
+      plans[k].copiesOnly = mesh.distinctPositions && !report.ms.Get(Stage::kWeld);
       if (ok) {
         mr.skipped = found.skippedTriangles;
         mr.withoutNormal = found.verticesWithoutNormal;
@@ -133,7 +136,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       if (ok) {
         // the source of every copy
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
-        if (mesh.facetNormals && !report.ms.Get(Stage::kWeld)) {
+        if (mesh.distinctPositions && !report.ms.Get(Stage::kWeld)) {
           plans[k].copiedFrom = std::move(found.copiedFrom);
           plans[k].copiesOnly = true;
         }
@@ -159,7 +162,7 @@ Error JoinEqual(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPla
   StageTimes::Scope timed(report.ms, Stage::kSmooth);
   for (std::size_t k = 0; k < meshes.size(); ++k) {
     MeshReport& mr = report.meshes[k];
-    if (plans[k].keep || mr.refused) continue;
+    if (plans[k].keep || mr.refused || (plans[k].copiesOnly && plans[k].copiedFrom.empty())) continue;
     const JoinCount joined =
         JoinEqualPoints(meshes[k], sameExtras, threads, plans[k].copiesOnly ? &plans[k].copiedFrom : nullptr);
     if (!joined.error.empty()) return joined.error;

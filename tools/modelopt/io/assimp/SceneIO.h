@@ -69,6 +69,9 @@ struct MeshBatch {
   // the points were joined by position from corners that each carried their facet's normal (an STL
   // soup): the normals they hold stand for none of the file's
   bool facetNormals = false;
+  // no two points lie at the same position (-0 equal to +0, NaN never equal): the reader joined its
+  // points by position alone. Smoothing can then make two points equal only by copying one.
+  bool distinctPositions = false;
   bool hasUV = false;  // the first texture channel is carried in aux[0], aux[1]
   // when set, WriteBack leaves the mesh as it was read (its triangles only) instead of writing the batch
   bool writeOriginal = false;

@@ -45,36 +45,71 @@ struct Joined {
 
 // hash(i) -> uint32, alone(i) -> bool, equal(i, j) -> bool. The result does not depend on
 // `threads`: each thread owns the keys whose hash falls in its share and numbers them in element
-// order, and the shares are merged by first element.
+// order, and the shares are merged by first element. The elements are first sorted into their
+// shares (stably, slice by slice), so that each thread reads its share's elements one after the
+// other and writes only its own memory; the slices then walk their elements in order again, a
+// cursor per share, to number the points and name each element's.
 template <class Hash, class Alone, class Equal>
 Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& equal, unsigned threads) {
   Joined out;
-  out.pointOf.resize(n);
-  std::vector<std::uint32_t> hashes(n);
-  constexpr std::uint32_t kAlone = std::numeric_limits<std::uint32_t>::max();
   const unsigned parts = static_cast<unsigned>(std::max<std::uint32_t>(1, std::min<std::uint32_t>(threads, n / 4096)));
-  ParallelFor(n, parts, [&](std::size_t begin, std::size_t end, unsigned) {
-    for (std::size_t i = begin; i < end; ++i) {
-      hashes[i] = hash(static_cast<std::uint32_t>(i));
-      out.pointOf[i] = alone(static_cast<std::uint32_t>(i)) ? kAlone : 0;
-    }
-  });
   auto shareOf = [parts](std::uint32_t h) {
     return static_cast<unsigned>((static_cast<std::uint64_t>(h) * parts) >> 32);
   };
-  // per share: its points' first elements, in element order
+  auto slice = [n, parts](unsigned p) {
+    return static_cast<std::uint32_t>(std::uint64_t{n} / parts * p + std::min<std::uint32_t>(p, n % parts));
+  };
+  // the hashes, and per slice how many of its elements fall in each share; an element that joins
+  // no other is marked in `lone`
+  std::vector<std::uint32_t> hashes(n);
+  std::vector<unsigned char> lone(n);
+  std::vector<std::uint32_t> counts(std::size_t{parts} * parts, 0);  // [slice * parts + share]
+  ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
+    std::uint32_t* count = &counts[p * parts];
+    for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i) {
+      const std::uint32_t h = hash(i);
+      hashes[i] = h;
+      lone[i] = alone(i) ? 1 : 0;
+      ++count[shareOf(h)];
+    }
+  });
+  // where each slice's elements of each share start in `members`, which holds the shares one after
+  // the other, each in element order
+  std::vector<std::uint32_t> cursor(std::size_t{parts} * parts);  // [slice * parts + share]
+  std::vector<std::uint32_t> shareStart(parts + 1, 0);
+  {
+    std::uint32_t at = 0;
+    for (unsigned share = 0; share < parts; ++share) {
+      shareStart[share] = at;
+      for (unsigned p = 0; p < parts; ++p) {
+        cursor[std::size_t{p} * parts + share] = at;
+        at += counts[std::size_t{p} * parts + share];
+      }
+    }
+    shareStart[parts] = at;
+  }
+  std::vector<std::uint32_t> members(n);
+  ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
+    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
+                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
+    for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i)
+      members[next[shareOf(hashes[i])]++] = i;
+  });
+  // per share: its points' first elements, in element order; members[j] is replaced by the local
+  // point of the element it held, and isFirst[j] says whether that element is its point's first
   std::vector<std::vector<std::uint32_t>> firsts(parts);
+  std::vector<unsigned char> isFirst(n);
   ParallelFor(parts, parts, [&](std::size_t share, std::size_t, unsigned) {
-    std::uint32_t members = 0;
-    for (std::uint32_t i = 0; i < n; ++i) members += shareOf(hashes[i]) == share;
+    const std::uint32_t begin = shareStart[share], end = shareStart[share + 1];
+    const std::uint32_t count = end - begin;
     // a slot holds the hash (high half) and the local point + 1 (low half; 0 is empty), so that a
     // probe reads the element's key only when the hashes match; the table doubles at half full
     std::size_t capacity = 64;
-    while (capacity < members / 2) capacity *= 2;
+    while (capacity < count / 2) capacity *= 2;
     std::vector<std::uint64_t> slots(capacity, 0);
     std::size_t mask = capacity - 1;
     std::vector<std::uint32_t>& first = firsts[share];
-    first.reserve(members / 4 + 16);
+    first.reserve(count / 4 + 16);
     auto grow = [&] {
       std::vector<std::uint64_t> bigger(slots.size() * 2, 0);
       const std::size_t m = bigger.size() - 1;
@@ -88,12 +123,13 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
       mask = m;
     };
     std::size_t used = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t j = begin; j < end; ++j) {
+      const std::uint32_t i = members[j];
       const std::uint32_t h = hashes[i];
-      if (shareOf(h) != share) continue;
       const auto local = static_cast<std::uint32_t>(first.size());
-      if (out.pointOf[i] == kAlone) {
-        out.pointOf[i] = local;
+      if (lone[i]) {
+        members[j] = local;
+        isFirst[j] = 1;
         first.push_back(i);
         continue;
       }
@@ -104,44 +140,59 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
         if (slot == 0) {
           slots[s] = static_cast<std::uint64_t>(h) << 32 | (local + 1);
           ++used;
-          out.pointOf[i] = local;
+          members[j] = local;
+          isFirst[j] = 1;
           first.push_back(i);
           break;
         }
         if (static_cast<std::uint32_t>(slot >> 32) == h) {
           const auto point = static_cast<std::uint32_t>(slot) - 1;
           if (equal(first[point], i)) {
-            out.pointOf[i] = point;
+            members[j] = point;
+            isFirst[j] = 0;
             break;
           }
         }
       }
     }
   });
+  std::vector<unsigned char>().swap(lone);
   // number the points by first element: count the firsts in each slice, then give them their ids
-  auto isFirst = [&](std::size_t i) {
-    return firsts[shareOf(hashes[i])][out.pointOf[i]] == static_cast<std::uint32_t>(i);
-  };
   std::vector<std::size_t> before(parts + 1, 0);
-  ParallelFor(n, parts, [&](std::size_t begin, std::size_t end, unsigned part) {
-    std::size_t count = 0;
-    for (std::size_t i = begin; i < end; ++i) count += isFirst(i);
-    before[part + 1] = count;
+  ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
+    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
+                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
+    std::size_t found = 0;
+    for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i)
+      found += isFirst[next[shareOf(hashes[i])]++];
+    before[p + 1] = found;
   });
   for (unsigned p = 0; p < parts; ++p) before[p + 1] += before[p];
   out.first.resize(before[parts]);
   std::vector<std::vector<std::uint32_t>> global(parts);
-  for (unsigned p = 0; p < parts; ++p) global[p].resize(firsts[p].size());
-  ParallelFor(n, parts, [&](std::size_t begin, std::size_t end, unsigned part) {
-    std::size_t id = before[part];
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!isFirst(i)) continue;
-      global[shareOf(hashes[i])][out.pointOf[i]] = static_cast<std::uint32_t>(id);
-      out.first[id++] = static_cast<std::uint32_t>(i);
+  for (unsigned share = 0; share < parts; ++share) global[share].resize(firsts[share].size());
+  ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
+    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
+                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
+    std::size_t id = before[p];
+    for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i) {
+      const unsigned share = shareOf(hashes[i]);
+      const std::uint32_t j = next[share]++;
+      if (!isFirst[j]) continue;
+      global[share][members[j]] = static_cast<std::uint32_t>(id);
+      out.first[id++] = i;
     }
   });
-  ParallelFor(n, parts, [&](std::size_t begin, std::size_t end, unsigned) {
-    for (std::size_t i = begin; i < end; ++i) out.pointOf[i] = global[shareOf(hashes[i])][out.pointOf[i]];
+  std::vector<std::vector<std::uint32_t>>().swap(firsts);
+  std::vector<unsigned char>().swap(isFirst);
+  out.pointOf.resize(n);
+  ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
+    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
+                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
+    for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i) {
+      const unsigned share = shareOf(hashes[i]);
+      out.pointOf[i] = global[share][members[next[share]++]];
+    }
   });
   return out;
 }

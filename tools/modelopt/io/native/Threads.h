@@ -10,18 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "optimizer/MeshOps.h"
 #include "tools/modelopt/io/native/NativeIO.h"
 
 namespace modelopt::io::native::detail {
 
 unsigned ThreadCount(unsigned asked);
 
-// Calls fn(begin, end, part) for `parts` consecutive slices of [0, n), each on its own thread (the
-// first on the calling thread). Slices are as even as integer division makes them. A thread that
-// cannot start (the process is out of threads or address space) leaves its slice and the later
-// ones to the calling thread, down to running them all there; every slice runs either way. An
+// Calls fn(begin, end, part) for `parts` consecutive slices of [0, n), on the threads of the
+// library's pool (modelopt::ThreadExecutor: started once, parked between runs, so that a run
+// costs no thread starts) and the calling thread. Slices are as even as integer division makes
+// them. Where the pool has fewer threads (they could not start, or it is busy with another
+// thread's run), the threads it has, down to the calling thread alone, run every slice. An
 // exception from a slice is rethrown once every slice has ended: the lowest slice's, so that the
-// error does not depend on which threads started.
+// error does not depend on which threads ran what.
 template <class F>
 void ParallelFor(std::size_t n, unsigned parts, F&& fn) {
   parts = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(parts, n)));
@@ -29,28 +31,19 @@ void ParallelFor(std::size_t n, unsigned parts, F&& fn) {
     fn(std::size_t{0}, n, 0u);
     return;
   }
-  auto slice = [n, parts](unsigned p) { return n / parts * p + std::min<std::size_t>(p, n % parts); };
+  auto slice = [n, parts](std::size_t p) { return n / parts * p + std::min<std::size_t>(p, n % parts); };
   std::vector<std::exception_ptr> failures(parts);
-  auto run = [&fn, &slice, &failures](unsigned p) noexcept {
+  auto run = [&fn, &slice, &failures](std::size_t p) noexcept {
     try {
-      fn(slice(p), slice(p + 1), p);
+      fn(slice(p), slice(p + 1), static_cast<unsigned>(p));
     } catch (...) {
       failures[p] = std::current_exception();
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(parts - 1);
-  unsigned started = 1;
-  for (; started < parts; ++started) {
-    try {
-      pool.emplace_back(run, started);
-    } catch (const std::exception&) {
-      break;  // std::system_error (EAGAIN), or no memory for the thread's state
-    }
-  }
-  run(0);
-  for (unsigned p = started; p < parts; ++p) run(p);
-  for (std::thread& t : pool) t.join();
+  using Run = decltype(run);
+  const modelopt::Executor executor = modelopt::ThreadExecutor(parts);
+  executor.run(
+      executor.ctx, parts, [](void* arg, std::size_t p) { (*static_cast<Run*>(arg))(p); }, &run);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
