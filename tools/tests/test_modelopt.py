@@ -200,10 +200,11 @@ class WeldTest(ToolTest):
                 with self.subTest(source=source, target=target):
                     (write_stl if source == "soup.stl" else write_stl_ascii)(self.path(source), cube_soup())
                     report = self.run_json(source, "-o", target, "--weld", "0")
-                    # the reader gives each facet its own corners; a side's two facets share a normal
-                    self.assertEqual(report["points"], 24)
-                    self.assertEqual(report["points_welded"], 16)
-                    self.assertEqual(report["meshes"][0]["points_removed"], 16)
+                    # with a weld to follow, the reader joins the corners by position: the weld
+                    # finds nothing left to merge
+                    self.assertEqual(report["points"], 8)
+                    self.assertEqual(report["points_welded"], 0)
+                    self.assertEqual(report["meshes"][0]["points_removed"], 0)
                     self.assertEqual(report["points_written"], 8)
                     self.assertEqual(report["triangles_written"], 12)
                     mesh = read_mesh(self.path(target))
@@ -240,6 +241,21 @@ class WeldTest(ToolTest):
                 self.assertAllPointsUsed(mesh)
         # welded to the first corner of each group: the normals are those of a cube within the jitter
         self.assertNormalsNear(read_mesh(self.path("jitter.ply")), cube_corner_normal, tolerance=1e-3)
+
+    def test_soup_joined_as_read_welds_as_its_corners_do(self):
+        # with a preview the reader keeps each facet's corners and the weld merges them; without,
+        # it joins them by position first: the written files must not tell the two apart
+        write_stl(self.path("soup.stl"), cube_soup())
+        write_stl(self.path("jitter.stl"), jittered_soup())
+        for source in ("soup.stl", "jitter.stl"):
+            for distance in ("0", "1e-6", "1e-3"):
+                with self.subTest(source=source, distance=distance):
+                    written = []
+                    for extra in ([], ["--preview", "view.png", "--preview-size", "60x20"]):
+                        self.run_ok(source, "-o", "out.ply", "--weld", distance, "-f", *extra)
+                        with open(self.path("out.ply"), "rb") as f:
+                            written.append(f.read())
+                    self.assertEqual(written[0], written[1])
 
     def test_points_no_triangle_names_are_left_out(self):
         points = CUBE_POINTS + [(5.0, 5.0, 5.0)]  # named by no triangle

@@ -102,8 +102,9 @@ class NativeTest(unittest.TestCase):
         write_stl(self.path("soup.stl"), cube_soup())
         out, err = self.run_tool("soup.stl", "-o", "out.ply", "--weld", "0", "--json")
         report = json.loads(out)
-        self.assertEqual((report["points"], report["points_welded"], report["points_written"]), (24, 16, 8))
-        self.assertEqual(report["meshes"][0]["points_removed"], 16)
+        # joined by position as read, since the weld would merge the corners of a position anyway
+        self.assertEqual((report["points"], report["points_welded"], report["points_written"]), (8, 0, 8))
+        self.assertEqual(report["meshes"][0]["points_removed"], 0)
         self.assertIsNotNone(report["time_ms"]["weld"])
         self.assertEqual(len(read_mesh(self.path("out.ply")).points), 8)
 

@@ -149,9 +149,11 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
   // (the facet normal is the facet's), so the corners at one position are one vertex, and smoothing
   // and the join after it make one point of each position and normal. With --crease off every
   // point is smoothed alone over the triangles that name it, so they stay the file's corners, joined
-  // by position and facet normal; so they do for a preview, which draws them as read.
-  read.weld =
-      *input == native::Format::kStl && options.crease.mode != CreaseSetting::Mode::kOff && options.preview.empty();
+  // by position and facet normal, unless a --weld follows: it merges them by position anyway (their
+  // normals are computed, and no crease comes from them), and merging the equal positions first
+  // leaves it the same welds on a sixth of the points. A preview draws the corners as read.
+  read.weld = *input == native::Format::kStl && options.preview.empty() &&
+              (options.crease.mode != CreaseSetting::Mode::kOff || options.weld);
   read.countBeforeWeld = false;
   native::ReadResult loaded;
   {

@@ -13,6 +13,7 @@
 #include "optimizer/MeshOps.h"
 #include "tools/modelopt/io/native/Join.h"
 #include "tools/modelopt/io/native/Layout.h"
+#include "tools/modelopt/io/native/Threads.h"
 
 namespace modelopt::tool {
 namespace {
@@ -77,21 +78,33 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
   try {
     DataBatch& batch = mesh.batch;
     const std::uint32_t n = batch.GetPointCount();
-    // the library's weld picks the pairs: on a copy of the points with one triangle per point,
-    // each triangle names afterwards the point its own welds to
+    // the library's weld picks the pairs: on the points (lent, not copied: the weld reads them
+    // only) with one triangle per point, each triangle names afterwards the point its own welds to
     DataBatch pairs;
     pairs.m_pointChunkSize = batch.m_pointChunkSize;
     pairs.m_faceChunkSize = batch.m_pointChunkSize;
-    pairs.m_points = batch.m_points;
     native::Allocate(pairs.m_faces, pairs.m_faceChunkSize, n);
-    std::uint32_t k = 0;
-    for (auto& chunk : pairs.m_faces.chunks)
-      for (DataFace& face : chunk) face = {k, k, k}, ++k;
-    modelopt::WeldPoints(pairs, distance, nullptr, threads, threadsUsed);
+    const unsigned parts = std::max<std::uint32_t>(1, threads.threads);
+    native::ParallelElements(n, parts, [&](std::size_t begin, std::size_t end, unsigned) {
+      native::ForRange(pairs.m_faces, pairs.m_faceChunkSize, begin, end, [](DataFace& face, std::size_t k) {
+        const auto point = static_cast<std::uint32_t>(k);
+        face = {point, point, point};
+      });
+    });
     std::vector<std::uint32_t> to(n);
-    k = 0;
-    for (const auto& chunk : pairs.m_faces.chunks)
-      for (const DataFace& face : chunk) to[k++] = face.i0;
+    {
+      struct Lent {
+        DataBatch& owner;
+        DataBatch& borrower;
+        ~Lent() { owner.m_points = std::move(borrower.m_points); }
+      } lent{batch, pairs};
+      pairs.m_points = std::move(batch.m_points);
+      modelopt::WeldPoints(pairs, distance, nullptr, threads, threadsUsed);
+    }
+    native::ParallelElements(n, parts, [&](std::size_t begin, std::size_t end, unsigned) {
+      native::ForRange(pairs.m_faces, pairs.m_faceChunkSize, begin, end,
+                       [&to](const DataFace& face, std::size_t k) { to[k] = face.i0; });
+    });
     pairs = {};
 
     const double cosine = std::cos(tolerance * vexo::kPiDouble / 180.0);

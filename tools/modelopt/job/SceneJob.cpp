@@ -57,6 +57,8 @@ Error Weld(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& p
     report.ms.UsedThreads(Stage::kWeld, used);
     mr.welded = counts.merged;
     mr.keptApart = counts.keptApart;
+    // of two points at one position the later welds, and is merged unless kept apart
+    meshes[k].distinctPositions = counts.keptApart == 0;
     mr.removedPoints = counts.removed;
   }
   return {};
@@ -118,7 +120,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       ok = modelopt::SmoothNormals(mesh.batch, angle, groups, &found, threads, &used);
       report.ms.UsedThreads(Stage::kSmooth, used);
       // no copies: points at distinct positions stay distinct
-      plans[k].copiesOnly = mesh.distinctPositions && !report.ms.Get(Stage::kWeld);
+      plans[k].copiesOnly = mesh.distinctPositions;
       if (ok) {
         mr.skipped = found.skippedTriangles;
         mr.withoutNormal = found.verticesWithoutNormal;
@@ -136,7 +138,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       if (ok) {
         // the source of every copy
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
-        if (mesh.distinctPositions && !report.ms.Get(Stage::kWeld)) {
+        if (mesh.distinctPositions) {
           plans[k].copiedFrom = std::move(found.copiedFrom);
           plans[k].copiesOnly = true;
         }

@@ -330,6 +330,7 @@ RemoveResult RemoveUnreferencedPoints(MeshBatch& mesh) {
         if (i < n) newIndex[i] = 0;
       }
     });
+    if (std::find(newIndex.begin(), newIndex.end(), kUnused) == newIndex.end()) return {};
     DataBatch compact;
     compact.m_pointChunkSize = old.m_pointChunkSize;
     compact.m_faceChunkSize = old.m_faceChunkSize;
