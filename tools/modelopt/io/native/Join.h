@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "tools/modelopt/io/native/Threads.h"
@@ -61,8 +62,10 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
   };
   // the hashes, and per slice how many of its elements fall in each share; an element that joins
   // no other is marked in `lone`
-  std::vector<std::uint32_t> hashes(n);
-  std::vector<unsigned char> lone(n);
+  // (the arrays of one entry an element are left uninitialised: the passes that fill them touch
+  // their pages first, on every thread, instead of the calling thread zeroing them)
+  const std::unique_ptr<std::uint32_t[]> hashes(new std::uint32_t[n]);
+  std::unique_ptr<unsigned char[]> lone(new unsigned char[n]);
   std::vector<std::uint32_t> counts(std::size_t{parts} * parts, 0);  // [slice * parts + share]
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
     std::uint32_t* count = &counts[p * parts];
@@ -88,7 +91,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
     }
     shareStart[parts] = at;
   }
-  std::vector<std::uint32_t> members(n);
+  const std::unique_ptr<std::uint32_t[]> members(new std::uint32_t[n]);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
     std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
                                     cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
@@ -98,7 +101,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
   // per share: its points' first elements, in element order; members[j] is replaced by the local
   // point of the element it held, and isFirst[j] says whether that element is its point's first
   std::vector<std::vector<std::uint32_t>> firsts(parts);
-  std::vector<unsigned char> isFirst(n);
+  std::unique_ptr<unsigned char[]> isFirst(new unsigned char[n]);
   ParallelFor(parts, parts, [&](std::size_t share, std::size_t, unsigned) {
     const std::uint32_t begin = shareStart[share], end = shareStart[share + 1];
     const std::uint32_t count = end - begin;
@@ -156,7 +159,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
       }
     }
   });
-  std::vector<unsigned char>().swap(lone);
+  lone.reset();
   // number the points by first element: count the firsts in each slice, then give them their ids
   std::vector<std::size_t> before(parts + 1, 0);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
@@ -184,7 +187,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
     }
   });
   std::vector<std::vector<std::uint32_t>>().swap(firsts);
-  std::vector<unsigned char>().swap(isFirst);
+  isFirst.reset();
   out.pointOf.resize(n);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
     std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
