@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "optimizer/MeshOps.h"
 #include "tools/common/place/OutputSet.h"
 #include "tools/modelopt/job/Job.h"
+#include "tools/modelopt/job/NativeStage.h"
 #include "tools/modelopt/worker/Heap.h"
 #include "tools/modelopt/worker/Isolate.h"
 
@@ -300,11 +303,28 @@ std::size_t HeapReserve(const ToolOptions& options, const FileJob& job) {
   return static_cast<std::size_t>(reserve);
 }
 
+// Starts the pool of threads that the readers, the passes and the writers share (the library's
+// built-in executor) with the stop signals blocked in its threads, so that a stop signal always
+// reaches the thread that holds it back while it registers a new temporary file, not a parked
+// helper whose clean-up would miss that file.
+void StartThreadsWithoutStopSignals(unsigned threads) {
+  if (threads <= 1) return;
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+  if (pthread_sigmask(SIG_BLOCK, &stops, &before) != 0) return;
+  const modelopt::Executor pool = modelopt::ThreadExecutor(threads);
+  pool.run(
+      pool.ctx, threads, [](void*, std::size_t) {}, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // What the worker does: the job, with every change of stage sent to the caller (which names it
 // when the worker dies) and, within a stage, whole percents only.
 io::ChildWork WorkFor(const ToolOptions& options, const FileJob& job) {
   return [&options, &job](io::ChildChannel& channel) {
     io::PrepareHeapForLargeArrays(HeapReserve(options, job));
+    StartThreadsWithoutStopSignals(ThreadsPerJob(options));
     const char* lastStage = nullptr;
     int lastPercent = -1;
     const StageProgress relay = [&](const char* stage, float fraction) {
