@@ -140,6 +140,15 @@ bool OutputSet::File::Write(const void* data, std::size_t size) {
   if (stream_ == nullptr) Fail(EBADF);
   if (error_ != 0) return false;
   if (size > 0 && std::fwrite(data, 1, size, stream_) != size) Fail(errno);
+  // the disk write of what is written so far is started every few megabytes, so that the sync
+  // before the rename waits for the last of it only (a hint: the sync still does the work)
+  constexpr std::size_t kStartEvery = std::size_t{8} << 20;
+  unstarted_ += size;
+  if (error_ == 0 && unstarted_ >= kStartEvery) {
+    unstarted_ = 0;
+    if (std::fflush(stream_) != 0) Fail(errno);
+    ::sync_file_range(fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   return error_ == 0;
 }
 

@@ -50,6 +50,7 @@ class OutputSet {
     std::string temp_;
     std::FILE* stream_ = nullptr;
     int error_ = 0;
+    std::size_t unstarted_ = 0;  // bytes written since the disk write was last started
     Registration* registration_ = nullptr;
   };
 

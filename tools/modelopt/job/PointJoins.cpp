@@ -193,7 +193,7 @@ JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, uns
         }
         return false;
       };
-      const native::Joined joined = native::Join(n, hash, alone, equal, threads);
+      const native::Joined joined = native::Join(n, hash, alone, equal, threads, true);
       for (std::uint32_t k = 0; k < n; ++k) to[k] = joined.first[joined.pointOf[k]];
       joinedPoints = static_cast<std::uint32_t>(n - joined.first.size());
     }

@@ -19,14 +19,14 @@ template <class Faces, class Normal>
 void CountWritten(const io::OutputFormat& format, std::uint32_t points, const Faces& faces, const Normal* normal,
                   FileReport& report) {
   report.pointsWritten += points;
-  std::vector<bool> used(points, false);
+  std::vector<unsigned char> used(points, 0);  // (bytes: a bit each costs more than it saves)
   faces([&](const std::uint32_t* corners, unsigned count) {
     for (unsigned k = 0; k < count; ++k)
       if (corners[k] >= points) return;
     ++report.trianglesWritten;
-    for (unsigned k = 0; k < count; ++k) used[corners[k]] = true;
+    for (unsigned k = 0; k < count; ++k) used[corners[k]] = 1;
   });
-  for (const bool u : used) report.unusedPointsWritten += !u;
+  for (const unsigned char u : used) report.unusedPointsWritten += u == 0;
   if (!format.vertexNormals || normal == nullptr) return;
   for (std::uint32_t v = 0; v < points; ++v) {
     float n[3];

@@ -77,6 +77,11 @@ void Send(int fd, char type, const char* payload, std::size_t size) {
 // The child's end of the message pipe, for the new-handler, which has no other way to reach it.
 int g_childFd = -1;
 
+// The child's memory limit and what it held at its start, in bytes (0: no limit), for the check
+// at each change of stage; and the stage it last reported.
+std::uint64_t g_childLimit = 0, g_childBase = 0;
+std::string g_childStage;
+
 // Called when operator new finds no memory: tells the caller once that the limit was reached, then
 // fails the allocation as usual.
 void NoteMemoryLimit() {
@@ -189,6 +194,8 @@ void CloseInherited(int a, int b) {
     char payload[sizeof base];
     std::memcpy(payload, &base, sizeof base);
     Send(messages, kBase, payload, sizeof payload);
+    g_childLimit = limits.memoryBytes;
+    g_childBase = base;
 #if !defined(MODELOPT_ISOLATE_ASAN)
     // (AddressSanitizer's shadow memory takes terabytes of address space: no backstop there)
     const std::uint64_t space = PagesInStatm(::getpid(), 0);
@@ -266,6 +273,18 @@ std::string Mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1u 
 }  // namespace
 
 void ChildChannel::Progress(const char* stage, float fraction) {
+  if (g_childStage != stage) {
+    // a stage that went past the limit between two looks of the caller's watch ends here, in its
+    // own name, rather than in the next one's once the watch looks again
+    if (g_childLimit > 0 && !g_childStage.empty()) {
+      const std::uint64_t peak = PeakResident(::getpid());
+      if (peak > g_childBase && peak - g_childBase > g_childLimit) {
+        Send(fd_, kNoMemory, nullptr, 0);
+        ::_exit(1);
+      }
+    }
+    g_childStage = stage;
+  }
   char payload[64];
   std::memcpy(payload, &fraction, sizeof fraction);
   const std::size_t length = std::min<std::size_t>(std::strlen(stage), sizeof payload - sizeof fraction);

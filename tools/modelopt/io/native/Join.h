@@ -50,8 +50,11 @@ struct Joined {
 // shares (stably, slice by slice), so that each thread reads its share's elements one after the
 // other and writes only its own memory; the slices then walk their elements in order again, a
 // cursor per share, to number the points and name each element's.
+// `distinct`: most elements are expected to stand for points of their own (a PLY's rows, say), so
+// the tables start at the size they end at instead of doubling their way there.
 template <class Hash, class Alone, class Equal>
-Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& equal, unsigned threads) {
+Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& equal, unsigned threads,
+            bool distinct = false) {
   Joined out;
   const unsigned parts = static_cast<unsigned>(std::max<std::uint32_t>(1, std::min<std::uint32_t>(threads, n / 4096)));
   auto shareOf = [parts](std::uint32_t h) {
@@ -108,7 +111,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
     // a slot holds the hash (high half) and the local point + 1 (low half; 0 is empty), so that a
     // probe reads the element's key only when the hashes match; the table doubles at half full
     std::size_t capacity = 64;
-    while (capacity < count / 2) capacity *= 2;
+    while (capacity < (distinct ? 2 * std::size_t{count} : count / 2)) capacity *= 2;
     std::vector<std::uint64_t> slots(capacity, 0);
     std::size_t mask = capacity - 1;
     std::vector<std::uint32_t>& first = firsts[share];

@@ -567,7 +567,7 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
           if (!(keys[std::size_t{a} * width + k] == keys[std::size_t{b} * width + k])) return false;
         return true;
       },
-      threads);
+      threads, true);
 
   read.scene.meshes.emplace_back();
   Mesh& mesh = read.scene.meshes.back();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -170,6 +171,20 @@ const EndCase kEnds[] = {
      },
      End::kMemory,
      "needed more memory than the limit of 64 MiB while processing"},
+    {"a burst, then the next stage before the watch looks",
+     {64u << 20, 30.0},
+     [](ChildChannel& c) {
+       c.Progress("loading", 0.0f);
+       // just past the limit, quickly: the watch may look only after the next stage began
+       volatile char* block = static_cast<char*>(
+           ::mmap(nullptr, 80u << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0));
+       if (block == MAP_FAILED) return std::string("no mapping");
+       c.Progress("processing", 0.0f);  // the burst was the loading's
+       ::usleep(200000);
+       return std::string("done");
+     },
+     End::kMemory,
+     "needed more memory than the limit of 64 MiB while loading"},
     {"over the limit, then dead before the watch looks",
      {64u << 20, 30.0},
      [](ChildChannel& c) {
