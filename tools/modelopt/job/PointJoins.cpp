@@ -83,8 +83,8 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
     DataBatch pairs;
     pairs.m_pointChunkSize = batch.m_pointChunkSize;
     pairs.m_faceChunkSize = batch.m_pointChunkSize;
-    native::Allocate(pairs.m_faces, pairs.m_faceChunkSize, n);
     const unsigned parts = std::max<std::uint32_t>(1, threads.threads);
+    native::Allocate(pairs.m_faces, pairs.m_faceChunkSize, n, parts);
     native::ParallelElements(n, parts, [&](std::size_t begin, std::size_t end, unsigned) {
       native::ForRange(pairs.m_faces, pairs.m_faceChunkSize, begin, end, [](DataFace& face, std::size_t k) {
         const auto point = static_cast<std::uint32_t>(k);

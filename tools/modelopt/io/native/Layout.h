@@ -19,18 +19,11 @@ using Qarn3DViewAPI::DataPoint;
 inline std::uint32_t StepOf(std::uint32_t chunkSize) { return chunkSize == 0 ? 1u : chunkSize; }
 
 // Gives `array` exactly `count` elements, value-initialised, in the chunks AddPoint / AddFace would
-// have made: each chunk with room for the chunk size, all but the last full.
+// have made: each chunk with room for the chunk size, all but the last full. The chunks are
+// reserved in order and filled on up to `threads` threads (ParallelFor, Threads.h), so that the
+// pages of a large array are first touched on every thread (defined in Threads.h).
 template <class T>
-void Allocate(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::size_t count) {
-  const std::size_t step = StepOf(chunkSize);
-  array.chunks.clear();
-  array.chunks.reserve((count + step - 1) / step);
-  for (std::size_t done = 0; done < count; done += step) {
-    array.chunks.emplace_back();
-    array.chunks.back().reserve(step);
-    array.chunks.back().resize(std::min(step, count - done));
-  }
-}
+void Allocate(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::size_t count, unsigned threads = 1);
 
 // Appends elements one at a time into chunks of the batch layout, opening each chunk when the last
 // is full; faster than AddPoint / AddFace for the same result.

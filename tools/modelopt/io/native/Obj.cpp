@@ -478,7 +478,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
     DataBatch& batch = mesh.batch;
     batch.m_pointChunkSize = options.pointChunk;
     batch.m_faceChunkSize = options.faceChunk;
-    Allocate(batch.m_faces, batch.m_faceChunkSize, n / 3);
+    Allocate(batch.m_faces, batch.m_faceChunkSize, n / 3, threads);
     ParallelElements(n / 3, threads, [&](std::size_t begin, std::size_t stop, unsigned) {
       ForRange(batch.m_faces, batch.m_faceChunkSize, begin, stop, [&](DataFace& face, std::size_t t) {
         face = {joined.pointOf[3 * t], joined.pointOf[3 * t + 1], joined.pointOf[3 * t + 2]};
@@ -496,7 +496,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
     Mesh& mesh = b.mesh;
     DataBatch& batch = mesh.batch;
     const std::size_t points = b.first.size() / 3;
-    Allocate(batch.m_points, batch.m_pointChunkSize, points);
+    Allocate(batch.m_points, batch.m_pointChunkSize, points, threads);
     ParallelElements(points, threads, [&](std::size_t begin, std::size_t stop, unsigned) {
       ForRange(batch.m_points, batch.m_pointChunkSize, begin, stop, [&](DataPoint& point, std::size_t k) {
         const std::uint32_t* c = &b.first[3 * k];

@@ -576,8 +576,8 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
   DataBatch& batch = mesh.batch;
   batch.m_pointChunkSize = options.pointChunk;
   batch.m_faceChunkSize = options.faceChunk;
-  Allocate(batch.m_points, batch.m_pointChunkSize, joined.first.size());
-  Allocate(batch.m_faces, batch.m_faceChunkSize, body.faces.size());
+  Allocate(batch.m_points, batch.m_pointChunkSize, joined.first.size(), threads);
+  Allocate(batch.m_faces, batch.m_faceChunkSize, body.faces.size(), threads);
   ParallelElements(joined.first.size(), threads, [&](std::size_t begin, std::size_t end, unsigned) {
     ForRange(batch.m_points, batch.m_pointChunkSize, begin, end, [&](DataPoint& point, std::size_t k) {
       const float* key = &keys[static_cast<std::size_t>(joined.first[k]) * width];

@@ -51,7 +51,7 @@ void BuildPoints(Joined joined, std::uint32_t triangles, const Position& positio
   batch.m_faceChunkSize = options.faceChunk;
   mesh.hadNormals = true;
   // the faces first, so that the corners' points can go before the points are made
-  Allocate(batch.m_faces, batch.m_faceChunkSize, triangles);
+  Allocate(batch.m_faces, batch.m_faceChunkSize, triangles, threads);
   ParallelElements(triangles, threads, [&](std::size_t begin, std::size_t end, unsigned) {
     ForRange(batch.m_faces, batch.m_faceChunkSize, begin, end, [&](DataFace& face, std::size_t t) {
       face = {joined.pointOf[3 * t], joined.pointOf[3 * t + 1], joined.pointOf[3 * t + 2]};
@@ -59,7 +59,7 @@ void BuildPoints(Joined joined, std::uint32_t triangles, const Position& positio
   });
   std::vector<std::uint32_t>().swap(joined.pointOf);
   const std::size_t points = joined.first.size();
-  Allocate(batch.m_points, batch.m_pointChunkSize, points);
+  Allocate(batch.m_points, batch.m_pointChunkSize, points, threads);
   ParallelElements(points, threads, [&](std::size_t begin, std::size_t end, unsigned) {
     ForRange(batch.m_points, batch.m_pointChunkSize, begin, end, [&](DataPoint& point, std::size_t k) {
       const std::uint32_t c = joined.first[k];

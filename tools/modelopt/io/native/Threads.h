@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "optimizer/MeshOps.h"
+#include "tools/modelopt/io/native/Layout.h"
 #include "tools/modelopt/io/native/NativeIO.h"
 
 namespace modelopt::io::native::detail {
@@ -54,6 +55,21 @@ void ParallelFor(std::size_t n, unsigned parts, F&& fn) {
 template <class F>
 void ParallelElements(std::size_t n, unsigned threads, F&& fn) {
   ParallelFor(n, static_cast<unsigned>(std::min<std::size_t>(threads, n / 16384 + 1)), std::forward<F>(fn));
+}
+
+template <class T>
+void Allocate(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::size_t count, unsigned threads) {
+  const std::size_t step = StepOf(chunkSize);
+  const std::size_t chunks = (count + step - 1) / step;
+  array.chunks.clear();
+  array.chunks.reserve(chunks);
+  for (std::size_t k = 0; k < chunks; ++k) {
+    array.chunks.emplace_back();
+    array.chunks.back().reserve(step);
+  }
+  ParallelFor(chunks, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+    for (std::size_t k = begin; k < end; ++k) array.chunks[k].resize(std::min(step, count - k * step));
+  });
 }
 
 // Formats `count` items through `sink` in order: blocks of `block` items are formatted on up to
