@@ -52,9 +52,13 @@ struct Joined {
 // cursor per share, to number the points and name each element's.
 // `distinct`: most elements are expected to stand for points of their own (a PLY's rows, say), so
 // the tables start at the size they end at instead of doubling their way there.
-template <class Hash, class Alone, class Equal>
-Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& equal, unsigned threads,
-            bool distinct = false) {
+//
+// JoinWith is Join with `match` for `equal`: match.Share() gives each thread an object m that is
+// told of every point its share makes, m.Add(i) with the point's first element i, and is asked
+// m.Same(point, first, i) whether element i belongs to that point (first: its first element).
+template <class Hash, class Alone, class Match>
+Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Match& match, unsigned threads,
+                bool distinct) {
   Joined out;
   const unsigned parts = static_cast<unsigned>(std::max<std::uint32_t>(1, std::min<std::uint32_t>(threads, n / 4096)));
   auto shareOf = [parts](std::uint32_t h) {
@@ -116,6 +120,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
     std::size_t mask = capacity - 1;
     std::vector<std::uint32_t>& first = firsts[share];
     first.reserve(count / 4 + 16);
+    auto points = match.Share();
     auto grow = [&] {
       std::vector<std::uint64_t> bigger(slots.size() * 2, 0);
       const std::size_t m = bigger.size() - 1;
@@ -137,6 +142,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
         members[j] = local;
         isFirst[j] = 1;
         first.push_back(i);
+        points.Add(i);
         continue;
       }
       if (2 * (used + 1) > slots.size()) grow();
@@ -149,11 +155,12 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
           members[j] = local;
           isFirst[j] = 1;
           first.push_back(i);
+          points.Add(i);
           break;
         }
         if (static_cast<std::uint32_t>(slot >> 32) == h) {
           const auto point = static_cast<std::uint32_t>(slot) - 1;
-          if (equal(first[point], i)) {
+          if (points.Same(point, first[point], i)) {
             members[j] = point;
             isFirst[j] = 0;
             break;
@@ -201,6 +208,68 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
     }
   });
   return out;
+}
+
+template <class Hash, class Alone, class Equal>
+Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& equal, unsigned threads,
+            bool distinct = false) {
+  struct Match {
+    const Equal& equal;
+    struct Points {
+      const Equal& equal;
+      void Add(std::uint32_t) {}
+      bool Same(std::uint32_t, std::uint32_t first, std::uint32_t i) const { return equal(first, i); }
+    };
+    Points Share() const { return {equal}; }
+  };
+  return JoinWith(n, hash, alone, Match{equal}, threads, distinct);
+}
+
+// Join of elements whose keys are `width` 32-bit floats (at most W), values(i, key) filling element
+// i's: equal when every float is (-0 equal to +0), alone when one is a NaN. Each thread keeps the
+// keys of its share's points beside its table, so that an element is held against a key at hand
+// rather than against its point's first element, wherever that lies.
+template <unsigned W, class Values>
+Joined JoinFloats(std::uint32_t n, unsigned width, const Values& values, unsigned threads, bool distinct = false) {
+  struct Key {
+    float v[W];
+  };
+  auto keyOf = [&values](std::uint32_t i) {
+    Key key{};
+    values(i, key.v);
+    return key;
+  };
+  auto hash = [&](std::uint32_t i) {
+    const Key key = keyOf(i);
+    std::uint32_t h = 0x1B873593u;
+    for (unsigned k = 0; k < width; ++k) h = Mix(h, HashBits(key.v[k]));
+    return Finish(h);
+  };
+  auto alone = [&](std::uint32_t i) {
+    const Key key = keyOf(i);
+    for (unsigned k = 0; k < width; ++k)
+      if (key.v[k] != key.v[k]) return true;
+    return false;
+  };
+  using KeyOf = decltype(keyOf);
+  struct Match {
+    const KeyOf& key;
+    unsigned width;
+    struct Points {
+      const KeyOf& key;
+      unsigned width;
+      std::vector<Key> keys;
+      void Add(std::uint32_t i) { keys.push_back(key(i)); }
+      bool Same(std::uint32_t point, std::uint32_t, std::uint32_t i) const {
+        const Key other = key(i);
+        for (unsigned k = 0; k < width; ++k)
+          if (!(keys[point].v[k] == other.v[k])) return false;
+        return true;
+      }
+    };
+    Points Share() const { return {key, width, {}}; }
+  };
+  return JoinWith(n, hash, alone, Match{keyOf, width}, threads, distinct);
 }
 
 }  // namespace modelopt::io::native::detail

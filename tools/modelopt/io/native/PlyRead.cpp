@@ -550,23 +550,8 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
   const std::uint32_t n = static_cast<std::uint32_t>(header.elements[header.vertex].count);
   const unsigned width = header.width;
   const float* keys = body.keys.data();
-  const Joined joined = Join(
-      n,
-      [&](std::uint32_t v) {
-        std::uint32_t h = 0x1B873593u;
-        for (unsigned k = 0; k < width; ++k) h = Mix(h, HashBits(keys[std::size_t{v} * width + k]));
-        return Finish(h);
-      },
-      [&](std::uint32_t v) {
-        for (unsigned k = 0; k < width; ++k)
-          if (std::isnan(keys[std::size_t{v} * width + k])) return true;
-        return false;
-      },
-      [&](std::uint32_t a, std::uint32_t b) {
-        for (unsigned k = 0; k < width; ++k)
-          if (!(keys[std::size_t{a} * width + k] == keys[std::size_t{b} * width + k])) return false;
-        return true;
-      },
+  const Joined joined = JoinFloats<8>(
+      n, width, [&](std::uint32_t v, float* key) { std::memcpy(key, &keys[std::size_t{v} * width], 4 * width); },
       threads, true);
 
   read.scene.meshes.emplace_back();

@@ -115,10 +115,7 @@ std::uint32_t BuildSoup(std::uint32_t triangles, const Position& position, const
 
   if (options.weld && !options.countBeforeWeld) {
     // by position alone, in one pass: the same points as the two passes below
-    BuildPoints(Join(
-                    corners, [&](std::uint32_t c) { return Finish(hashPosition(c)); }, nanPosition,
-                    [&](std::uint32_t a, std::uint32_t b) { return samePosition(a, b); }, threads),
-                triangles, position, normal, options, mesh);
+    BuildPoints(JoinFloats<3>(corners, 3, position, threads), triangles, position, normal, options, mesh);
     return 0;
   }
   // corners of equal position and normal first: the points the file's corners make

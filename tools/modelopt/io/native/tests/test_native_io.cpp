@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 
 #include "optimizer/MeshOps.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
+#include "tools/modelopt/io/native/Join.h"
 #include "tools/modelopt/io/native/NativeIO.h"
 #include "tools/modelopt/worker/Isolate.h"
 
@@ -997,3 +999,70 @@ TEST(NativeWrite, NumbersAreShortestRoundTrip) {
 }
 
 }  // namespace
+
+// The joins by key: whatever the thread count and however the hash collides, element i belongs to
+// the point of the first element equal to it, points are numbered by first element, -0 joins +0
+// and a key holding a NaN joins nothing.
+namespace join {
+
+struct Case {
+  const char* name;
+  std::uint32_t modulus;  // the hash: the key's first value's bits modulo this (1: every hash equal)
+};
+
+std::vector<std::array<float, 3>> Keys(std::uint32_t n) {
+  std::vector<std::array<float, 3>> keys(n);
+  std::uint32_t state = 12345;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const float a = static_cast<float>(state % 997) - 498.0f, b = static_cast<float>((state >> 12) % 5);
+    keys[i] = {a == 0.0f && (state & 1) ? -0.0f : a, b, 1.0f};
+    if (state % 211 == 0) keys[i][1] = std::nanf("");
+  }
+  return keys;
+}
+
+// the join as a reference: each element against the first elements of the points before it
+modelopt::io::native::detail::Joined Reference(const std::vector<std::array<float, 3>>& keys) {
+  modelopt::io::native::detail::Joined out;
+  out.pointOf.resize(keys.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    std::uint32_t point = 0;
+    while (point < out.first.size() && !(keys[out.first[point]] == keys[i])) ++point;
+    if (point == out.first.size()) out.first.push_back(i);
+    out.pointOf[i] = point;
+  }
+  return out;
+}
+
+TEST(Join, SameAsInOrderForEveryThreadCountAndHash) {
+  const std::vector<std::array<float, 3>> keys = Keys(60000);
+  const modelopt::io::native::detail::Joined expected = Reference(keys);
+  ASSERT_GT(expected.first.size(), 4000u);  // many points, most of several elements
+  const Case cases[] = {{"spread hashes", 0xFFFFFFFFu}, {"colliding hashes", 7}, {"one hash", 1}};
+  for (const Case& row : cases) {
+    for (const unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
+      SCOPED_TRACE(std::string(row.name) + ", threads " + std::to_string(threads));
+      const std::uint32_t n = row.modulus == 1 ? 6000 : static_cast<std::uint32_t>(keys.size());
+      const std::vector<std::array<float, 3>> part(keys.begin(), keys.begin() + n);
+      const modelopt::io::native::detail::Joined want = row.modulus == 1 ? Reference(part) : expected;
+      auto hash = [&](std::uint32_t i) {
+        std::uint32_t bits = 0;
+        const float v = part[i][0] == 0.0f ? 0.0f : part[i][0];
+        std::memcpy(&bits, &v, 4);
+        return row.modulus == 0xFFFFFFFFu ? modelopt::io::native::detail::Finish(bits) : bits % row.modulus;
+      };
+      auto alone = [&](std::uint32_t i) { return std::isnan(part[i][1]); };
+      auto equal = [&](std::uint32_t a, std::uint32_t b) { return part[a] == part[b]; };
+      const auto joined = modelopt::io::native::detail::Join(n, hash, alone, equal, threads, threads % 2 == 1);
+      EXPECT_EQ(joined.first, want.first);
+      EXPECT_EQ(joined.pointOf, want.pointOf);
+      const auto floats = modelopt::io::native::detail::JoinFloats<3>(
+          n, 3, [&](std::uint32_t i, float* key) { std::memcpy(key, part[i].data(), 12); }, threads);
+      EXPECT_EQ(floats.first, want.first);
+      EXPECT_EQ(floats.pointOf, want.pointOf);
+    }
+  }
+}
+
+}  // namespace join
