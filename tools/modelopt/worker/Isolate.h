@@ -16,11 +16,11 @@ namespace modelopt::io {
 
 struct ChildLimits {
   // Memory the child may hold beyond what it holds when it starts, in bytes; 0: no limit. The
-  // caller watches the child's peak resident size (every 10 ms, and at its end) and kills it once
-  // past the limit: thread stacks, allocator arenas and reservations never written do not count,
-  // the pages of a mapped file it reads do. An address-space limit far above it (16 times it, 16
-  // GiB and 256 MiB a hardware thread; none under AddressSanitizer) stops a reservation filled
-  // faster than the watch looks.
+  // caller watches the child's peak resident size (every 10 ms, and at its end; the child looks
+  // itself at each change of stage) and kills it once past the limit: thread stacks, allocator
+  // arenas and reservations never written do not count, the pages of a mapped file it reads do.
+  // An address-space limit far above it (16 times it, 16 GiB and 256 MiB a hardware thread; none
+  // under AddressSanitizer) stops a reservation filled faster than the watch looks.
   std::uint64_t memoryBytes = 0;
   // Wall-clock seconds, and the same in CPU time; 0: no limit.
   double seconds = 0.0;
@@ -31,7 +31,9 @@ class ChildChannel {
  public:
   explicit ChildChannel(int fd) : fd_(fd) {}
   // The stage the work is in ("loading", "saving"), and its fraction done, 0 to 1. The stage
-  // names the cause when the child dies.
+  // names the cause when the child dies. At a change of stage, a child that has gone past its
+  // memory limit ends there (kMemory, named by the stage it leaves), whether or not the caller's
+  // watch has looked since.
   void Progress(const char* stage, float fraction);
 
  private:
