@@ -323,8 +323,13 @@ void StartThreadsWithoutStopSignals(unsigned threads) {
 // when the worker dies) and, within a stage, whole percents only.
 io::ChildWork WorkFor(const ToolOptions& options, const FileJob& job) {
   return [&options, &job](io::ChildChannel& channel) {
-    io::PrepareHeapForLargeArrays(HeapReserve(options, job));
-    StartThreadsWithoutStopSignals(ThreadsPerJob(options));
+    // a small file is read, smoothed and written in a few milliseconds, mostly on one thread: its
+    // worker asks for no huge pages and starts no threads up front (a size of 0: a pipe, unknown)
+    constexpr std::uint64_t kSmallFile = std::uint64_t{1} << 20;
+    const std::uint64_t size = FileSize(job.input);
+    const bool small = size > 0 && size < kSmallFile;
+    io::PrepareHeapForLargeArrays(small ? 0 : HeapReserve(options, job));
+    if (!small) StartThreadsWithoutStopSignals(ThreadsPerJob(options));
     const char* lastStage = nullptr;
     int lastPercent = -1;
     const StageProgress relay = [&](const char* stage, float fraction) {
