@@ -81,6 +81,7 @@ struct Variant {
 const Variant kVariants[] = {{"equal 30", modelopt::FaceWeights::kEqualNormals, 30.0, false},
                              {"angle", modelopt::FaceWeights::kCornerAngle, 1.0, false},
                              {"angle, workspace", modelopt::FaceWeights::kCornerAngle, 1.0, true},
+                             {"flat", modelopt::FaceWeights::kCornerAngleFlat, 1.0, false},
                              {"equal 0", modelopt::FaceWeights::kEqualNormals, 0.0, false}};
 
 // Three points of its own per triangle.

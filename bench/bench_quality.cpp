@@ -104,6 +104,8 @@ const char* Name(FaceWeights w) {
       return "angle";
     case FaceWeights::kMax:
       return "max";
+    case FaceWeights::kCornerAngleFlat:
+      return "flat";
   }
   return "?";
 }
@@ -313,7 +315,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   Table table("weights");
-  for (FaceWeights w : {FaceWeights::kEqualNormals, FaceWeights::kCornerAngle, FaceWeights::kMax}) {
+  for (FaceWeights w :
+       {FaceWeights::kEqualNormals, FaceWeights::kCornerAngle, FaceWeights::kMax, FaceWeights::kCornerAngleFlat}) {
     modelopt::CreaseOptions options = base;
     options.weights = w;
     for (bool soup : {false, true}) {

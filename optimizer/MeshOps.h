@@ -114,6 +114,12 @@ enum class FaceWeights : std::uint8_t {
   // normal is exact at a point whose neighbours lie on a sphere; long thin triangles count little.
   // The weight is kept within the normal floats (about 1e-38 to 3e38).
   kMax,
+  // kCornerAngle, except where a fan meets a flat face: a fan with triangles of one plane (each
+  // with a corner at a point inside that plane, where every triangle around lies in it and their
+  // angles close 360 degrees) and all its other triangles within 20 degrees of the plane takes
+  // the plane's normal. Where a curved face runs into a flat one tangentially (a fillet), that
+  // is the true normal, which every mean of the leaning curved triangles misses.
+  kCornerAngleFlat,
 };
 
 // The defaults are modelopt's (corner-angle weights, crease 40 degrees, equal-normal angle 1,

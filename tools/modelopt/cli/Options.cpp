@@ -74,6 +74,8 @@ bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights) {
     weights = modelopt::FaceWeights::kCornerAngle;
   else if (text == "max")
     weights = modelopt::FaceWeights::kMax;
+  else if (text == "flat")
+    weights = modelopt::FaceWeights::kCornerAngleFlat;
   else if (text == "equal")
     weights = modelopt::FaceWeights::kEqualNormals;
   else
