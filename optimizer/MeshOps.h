@@ -114,16 +114,17 @@ enum class FaceWeights : std::uint8_t {
   // normal is exact at a point whose neighbours lie on a sphere; long thin triangles count little.
   // The weight is kept within the normal floats (about 1e-38 to 3e38).
   kMax,
-  // kCornerAngle, except where a fan meets a flat face: a fan with triangles of one plane (each
-  // with a corner at a point inside that plane, where every triangle around lies in it and their
-  // angles close 360 degrees) and all its other triangles within 20 degrees of the plane takes
-  // the plane's normal. Where a curved face runs into a flat one tangentially (a fillet), that
-  // is the true normal, which every mean of the leaning curved triangles misses.
+  // kCornerAngle, except where a fan meets a flat face, with fans found by the crease angle: a fan
+  // with triangles of one plane (each with a corner at a point inside that plane, where every
+  // triangle around lies in it, to 1e-5 radians, and their angles close 360 degrees) and all its
+  // other triangles within 20 degrees of the plane takes the plane's normal. Where a curved face
+  // runs into a flat one tangentially (a fillet), that is the true normal, which every mean of the
+  // leaning curved triangles misses. Elsewhere the same as kCornerAngle, to the bit.
   kCornerAngleFlat,
 };
 
-// The defaults are modelopt's (corner-angle weights, crease 40 degrees, equal-normal angle 1,
-// apex 45), so that CreaseOptions{} smooths as the tool does.
+// The defaults are modelopt's (corner-angle weights with flat faces, crease 40 degrees,
+// equal-normal angle 1, apex 45), so that CreaseOptions{} smooths as the tool does.
 struct CreaseOptions {
   // The equal-normal angle of kEqualNormals in degrees, as SmoothNormals' `equalAngle`: which of a
   // fan's face normals count as one direction. Not used by the other weights.
@@ -141,7 +142,7 @@ struct CreaseOptions {
   // would weld them.
   double weldDistance = -1.0;
   // How a fan's triangles are weighed in its normal.
-  FaceWeights weights = FaceWeights::kCornerAngle;
+  FaceWeights weights = FaceWeights::kCornerAngleFlat;
   // An apex: with weights other than kEqualNormals and fans found by the crease angle, a fan whose
   // corner normals lie on average more than this many degrees from their weighted mean (the
   // weighted sum is shorter than cos(apexAngle) times the sum of weights) is no fan: each of its
