@@ -1,10 +1,12 @@
 #!/bin/bash
 # The crease-aware peers on the quality benchmark's own shapes: writes them as OBJ (a group per CAD
 # face) and STL soup (modelopt_bench_quality --dump), has three.js, Assimp and Blender smooth them
-# at the crease angle 40, and scores their normals with the benchmark's statistics (--peers).
-# Needs a bench build (MODELOPT_BUILD_BENCH=ON, targets modelopt_bench_quality and
-# modelopt_bench_peer_assimp), node and npm (three.js is installed here from package-lock.json),
-# and Blender 3.4 (Debian's `blender`), which is skipped when it is missing. Not part of CI.
+# at the crease angle 40, and the modelopt tool itself at its defaults (rows "modelopt"), and
+# scores their normals with the benchmark's statistics (--peers).
+# Needs a bench build (MODELOPT_BUILD_BENCH=ON, targets modelopt_bench_quality,
+# modelopt_bench_peer_assimp and modelopt), node and npm (three.js is installed here from
+# package-lock.json), and Blender 3.4 (Debian's `blender`), which is skipped when it is missing.
+# Not part of CI.
 #   bench/peers/run.sh [BUILD_DIR]     (default build-bench; a few seconds, Blender's start included)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,4 +25,9 @@ if command -v blender >/dev/null; then
 else
   echo "blender not found: its rows are left out" >&2
 fi
+for file in "$shapes"/*.obj "$shapes"/*.stl; do
+  "$build/tools/modelopt" -q "$file" -o "$shapes/written.obj"
+  python3 "$here/obj_corners.py" "$shapes/written.obj" "$file.modelopt.txt"
+  rm -f "$shapes/written.obj"
+done
 "$build/bench/modelopt_bench_quality" --peers "$shapes"
