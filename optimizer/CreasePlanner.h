@@ -445,20 +445,25 @@ class Planner : private FanFinder {
   };
 
   // When the fan of the corners at(0) to at(count - 1) meets a flat face (kCornerAngleFlat), sum
-  // becomes its plane's normal times the fan's weight.
+  // becomes its plane's normal times the fan's weight. A fan all in the plane, or with none of it,
+  // keeps its sum as it is.
   template <class At>
   void ToPlane(std::uint32_t count, At&& at, Sum& sum) const {
     std::uint32_t plane = kNone;
+    bool others = false;
     Sum planeSum;
     for (std::uint32_t k = 0; k < count; ++k) {
       const Far corner = at(k);
       // a triangle of a plane has a corner inside it
-      if (!InPlane(corner.next) && !InPlane(corner.prev)) continue;
+      if (!InPlane(corner.next) && !InPlane(corner.prev)) {
+        others = true;
+        continue;
+      }
       if (plane == kNone) plane = corner.slot;
       if (!SamePlane(slots_[plane], slots_[corner.slot])) return;  // two planes
       Add(planeSum, corner.slot);
     }
-    if (plane == kNone) return;
+    if (plane == kNone || !others) return;
     const Normal normal = UnitOf(planeSum);
     const double reach = std::cos(kFlatReachDegrees * (vexo::kPiDouble / 180.0));
     for (std::uint32_t k = 0; k < count; ++k) {

@@ -119,7 +119,8 @@ enum class FaceWeights : std::uint8_t {
   // triangle around lies in it, to 1e-5 radians, and their angles close 360 degrees) and all its
   // other triangles within 20 degrees of the plane takes the plane's normal. Where a curved face
   // runs into a flat one tangentially (a fillet), that is the true normal, which every mean of the
-  // leaning curved triangles misses. Elsewhere the same as kCornerAngle, to the bit.
+  // leaning curved triangles misses. Every other fan (none of a plane, all of one, two planes, a
+  // triangle beyond 20 degrees) gets what kCornerAngle gives it, to the bit.
   kCornerAngleFlat,
 };
 
@@ -193,8 +194,9 @@ class MODELOPTIMIZER_EXPORT CreaseWorkspace {
 // merged) split into fans, and every fan gets the normal that SmoothNormals would give a vertex
 // with the fan's triangles: the unit sum of their distinct corner normals, offered in triangle
 // order with `equalAngle`, bit for bit (kEqualNormals); with the other weights, the unit vector of
-// the weighted sum, in double in triangle order, of the fan's corner normals. Corner normals are taken from the
-// positions of the first point (by index) at each position, as a weld would see them.
+// the weighted sum, in double in triangle order, of the fan's corner normals (with
+// kCornerAngleFlat, of their plane's normal times the sum of their weights where it says). Corner normals are taken
+// from the positions of the first point (by index) at each position, as a weld would see them.
 //
 // Fans: with the crease angle 180 or more, all corners at a position are one fan. Otherwise, with
 // kAuto and a batch whose normals are smooth (every corner of a kept triangle names a point with a

@@ -386,13 +386,19 @@ class Crease {
             // the triangles of one plane (a corner inside it) and all others within 20 degrees:
             // the plane's normal
             Sum plane;
-            bool first = true, one = true, within = true;
+            bool first = true, one = true, within = true, others = false;
             Vexo_VertexXYZType planeNormal{};
             for (std::size_t i = 0; i < k; ++i) {
-              if (find(i) != r || !distinct(corners[i].face)) continue;
-              const std::uint32_t f = corners[i].face;
-              if (!inPlane(rep[Index(f, (corners[i].c + 1) % 3)]) && !inPlane(rep[Index(f, (corners[i].c + 2) % 3)]))
+              if (find(i) != r) continue;
+              if (!distinct(corners[i].face)) {
+                others = true;  // shares no edge, and so no plane's corner
                 continue;
+              }
+              const std::uint32_t f = corners[i].face;
+              if (!inPlane(rep[Index(f, (corners[i].c + 1) % 3)]) && !inPlane(rep[Index(f, (corners[i].c + 2) % 3)])) {
+                others = true;
+                continue;
+              }
               if (first) planeNormal = cornerNormal(i);
               first = false;
               one = one && SamePlane(planeNormal, cornerNormal(i));
@@ -405,7 +411,7 @@ class Crease {
                 within = within && double{c.x} * u.x + double{c.y} * u.y + double{c.z} * u.z >=
                                        std::cos(20.0 * (vexo::kPiDouble / 180.0));
             }
-            if (!first && one && within) {
+            if (!first && others && one && within) {
               fan.x = u.x * fan.w;
               fan.y = u.y * fan.w;
               fan.z = u.z * fan.w;
