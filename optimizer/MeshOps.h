@@ -120,12 +120,14 @@ enum class FaceWeights : std::uint8_t {
   // other triangles within 20 degrees of the plane takes the plane's normal. Where a curved face
   // runs into a flat one tangentially (a fillet), that is the true normal, which every mean of the
   // leaning curved triangles misses. Every other fan (none of a plane, all of one, two planes, a
-  // triangle beyond 20 degrees) gets what kCornerAngle gives it, to the bit.
+  // triangle beyond 20 degrees) gets what kCornerAngle gives it, to the bit. Not the default: a
+  // curved mesh whose tessellation leaves a point with all its triangles in one plane (a coarse
+  // rounded cube) gets a flat spot there, told apart from a flat face only by its size.
   kCornerAngleFlat,
 };
 
-// The defaults are modelopt's (corner-angle weights with flat faces, crease 40 degrees,
-// equal-normal angle 1, apex 45), so that CreaseOptions{} smooths as the tool does.
+// The defaults are modelopt's (corner-angle weights, crease 40 degrees, equal-normal angle 1,
+// apex 45), so that CreaseOptions{} smooths as the tool does.
 struct CreaseOptions {
   // The equal-normal angle of kEqualNormals in degrees, as SmoothNormals' `equalAngle`: which of a
   // fan's face normals count as one direction. Not used by the other weights.
@@ -143,7 +145,7 @@ struct CreaseOptions {
   // would weld them.
   double weldDistance = -1.0;
   // How a fan's triangles are weighed in its normal.
-  FaceWeights weights = FaceWeights::kCornerAngleFlat;
+  FaceWeights weights = FaceWeights::kCornerAngle;
   // An apex: with weights other than kEqualNormals and fans found by the crease angle, a fan whose
   // corner normals lie on average more than this many degrees from their weighted mean (the
   // weighted sum is shorter than cos(apexAngle) times the sum of weights) is no fan: each of its

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The crease-aware peers on the quality benchmark's own shapes: writes them as OBJ (a group per CAD
 # face) and STL soup (modelopt_bench_quality --dump), has three.js, Assimp and Blender smooth them
-# at the crease angle 40, and the modelopt tool itself at its defaults (rows "modelopt"), and
+# at the crease angle 40, and the modelopt tool itself at its defaults (rows "modelopt") and with
+# --weights flat (rows "modelopt_flat"), and
 # scores their normals with the benchmark's statistics (--peers).
 # Needs a bench build (MODELOPT_BUILD_BENCH=ON, targets modelopt_bench_quality,
 # modelopt_bench_peer_assimp and modelopt), node and npm (three.js is installed here from
@@ -28,6 +29,8 @@ fi
 for file in "$shapes"/*.obj "$shapes"/*.stl; do
   "$build/tools/modelopt" -q "$file" -o "$shapes/written.obj"
   python3 "$here/obj_corners.py" "$shapes/written.obj" "$file.modelopt.txt"
+  "$build/tools/modelopt" -q --weights flat "$file" -o "$shapes/written.obj" -f
+  python3 "$here/obj_corners.py" "$shapes/written.obj" "$file.modelopt_flat.txt"
   rm -f "$shapes/written.obj"
 done
 "$build/bench/modelopt_bench_quality" --peers "$shapes"

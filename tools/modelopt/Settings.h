@@ -31,7 +31,7 @@ struct ToolOptions {
   double angle = 1.0;       // --angle, degrees
   CreaseSetting crease;     // --crease
   // --weights: how the triangles around a corner are weighed where creases are on
-  modelopt::FaceWeights weights = modelopt::FaceWeights::kCornerAngleFlat;
+  modelopt::FaceWeights weights = modelopt::FaceWeights::kCornerAngle;
   // --normals compute: every mesh smoothed; otherwise (auto) a mesh keeps plausible normals of its own
   bool computeNormals = false;
   std::optional<double> weld;  // --weld, in the file's units; no weld when empty
