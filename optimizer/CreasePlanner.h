@@ -468,7 +468,8 @@ class Planner : private FanFinder {
     const double reach = std::cos(kFlatReachDegrees * (vexo::kPiDouble / 180.0));
     for (std::uint32_t k = 0; k < count; ++k) {
       const Slot& s = slots_[at(k).slot];
-      if (double{s.x} * normal.x + double{s.y} * normal.y + double{s.z} * normal.z < reach) return;
+      // (a NaN normal is not within reach)
+      if (!(double{s.x} * normal.x + double{s.y} * normal.y + double{s.z} * normal.z >= reach)) return;
     }
     sum = {normal.x * sum.w, normal.y * sum.w, normal.z * sum.w, sum.w};
   }
