@@ -283,16 +283,21 @@ class Planner : private FanFinder {
     return ToNormal(detail::UnitOfSum(keptCount, [&](std::uint32_t k) -> const Normal& { return kept[k]; }));
   }
 
-  // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
-  // With `given`, fanNormals_ holds each fan's normal; otherwise the pass's rule gives them.
-  void Split(std::uint32_t fans, bool given) {
-    // corners grouped by fan, each fan's in triangle order
+  // The corners grouped by fan, each fan's in triangle order: fan f's are order_[fanStart_[f]] to
+  // order_[fanStart_[f + 1] - 1].
+  void GroupByFan(std::uint32_t fans) {
     fanStart_.assign(fans + 1, 0);
     for (std::uint32_t k = 0; k < count_; ++k) ++fanStart_[corners_[k].fan + 1];
     for (std::uint32_t f = 0; f < fans; ++f) fanStart_[f + 1] += fanStart_[f];
     if (order_.size() < count_) order_.resize(count_);
     fill_.assign(fanStart_.begin(), fanStart_.end() - 1);
     for (std::uint32_t k = 0; k < count_; ++k) order_[fill_[corners_[k].fan]++] = k;
+  }
+
+  // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
+  // With `given`, fanNormals_ holds each fan's normal; otherwise the pass's rule gives them.
+  void Split(std::uint32_t fans, bool given) {
+    GroupByFan(fans);
     for (std::uint32_t l = 0; l < localCount_; ++l) locals_[l].fan = corners_[locals_[l].firstCorner].fan;
 
     if (fanNormals_.size() < fans) fanNormals_.resize(fans);
@@ -481,16 +486,11 @@ class Planner : private FanFinder {
       ToPlane(count_, far, fanSums_[0]);
       return;
     }
-    planeStart_.assign(fans + 1, 0);
-    for (std::uint32_t k = 0; k < count_; ++k) ++planeStart_[corners_[k].fan + 1];
-    for (std::uint32_t f = 0; f < fans; ++f) planeStart_[f + 1] += planeStart_[f];
-    if (planeOrder_.size() < count_) planeOrder_.resize(count_);
-    fill_.assign(planeStart_.begin(), planeStart_.end() - 1);
-    for (std::uint32_t k = 0; k < count_; ++k) planeOrder_[fill_[corners_[k].fan]++] = k;
+    GroupByFan(fans);  // (Split groups them again: the apex rule may renumber the fans)
     for (std::uint32_t f = 0; f < fans; ++f) {
-      const std::uint32_t* order = planeOrder_.data() + planeStart_[f];
+      const std::uint32_t* order = order_.data() + fanStart_[f];
       ToPlane(
-          planeStart_[f + 1] - planeStart_[f], [&](std::uint32_t k) { return far(order[k]); }, fanSums_[f]);
+          fanStart_[f + 1] - fanStart_[f], [&](std::uint32_t k) { return far(order[k]); }, fanSums_[f]);
     }
   }
 
@@ -498,8 +498,7 @@ class Planner : private FanFinder {
   const std::uint32_t* rep_ = nullptr;
   const std::uint32_t* begin_ = nullptr;
   bool flat_ = false;
-  std::vector<std::uint8_t> inPlane_;  // per position's first point: 1 inside a plane
-  std::vector<std::uint32_t> planeStart_, planeOrder_;
+  std::vector<std::uint8_t> inPlane_;      // per position's first point: 1 inside a plane
   const float* weights_ = nullptr;         // per slot, Max's weights
   const std::uint16_t* angles_ = nullptr;  // per slot, the corner angles in kAngleStep
   FanSource source_ = FanSource::kNone;
