@@ -47,11 +47,10 @@ void ForEachInPart(const Points& points, std::uint32_t n, std::uint32_t parts, s
                            });
 }
 
-// A plane x = at along the chosen axis, with `below` finite points on its lower side; the points
-// of the histogram's bins from `bin` on lie above it.
+// A plane across the chosen axis between two bins of the histogram: the points of the bins from
+// `bin` on lie above it, `below` finite points below it.
 struct Cut {
   std::uint64_t below;
-  double at;
   std::uint32_t bin;
 };
 
@@ -146,7 +145,7 @@ Split FindCuts(const Executor& executor, const Points& points, std::uint32_t n, 
   for (std::uint32_t k = 0; k < bins; ++k) {
     const Bin& b = histogram[k];
     if (b.count == 0) continue;
-    if (below > 0 && static_cast<double>(b.lo) - highest > reach) gaps.push_back({below, (highest + b.lo) / 2.0, k});
+    if (below > 0 && static_cast<double>(b.lo) - highest > reach) gaps.push_back({below, k});
     below += b.count;
     highest = std::max(highest, static_cast<double>(b.hi));
   }
