@@ -60,6 +60,9 @@ constexpr std::uint32_t kMaxFaces = 0xFFFFFFFEu / 3;
 
 // --- helpers of the steps ---
 
+// the weights whose slots keep corner angles
+inline bool ByAngle(FaceWeights w) { return w == FaceWeights::kCornerAngle || w == FaceWeights::kCornerAngleFlat; }
+
 inline bool Given(const AcGeVector3d& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
 }
@@ -212,7 +215,7 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
   for (std::size_t p = 1; p <= n; ++p) begin[p] += begin[p - 1];
   Slot* const slots = state.slots.Get(begin[n]);
   const bool weighted = options.weights != FaceWeights::kEqualNormals;
-  const bool byAngle = options.weights == FaceWeights::kCornerAngle;
+  const bool byAngle = ByAngle(options.weights);
   float* const weights = weighted && !byAngle ? state.weights.Get(begin[n]) : nullptr;
   std::uint16_t* const angles = byAngle ? state.angles.Get(begin[n]) : nullptr;
 
@@ -293,10 +296,10 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
 void PlanFans(const Points& points, const Faces& faces, std::uint32_t n, FanSource source, const CreaseOptions& options,
               State& state) {
   const std::uint32_t* const begin = state.begin.data();
-  const bool byAngle = options.weights == FaceWeights::kCornerAngle;
+  const bool byAngle = ByAngle(options.weights);
   const float* const weights = options.weights == FaceWeights::kMax ? state.weights.Get(0) : nullptr;
   const std::uint16_t* const angles = byAngle ? state.angles.Get(0) : nullptr;
-  state.planner.Start(points, faces, state.rep.data(), state.slots.Get(0), weights, angles, n, source, options);
+  state.planner.Start(points, faces, state.rep.data(), begin, state.slots.Get(0), weights, angles, n, source, options);
   for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
     if (from != begin[p]) state.planner.Position(p, from, begin[p]);
