@@ -46,10 +46,12 @@ struct Redirect {
 // redirected corners they need.
 class Planner : private FanFinder {
  public:
-  // Sets up a call on n points; the storage of earlier calls is kept and reused.
+  // Sets up a call on n points; the storage of earlier calls is kept and reused. With `shares`
+  // (a planner started on the same call without), this one plans some of the positions on a
+  // thread of its own, into the per-point arrays of `shares`, and numbers its copies from 0.
   void Start(const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots,
              const float* weights, const std::uint16_t* angles, std::uint32_t n, FanSource source,
-             const CreaseOptions& options) {
+             const CreaseOptions& options, Planner* shares = nullptr) {
     points_ = &points;
     faces_ = &faces;
     rep_ = rep;
@@ -66,14 +68,24 @@ class Planner : private FanFinder {
     crease_ = detail::UnitNormalsEqual(options.creaseAngle);
     cosTolerance_ = std::cos(options.normalTolerance * (vexo::kPiDouble / 180.0));
     zero_ = ToNormal(vexo::Unit({0.0f, 0.0f, 0.0f}));
-    n_ = n;
-    if (normalsSize_ < n) {
-      normals_.reset();
-      normals_.reset(new Normal[n]);
-      normalsSize_ = n;
+    n_ = shares ? 0 : n;
+    shared_ = shares != nullptr;
+    if (shares) {
+      normals_ = shares->normals_;
+      written_ = shares->written_;
+      copyOf_ = shares->copyOf_;
+    } else {
+      if (normalsSize_ < n) {
+        normalsStore_.reset();
+        normalsStore_.reset(new Normal[n]);
+        normalsSize_ = n;
+      }
+      writtenStore_.assign((std::size_t{n} + 63) / 64, 0);
+      copyOfStore_.assign(n, kNone);
+      normals_ = normalsStore_.get();
+      written_ = writtenStore_.data();
+      copyOf_ = copyOfStore_.data();
     }
-    written_.assign((std::size_t{n} + 63) / 64, 0);
-    copyOf_.assign(n, kNone);
     copies_.clear();
     redirects_.clear();
     fans_ = 0;
@@ -120,6 +132,9 @@ class Planner : private FanFinder {
       fans = FansByNormals();
     } else if (source_ == FanSource::kAngle && count_ > 1) {
       fans = FansByEdges();
+    } else {
+      // one fan, though the corners still carry the fans of the last position planned by edges
+      for (std::uint32_t k = 0; k < count_; ++k) corners_[k].fan = 0;
     }
     fans_ += fans;
     if (weighted_) {
@@ -175,7 +190,7 @@ class Planner : private FanFinder {
     return true;
   }
 
-  const Normal* Normals() const { return normals_.get(); }
+  const Normal* Normals() const { return normals_; }
   bool Written(std::uint32_t p) const { return (written_[p >> 6] >> (p & 63)) & 1; }
   const std::vector<Copy>& Copies() const { return copies_; }
   const std::vector<Redirect>& Redirects() const { return redirects_; }
@@ -190,8 +205,14 @@ class Planner : private FanFinder {
   void Write(std::uint32_t p, const Normal& normal, bool overwrite) {
     std::uint64_t& word = written_[p >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (p & 63);
-    if ((word & bit) != 0 && !overwrite) return;
-    word |= bit;
+    if (shared_) {
+      // a word holds the bits of points of other planners' positions too
+      if ((__atomic_load_n(&word, __ATOMIC_RELAXED) & bit) != 0 && !overwrite) return;
+      __atomic_fetch_or(&word, bit, __ATOMIC_RELAXED);
+    } else {
+      if ((word & bit) != 0 && !overwrite) return;
+      word |= bit;
+    }
     normals_[p] = normal;
   }
 
@@ -400,10 +421,14 @@ class Planner : private FanFinder {
   double equalAngle_ = 0.0;
   Normal zero_{};
   std::uint32_t n_ = 0;  // the point count: copies are numbered from it
+  bool shared_ = false;  // the per-point arrays are another planner's, written on several threads
 
-  std::unique_ptr<Normal[]> normals_;  // per point, the normal it gets
+  // per point, the normal it gets and whether it gets one: the storage below, or another planner's
+  Normal* normals_ = nullptr;
+  std::uint64_t* written_ = nullptr;
+  std::unique_ptr<Normal[]> normalsStore_;
   std::uint32_t normalsSize_ = 0;
-  std::vector<std::uint64_t> written_;  // per point, whether it gets one
+  std::vector<std::uint64_t> writtenStore_;
   std::vector<Copy> copies_;
   std::vector<Redirect> redirects_;
   std::uint32_t fans_ = 0;
