@@ -204,24 +204,41 @@ modelopt::CreaseOptions Crease40() {
   return options;
 }
 
-void BM_Crease(benchmark::State& state, const Input& input) {
+// One thread: the single-threaded overload, as a host without an executor calls it. The peak heap
+// is that of a call without a workspace; the timed calls keep one, as the tool does for its
+// meshes (a host that runs batch after batch allocates nothing once it has grown).
+void BM_Crease(benchmark::State& state, const Input& input, std::uint32_t threads) {
   Current& c = Use(input);
-  Row& row = g_rows[Key("Crease", c.name, 1)];
+  const modelopt::Executor executor = modelopt::ThreadExecutor(threads);
+  Row& row = g_rows[Key("Crease", c.name, threads)];
+  modelopt::CreaseWorkspace workspace;
+  auto crease = [&](DataBatch& batch, bool kept, std::uint32_t* used) {
+    if (threads == 1) {
+      if (used) *used = 1;
+      return kept ? modelopt::SmoothNormalsCreased(batch, Crease40(), workspace)
+                  : modelopt::SmoothNormalsCreased(batch, Crease40());
+    }
+    return kept ? modelopt::SmoothNormalsCreased(batch, Crease40(), workspace, nullptr, executor, used)
+                : modelopt::SmoothNormalsCreased(batch, Crease40(), nullptr, executor, used);
+  };
+  DataBatch batch = c.batch;
+  const double peak = PeakOf([&] { benchmark::DoNotOptimize(crease(batch, false, &row.used)); });
+  SetExtra(row, "Crease", c.name, threads, peak, c.batch);
+  batch = c.batch;
+  crease(batch, true, nullptr);
   double best = 1e300;
-  DataBatch batch;
   for (auto _ : state) {
     // each call splits the pristine batch; copying it back is not timed
     state.PauseTiming();
     batch = c.batch;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(modelopt::SmoothNormalsCreased(batch, Crease40()));
+    benchmark::DoNotOptimize(crease(batch, true, nullptr));
     benchmark::ClobberMemory();
     best = std::min(best, Since(start));
   }
   row.triangles = double(c.mesh.TriangleCount());
   row.points = double(c.mesh.VertexCount());
-  row.used = 1;
   Record(row, best);
 }
 
@@ -325,8 +342,8 @@ int main(int argc, char** argv) {
       add("Plain/" + input.name, [&input](benchmark::State& s) { BM_Plain(s, input); });
       for (std::uint32_t t : kThreads)
         add(Key("Smooth", input.name, t), [&input, t](benchmark::State& s) { BM_Smooth(s, input, t); });
-      if (input.name != "height16m")
-        add(Key("Crease", input.name, 1), [&input](benchmark::State& s) { BM_Crease(s, input); });
+      for (std::uint32_t t : kThreads)
+        add(Key("Crease", input.name, t), [&input, t](benchmark::State& s) { BM_Crease(s, input, t); });
     }
     add("Meshopt/" + input.name, [&input](benchmark::State& s) { BM_Meshopt(s, input); });
     for (std::uint32_t t : kThreads)

@@ -69,12 +69,13 @@ class Planner : private FanFinder {
     cosTolerance_ = std::cos(options.normalTolerance * (vexo::kPiDouble / 180.0));
     zero_ = ToNormal(vexo::Unit({0.0f, 0.0f, 0.0f}));
     n_ = shares ? 0 : n;
-    shared_ = shares != nullptr;
     if (shares) {
       normals_ = shares->normals_;
       written_ = shares->written_;
+      marks_ = shares->marks_;
       copyOf_ = shares->copyOf_;
     } else {
+      marks_ = nullptr;
       if (normalsSize_ < n) {
         normalsStore_.reset();
         normalsStore_.reset(new Normal[n]);
@@ -191,7 +192,14 @@ class Planner : private FanFinder {
   }
 
   const Normal* Normals() const { return normals_; }
-  bool Written(std::uint32_t p) const { return (written_[p >> 6] >> (p & 63)) & 1; }
+  bool Written(std::uint32_t p) const { return marks_ ? marks_[p] != 0 : (written_[p >> 6] >> (p & 63)) & 1; }
+
+  // Before planners started with this one as `shares` plan on threads of their own: whether a
+  // point gets a normal is kept in a byte of its own, which no other thread's store can touch.
+  void ShareWithParts() {
+    marksStore_.assign(n_, 0);
+    marks_ = marksStore_.data();
+  }
   const std::vector<Copy>& Copies() const { return copies_; }
   const std::vector<Redirect>& Redirects() const { return redirects_; }
   std::uint32_t Fans() const { return fans_; }
@@ -203,13 +211,12 @@ class Planner : private FanFinder {
   // Sets the normal that point p gets; without `overwrite` only when it has none yet (a point that
   // only skipped triangles name takes its position's first fan).
   void Write(std::uint32_t p, const Normal& normal, bool overwrite) {
-    std::uint64_t& word = written_[p >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (p & 63);
-    if (shared_) {
-      // a word holds the bits of points of other planners' positions too
-      if ((__atomic_load_n(&word, __ATOMIC_RELAXED) & bit) != 0 && !overwrite) return;
-      __atomic_fetch_or(&word, bit, __ATOMIC_RELAXED);
+    if (marks_) {
+      if (marks_[p] != 0 && !overwrite) return;
+      marks_[p] = 1;
     } else {
+      std::uint64_t& word = written_[p >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (p & 63);
       if ((word & bit) != 0 && !overwrite) return;
       word |= bit;
     }
@@ -421,11 +428,12 @@ class Planner : private FanFinder {
   double equalAngle_ = 0.0;
   Normal zero_{};
   std::uint32_t n_ = 0;  // the point count: copies are numbered from it
-  bool shared_ = false;  // the per-point arrays are another planner's, written on several threads
 
   // per point, the normal it gets and whether it gets one: the storage below, or another planner's
   Normal* normals_ = nullptr;
   std::uint64_t* written_ = nullptr;
+  std::uint8_t* marks_ = nullptr;  // a byte per point instead, when planned on threads
+  std::vector<std::uint8_t> marksStore_;
   std::unique_ptr<Normal[]> normalsStore_;
   std::uint32_t normalsSize_ = 0;
   std::vector<std::uint64_t> writtenStore_;

@@ -144,11 +144,33 @@ Window WindowOf(const std::vector<std::uint32_t>& windows, std::uint32_t n, std:
   return w.begin == kNone ? Window{0, 0} : w;
 }
 
+// Positions [cut[k], cut[k + 1]) for part k of `parts`, of about equal corners and positions, from
+// the first slots of the positions (before position p lie begin[p] slots and p positions).
+void CutBySlots(const std::uint32_t* begin, std::uint32_t n, std::uint32_t parts, std::uint32_t* cut) {
+  auto before = [&](std::uint32_t p) { return std::uint64_t{begin[p]} + p; };
+  cut[0] = 0;
+  cut[parts] = n;
+  const std::uint64_t whole = before(n);
+  for (std::uint32_t k = 1; k < parts; ++k) {
+    const std::uint64_t want = whole * k / parts;
+    std::uint32_t a = cut[k - 1], b = n;  // the first p in [a, b] with before(p) >= want
+    while (a < b) {
+      const std::uint32_t mid = a + (b - a) / 2;
+      if (before(mid) < want) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    cut[k] = a;
+  }
+}
+
 // 2. The corners of every face, each part laying out those of its positions; false when a
 // triangle names a point at or beyond the count (the single-threaded pass then decides).
 bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::ChunkIndex<DataPoint>& points,
                    const detail::ChunkIndex<DataFace>& faces, std::uint32_t n, const CreaseOptions& options,
-                   State& state, crease::Layout& layout) {
+                   State& state, crease::Layout& layout, std::uint32_t* cut) {
   const std::uint32_t* const rep = state.rep.data();
   if (!FindWindows(executor, parts, faces, n, rep, state.windows)) return false;
   const std::vector<std::uint32_t>& windows = state.windows;
@@ -195,11 +217,14 @@ bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::
   const bool readHint = !creaseOff && options.source == CreaseSource::kAuto;
   const double cosTolerance = std::cos(options.normalTolerance * (vexo::kPiDouble / 180.0));
 
+  // the slots are written by parts of about equal corners: any split of the positions gives each
+  // position's slots in triangle order
+  CutBySlots(begin, n, parts, cut);
   LayoutPart found[kMaxParts];
   const detail::ChunkIndex<DataPoint>::Locator point(points);
   auto position = [&](std::uint32_t index) -> const AcGeVector3d& { return point(rep[index]).position; };
   RunParts(executor, parts, [&](std::uint32_t part) {
-    const std::uint32_t lo = PartBegin(n, parts, part), width = PartBegin(n, parts, part + 1) - lo;
+    const std::uint32_t lo = cut[part], width = cut[part + 1] - lo;
     auto mine = [&](std::uint32_t r) { return r - lo < width; };
     LayoutPart& own = found[part];
     detail::CornerNormalBlock block;
@@ -271,35 +296,18 @@ bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::
   return true;
 }
 
-// 3. The positions planned by parts of about equal corners (before position p lie about
-// begin[p - 1] + p slots and positions).
+// 3. The positions planned by the parts of the layout.
 void PlanFans(const Executor& executor, std::uint32_t parts, const detail::ChunkIndex<DataPoint>& points,
               const detail::ChunkIndex<DataFace>& faces, std::uint32_t n, FanSource source,
-              const CreaseOptions& options, State& state) {
+              const CreaseOptions& options, State& state, const std::uint32_t* cut) {
   const std::uint32_t* const begin = state.begin.data();
   const bool byAngle = options.weights == FaceWeights::kCornerAngle;
   const float* const weights = options.weights == FaceWeights::kMax ? state.weights.Get(0) : nullptr;
   const std::uint16_t* const angles = byAngle ? state.angles.Get(0) : nullptr;
   const Slot* const slots = state.slots.Get(0);
   state.planner.Start(points, faces, state.rep.data(), slots, weights, angles, n, source, options);
+  state.planner.ShareWithParts();
   if (state.parts.size() < parts) state.parts.resize(parts);
-  std::uint32_t cut[kMaxParts + 1];
-  cut[0] = 0;
-  cut[parts] = n;
-  const std::uint64_t whole = std::uint64_t{begin[n]} + n;
-  for (std::uint32_t p = 1; p < parts; ++p) {
-    const std::uint64_t want = whole * p / parts;
-    std::uint32_t a = cut[p - 1], b = n;  // the first q in [a, b] with begin[q] + q >= want
-    while (a < b) {
-      const std::uint32_t mid = a + (b - a) / 2;
-      if (std::uint64_t{begin[mid]} + mid < want) {
-        a = mid + 1;
-      } else {
-        b = mid;
-      }
-    }
-    cut[p] = a;
-  }
   RunParts(executor, parts, [&](std::uint32_t part) {
     Planner& planner = state.parts[part];
     planner.Start(points, faces, state.rep.data(), slots, weights, angles, n, source, options, &state.planner);
@@ -416,8 +424,10 @@ Outcome CreaseParts(DataBatch& batch, const CreaseOptions& options, State& state
     if (!keep) std::vector<std::uint64_t>().swap(state.positionTable);
   }
   crease::Layout layout;
-  if (!LayOutCorners(executor, parts, points, faces, n, options, state, layout)) return Outcome::kOneThread;
-  PlanFans(executor, parts, points, faces, n, layout.source, options, state);
+  // the parts of the layout and the planning: positions of about equal corners
+  std::uint32_t cut[kMaxParts + 1];
+  if (!LayOutCorners(executor, parts, points, faces, n, options, state, layout, cut)) return Outcome::kOneThread;
+  PlanFans(executor, parts, points, faces, n, layout.source, options, state, cut);
   if (!keep) state.ReleasePlanning();
   std::uint32_t withoutNormal = 0;
   if (!Commit(executor, parts, batch, faces, n, state, report, withoutNormal)) return Outcome::kFalse;

@@ -233,11 +233,10 @@ MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOp
 // errors for every thread count, 1 included; on false or an error (from any thread) the batch is
 // exactly as it was. A batch with a triangle naming a point at or beyond the count, or an
 // irregular face array, runs on the calling thread. Extra memory for threads: a few kilobytes of
-// stack per task, a table of 8 bytes per 1,024 points per part (4 parts a thread) and a planner's
-// scratch per part, sized by its largest position. With `workspace` that memory is kept too, and
-// a call that has run before on as many threads allocates nothing more. `threadsUsed` (may be
-// null) receives the number of threads it asked the executor for (1: it ran on the calling
-// thread).
+// stack per task, a byte per point, a table of 8 bytes per 1,024 points per part (4 parts a
+// thread) and a planner's scratch per part, sized by its largest position. With `workspace` that memory is kept too,
+// and a call that has run before on as many threads allocates nothing more. `threadsUsed` (may be null) receives the
+// number of threads it asked the executor for (1: it ran on the calling thread).
 MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseReport* report,
                                                 const Executor& executor, std::uint32_t* threadsUsed = nullptr);
 MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options,
