@@ -77,6 +77,7 @@ struct Current {
   std::vector<std::vector<DataFace>> faces;  // the soup's faces, restored after each weld
   std::vector<float> floats;                 // positions as 32-bit, for the plain loop and meshopt
   double distance = 0.0;
+  std::uint64_t creased = 0;  // the digest of the crease pass's batch on one thread (0: not yet run)
 };
 std::unique_ptr<Current> g_current;
 
@@ -204,6 +205,19 @@ modelopt::CreaseOptions Crease40() {
   return options;
 }
 
+// A digest of every byte of a batch's points and faces, to hold a threaded result to the
+// single-threaded one without keeping a second batch.
+std::uint64_t Digest(const DataBatch& batch) {
+  std::uint64_t h = 1469598103934665603u;
+  auto add = [&](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t k = 0; k < size; ++k) h = (h ^ bytes[k]) * 1099511628211u;
+  };
+  for (const auto& chunk : batch.m_points.chunks) add(chunk.data(), chunk.size() * sizeof(DataPoint));
+  for (const auto& chunk : batch.m_faces.chunks) add(chunk.data(), chunk.size() * sizeof(DataFace));
+  return h;
+}
+
 // One thread: the single-threaded overload, as a host without an executor calls it. The peak heap
 // is that of a call without a workspace; the timed calls keep one, as the tool does for its
 // meshes (a host that runs batch after batch allocates nothing once it has grown).
@@ -224,6 +238,13 @@ void BM_Crease(benchmark::State& state, const Input& input, std::uint32_t thread
   DataBatch batch = c.batch;
   const double peak = PeakOf([&] { benchmark::DoNotOptimize(crease(batch, false, &row.used)); });
   SetExtra(row, "Crease", c.name, threads, peak, c.batch);
+  // the threaded result must be the single-threaded one (kThreads runs 1 first)
+  const std::uint64_t digest = Digest(batch);
+  if (threads == 1) c.creased = digest;
+  if (threads > 1 && c.creased != 0 && digest != c.creased) {
+    state.SkipWithError("another batch than on one thread");
+    return;
+  }
   batch = c.batch;
   crease(batch, true, nullptr);
   double best = 1e300;

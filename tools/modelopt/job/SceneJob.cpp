@@ -128,8 +128,9 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       creaseOptions.creaseAngle = crease.angle;
       creaseOptions.source = plans[k].creaseFromFile ? modelopt::CreaseSource::kAuto : modelopt::CreaseSource::kAngle;
       modelopt::CreaseReport found;
-      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, workspace, &found);
-      report.ms.UsedThreads(Stage::kSmooth, 1);
+      std::uint32_t used = 1;
+      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, workspace, &found, threads, &used);
+      report.ms.UsedThreads(Stage::kSmooth, used);
       if (ok) {
         // the source of every copy
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
