@@ -5,13 +5,14 @@
 //
 // 1. Positions: the weld's slabs (WeldTargets on threads), or one table of equal positions that
 //    all parts fill at once (EqualPositions.cpp), either way the single-threaded answer.
-// 2. Layout: each part owns a range of positions and lays out their corners alone, reading only
-//    the triangles of its positions' window (for every block of positions, the first and the last
-//    triangle that names one), in triangle order: a count per position, the parts' prefix sums,
-//    then the slots. A triangle whose corners lie in several parts is computed by each of them.
-// 3. Plan: each part plans a range of positions of about equal corners with a planner of its own,
-//    into per-point arrays that all share (a point belongs to one position, so to one part), its
-//    copies numbered from 0.
+// 2. Layout: each part owns a range of positions and reads only the triangles of its positions'
+//    window (for every block of positions, the first and the last triangle that names one), in
+//    triangle order: it counts its positions' corners, the parts' counts are summed in part order,
+//    and then (in ranges of about equal corners) it lays out their slots. A triangle whose corners
+//    lie in several parts is computed by each of them.
+// 3. Plan: each part plans the same range of positions with a planner of its own, into per-point
+//    arrays that all share (a point belongs to one position, so to one part), its copies numbered
+//    from 0.
 // 4. Commit: the copies are appended on the calling thread, part after part (the parts hold
 //    increasing positions, so this is the single-threaded order), each part's numbers offset by the
 //    copies before it; then the parts write the normals and redirect the corners.
@@ -446,13 +447,13 @@ Outcome CreaseParts(DataBatch& batch, const CreaseOptions& options, State& state
 
 bool CreaseOnThreads(DataBatch& batch, const CreaseOptions& options, State& state, bool keep, CreaseReport* report,
                      const Executor& executor, std::uint32_t* threadsUsed) {
-  std::uint32_t threads = detail::PartsFor(executor, std::uint64_t{batch.GetPointCount()} + batch.GetFaceCount());
-  Outcome outcome = Outcome::kOneThread;
-  if (threads > 1) outcome = CreaseParts(batch, options, state, keep, report, executor, threads);
-  if (outcome == Outcome::kOneThread) threads = 1;
+  const std::uint32_t threads = detail::PartsFor(executor, std::uint64_t{batch.GetPointCount()} + batch.GetFaceCount());
   if (threadsUsed) *threadsUsed = threads;
-  if (outcome == Outcome::kOneThread) return crease::Crease(batch, options, state, keep, report);
-  return outcome == Outcome::kTrue;
+  const Outcome outcome =
+      threads > 1 ? CreaseParts(batch, options, state, keep, report, executor, threads) : Outcome::kOneThread;
+  if (outcome != Outcome::kOneThread) return outcome == Outcome::kTrue;
+  if (threadsUsed) *threadsUsed = 1;
+  return crease::Crease(batch, options, state, keep, report);
 }
 
 }  // namespace
