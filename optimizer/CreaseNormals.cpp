@@ -15,8 +15,9 @@
 //    is planned straight from its slots (SmallRing); the rest take the general matching.
 // 4. Commit.
 //
-// The working memory lives in a CreaseWorkspace::State: the host's, kept from call to call, or one
-// of the call's own, given back step by step.
+// The working memory lives in a CreaseWorkspace::State (CreaseSteps.h): the host's, kept from call
+// to call, or one of the call's own, given back step by step. CreaseThreaded.cpp splits the same
+// steps over an executor's threads.
 
 #include <algorithm>
 #include <cfloat>
