@@ -772,6 +772,18 @@ std::vector<std::pair<std::string, DataBatch>> LargerBatches() {
   for (DataFace& f : shuffled.faces) f = {order[f.i0], order[f.i1], order[f.i2]};
   std::shuffle(shuffled.faces.begin(), shuffled.faces.end(), rng);
   out.push_back({"shuffled field of 40", Indexed(shuffled, 512)});
+  // the batch's own normals decide only when every kept corner has one and some disagree: given on
+  // the first half of the points only, and agreeing everywhere but near the last points, so that
+  // one part's triangles alone would decide otherwise
+  Mesh half = NoisyField(48, 25), late = half;
+  const std::size_t n = half.positions.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const AcGeVector3d varied{0.1 * std::sin(double(i)), 0.1 * std::cos(double(i)), 1.0};
+    half.normals.push_back(i < n / 2 ? varied : AcGeVector3d{});
+    late.normals.push_back(i + 60 >= n ? varied : AcGeVector3d{0.0, 0.0, 1.0});
+  }
+  out.push_back({"field with normals on half its points", Indexed(half, 1024)});
+  out.push_back({"field with normals that vary at its end", Indexed(late, 1024)});
   return out;
 }
 
