@@ -2,7 +2,8 @@
 // CModelOptimizer::Optimize on the same batches (the generated 1M-triangle CAD part and 2M-triangle
 // noisy height field of bench_normals, indexed, chunk sizes 1024 and 65536), and on the CAD part
 // written out as a triangle soup, as an STL file holds it (for information); with the equal-normal
-// rule at 30 degrees, corner-angle weights, and corner-angle weights with a kept workspace. Two
+// rule at 30 degrees, corner-angle weights, corner-angle weights with a kept workspace, and the
+// default corner-angle weights with flat faces. Two
 // meshes of 200k triangles around one tip check the time at one position with many corners:
 // "tip" (one fan, an apex), "tip-normals" (random normals at every point, read as the file's).
 //
@@ -81,6 +82,7 @@ struct Variant {
 const Variant kVariants[] = {{"equal 30", modelopt::FaceWeights::kEqualNormals, 30.0, false},
                              {"angle", modelopt::FaceWeights::kCornerAngle, 1.0, false},
                              {"angle, workspace", modelopt::FaceWeights::kCornerAngle, 1.0, true},
+                             {"flat", modelopt::FaceWeights::kCornerAngleFlat, 1.0, false},
                              {"equal 0", modelopt::FaceWeights::kEqualNormals, 0.0, false}};
 
 // Three points of its own per triangle.

@@ -15,7 +15,8 @@
 //   flags bit 0: the crease angle forced (otherwise the batch's normals when they are smooth);
 //   bit 1: a weld distance read next; bit 2: a normal tolerance read next; bit 3: every point's
 //   normal replaced by the normal of the first triangle that names it (flat, as STL readers give);
-//   bits 4-5: the face weights (0 equal normals, 1 corner angles, 2 Max's, 3 corner angles);
+//   bits 4-5: the face weights (0 equal normals, 1 corner angles, 2 Max's, 3 corner angles with flat
+//   faces);
 //   bit 6: an apex angle read next (otherwise the default).
 #include <cmath>
 #include <cstdint>
@@ -141,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((flags & 4) != 0) options.normalTolerance = Angle(in);
   const int weights = (flags >> 4) & 3;
   options.weights = weights == 0   ? modelopt::FaceWeights::kEqualNormals
+                    : weights == 1 ? modelopt::FaceWeights::kCornerAngle
                     : weights == 2 ? modelopt::FaceWeights::kMax
-                                   : modelopt::FaceWeights::kCornerAngle;
+                                   : modelopt::FaceWeights::kCornerAngleFlat;
   if ((flags & 64) != 0) options.apexAngle = Angle(in);
 
   // the reference scans every triangle per position and per edge: keep the batches small

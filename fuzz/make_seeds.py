@@ -184,13 +184,14 @@ def optimize_target(out):
 
 def crease_target(out):
     # flags: bit 0 the crease angle forced, bit 1 a weld distance, bit 2 a normal tolerance, bit 3
-    # flat normals, bits 4-5 the face weights (1 corner angles, 2 Max's), bit 6 an apex angle;
+    # flat normals, bits 4-5 the face weights (1 corner angles, 2 Max's, 3 corner angles with flat
+    # faces), bit 6 an apex angle;
     # angle codes: 0x03 is 40 degrees, 0x02 30, 0x00 0, 0x0C 180, 0x0F -1, 0x12 NaN, 0x05 60
     for name, data in batch_seeds():
         for head in [bytes([0, 0x03, 0x02]), bytes([1, 0x03, 0x02]), bytes([8, 0x03, 0x02]),
                      bytes([0, 0x0C, 0x02]), bytes([1, 0x00, 0x01]), bytes([3, 0x03, 0x02, 0x00]),
                      bytes([0x10, 0x03, 0x01]), bytes([0x21, 0x03, 0x01]), bytes([0x51, 0x05, 0x01, 0x02]),
-                     bytes([0x61, 0x03, 0x01, 0x00])]:
+                     bytes([0x61, 0x03, 0x01, 0x00]), bytes([0x31, 0x03, 0x01]), bytes([0x71, 0x05, 0x01, 0x02])]:
             write(out, f"{name}-{head.hex()}", head + data)
     for name in ("cube", "cylinder"):
         write(out, f"{name}-soup-flat", bytes([8, 0x03, 0x02]) + batch(soup(MESHES[name])))

@@ -46,6 +46,7 @@ namespace modelopt {
 namespace {
 
 using crease::Agree;
+using crease::ByAngle;
 using crease::Copy;
 using crease::CornerWeights;
 using crease::Given;
@@ -145,7 +146,7 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
   for (std::size_t p = 1; p <= n; ++p) begin[p] += begin[p - 1];
   Slot* const slots = state.slots.Get(begin[n]);
   const bool weighted = options.weights != FaceWeights::kEqualNormals;
-  const bool byAngle = options.weights == FaceWeights::kCornerAngle;
+  const bool byAngle = ByAngle(options.weights);
   float* const weights = weighted && !byAngle ? state.weights.Get(begin[n]) : nullptr;
   std::uint16_t* const angles = byAngle ? state.angles.Get(begin[n]) : nullptr;
 
@@ -226,10 +227,10 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
 void PlanFans(const Points& points, const Faces& faces, std::uint32_t n, FanSource source, const CreaseOptions& options,
               State& state) {
   const std::uint32_t* const begin = state.begin.data();
-  const bool byAngle = options.weights == FaceWeights::kCornerAngle;
+  const bool byAngle = ByAngle(options.weights);
   const float* const weights = options.weights == FaceWeights::kMax ? state.weights.Get(0) : nullptr;
   const std::uint16_t* const angles = byAngle ? state.angles.Get(0) : nullptr;
-  state.planner.Start(points, faces, state.rep.data(), state.slots.Get(0), weights, angles, n, source, options);
+  state.planner.Start(points, faces, state.rep.data(), begin, state.slots.Get(0), weights, angles, n, source, options);
   for (std::uint32_t p = 0; p < n; ++p) {
     const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
     if (from != begin[p]) state.planner.Position(p, from, begin[p]);

@@ -32,6 +32,15 @@ inline std::uint16_t AngleSteps(float radians) {
 
 using Normal = NormalGroupMap::Normal;
 
+// kCornerAngleFlat: triangles lie in one plane when their unit normals are within kFlatRadians of
+// each other (float normals of a plane's slivers scatter by about 1e-6); a point lies inside a
+// plane when its triangles' angles close 360 degrees to within kFlatClose radians (the rounded
+// angles of a few dozen triangles); a fan takes its plane's normal when its other triangles lie
+// within kFlatReachDegrees of it, the tilt of a coarse fillet's first strip and well below a crease.
+constexpr double kFlatRadians = 1e-5;
+constexpr double kFlatClose = 1e-3;
+constexpr double kFlatReachDegrees = 20.0;
+
 struct Copy {
   std::uint32_t source;
   Normal normal;
@@ -46,21 +55,30 @@ struct Redirect {
 // redirected corners they need.
 class Planner : private FanFinder {
  public:
-  // Sets up a call on n points; the storage of earlier calls is kept and reused. With `shares`
-  // (a planner started on the same call without), this one plans some of the positions on a
-  // thread of its own, into the per-point arrays of `shares`, and numbers its copies from 0.
-  void Start(const Points& points, const Faces& faces, const std::uint32_t* rep, const Slot* slots,
-             const float* weights, const std::uint16_t* angles, std::uint32_t n, FanSource source,
+  // Sets up a call on n points; the storage of earlier calls is kept and reused.
+  // begin[p] is the end of the slots of the position whose first point is p. With `shares` (a
+  // planner started on the same call without), this one plans some of the positions on a thread
+  // of its own, into the per-point arrays of `shares`, and numbers its copies from 0.
+  void Start(const Points& points, const Faces& faces, const std::uint32_t* rep, const std::uint32_t* begin,
+             const Slot* slots, const float* weights, const std::uint16_t* angles, std::uint32_t n, FanSource source,
              const CreaseOptions& options, Planner* shares = nullptr) {
     points_ = &points;
     faces_ = &faces;
     rep_ = rep;
+    begin_ = begin;
     slots_ = slots;
     weights_ = weights;
     angles_ = angles;
     source_ = source;
     weighted_ = options.weights != FaceWeights::kEqualNormals;
     apex_ = weighted_ && source == FanSource::kAngle && options.apexAngle < 90.0;
+    flat_ = options.weights == FaceWeights::kCornerAngleFlat && angles != nullptr && source == FanSource::kAngle;
+    if (shares) {
+      flat_ = shares->flat_;
+      inPlane_ = shares->inPlane_;
+    } else if (flat_) {
+      FindInPlane(n);
+    }
     cosApex_ = std::cos(std::max(0.0, options.apexAngle) * (vexo::kPiDouble / 180.0));
     equal_ = detail::UnitNormalsEqual(options.equalAngle);
     equalAngle_ = options.equalAngle;
@@ -182,6 +200,13 @@ class Planner : private FanFinder {
       Sum sum;
       for (std::uint32_t j = 0; j < count; ++j) Add(sum, begin + j);
       if (IsApex(sum)) return false;  // planned corner by corner
+      if (flat_)
+        ToPlane(
+            count,
+            [&](std::uint32_t k) {
+              return Far{begin + k, next[k], prev[k]};
+            },
+            sum);
       normal = UnitOf(sum);
     } else {
       normal = UnitOfDistinct(count, [&](std::uint32_t k) -> const Slot& { return slots[k]; });
@@ -291,16 +316,21 @@ class Planner : private FanFinder {
     return ToNormal(detail::UnitOfSum(keptCount, [&](std::uint32_t k) -> const Normal& { return kept[k]; }));
   }
 
-  // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
-  // With `given`, fanNormals_ holds each fan's normal; otherwise the pass's rule gives them.
-  void Split(std::uint32_t fans, bool given) {
-    // corners grouped by fan, each fan's in triangle order
+  // The corners grouped by fan, each fan's in triangle order: fan f's are order_[fanStart_[f]] to
+  // order_[fanStart_[f + 1] - 1].
+  void GroupByFan(std::uint32_t fans) {
     fanStart_.assign(fans + 1, 0);
     for (std::uint32_t k = 0; k < count_; ++k) ++fanStart_[corners_[k].fan + 1];
     for (std::uint32_t f = 0; f < fans; ++f) fanStart_[f + 1] += fanStart_[f];
     if (order_.size() < count_) order_.resize(count_);
     fill_.assign(fanStart_.begin(), fanStart_.end() - 1);
     for (std::uint32_t k = 0; k < count_; ++k) order_[fill_[corners_[k].fan]++] = k;
+  }
+
+  // Several fans: each point keeps the fan of its first corner, and gets a copy for each other.
+  // With `given`, fanNormals_ holds each fan's normal; otherwise the pass's rule gives them.
+  void Split(std::uint32_t fans, bool given) {
+    GroupByFan(fans);
     for (std::uint32_t l = 0; l < localCount_; ++l) locals_[l].fan = corners_[locals_[l].firstCorner].fan;
 
     if (fanNormals_.size() < fans) fanNormals_.resize(fans);
@@ -357,6 +387,7 @@ class Planner : private FanFinder {
   void PlanWeighted(std::uint32_t fans) {
     fanSums_.assign(fans, Sum{});
     for (std::uint32_t k = 0; k < count_; ++k) Add(fanSums_[corners_[k].fan], corners_[k].slot);
+    if (flat_) FansToPlanes(fans);
     bool anyApex = false;
     if (apex_ && count_ > 1) {
       apexFan_.assign(fans, 0);
@@ -416,8 +447,94 @@ class Planner : private FanFinder {
     Split(fans, true);
   }
 
+  // Unit float normals within kFlatRadians of each other.
+  static bool SamePlane(const Slot& a, const Slot& b) {
+    const double x = double{a.y} * b.z - double{a.z} * b.y, y = double{a.z} * b.x - double{a.x} * b.z,
+                 z = double{a.x} * b.y - double{a.y} * b.x;
+    return x * x + y * y + z * z <= kFlatRadians * kFlatRadians &&
+           double{a.x} * b.x + double{a.y} * b.y + double{a.z} * b.z > 0.0;
+  }
+
+  // Per position's first point, whether it lies inside a plane: three or more kept corners, all
+  // in one plane, whose angles close 360 degrees. One pass over the slots, before the planning.
+  void FindInPlane(std::uint32_t n) {
+    inPlaneStore_.assign(n, 0);
+    inPlane_ = inPlaneStore_.data();
+    bool any = false;
+    for (std::uint32_t q = 0; q < n; ++q) {
+      const std::uint32_t from = q == 0 ? 0 : begin_[q - 1], to = begin_[q];
+      if (to - from < 3) continue;
+      bool inside = true;
+      double angle = 0.0;
+      for (std::uint32_t j = from; j < to && inside; ++j) {
+        // a skipped corner's slot holds its point, and it has no angle
+        inside = slots_[j].corner != kNone && SamePlane(slots_[from], slots_[j]);
+        if (inside) angle += angles_[j] * kAngleStep;
+      }
+      inPlaneStore_[q] = inside && std::fabs(angle - 2.0 * vexo::kPiDouble) <= kFlatClose;
+      any = any || inPlaneStore_[q] != 0;
+    }
+    flat_ = any;  // without a plane no fan changes
+  }
+  bool InPlane(std::uint32_t q) const { return q != kNone && inPlane_[q] != 0; }
+
+  // A corner of a fan for ToPlane: its slot and the positions at the far ends of its two edges.
+  struct Far {
+    std::uint32_t slot, next, prev;
+  };
+
+  // When the fan of the corners at(0) to at(count - 1) meets a flat face (kCornerAngleFlat), sum
+  // becomes its plane's normal times the fan's weight. A fan all in the plane, or with none of it,
+  // keeps its sum as it is.
+  template <class At>
+  void ToPlane(std::uint32_t count, At&& at, Sum& sum) const {
+    std::uint32_t plane = kNone;
+    bool others = false;
+    Sum planeSum;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const Far corner = at(k);
+      // a triangle of a plane has a corner inside it
+      if (!InPlane(corner.next) && !InPlane(corner.prev)) {
+        others = true;
+        continue;
+      }
+      if (plane == kNone) plane = corner.slot;
+      if (!SamePlane(slots_[plane], slots_[corner.slot])) return;  // two planes
+      Add(planeSum, corner.slot);
+    }
+    if (plane == kNone || !others) return;
+    const Normal normal = UnitOf(planeSum);
+    const double reach = std::cos(kFlatReachDegrees * (vexo::kPiDouble / 180.0));
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const Slot& s = slots_[at(k).slot];
+      // (a NaN normal is not within reach)
+      if (!(double{s.x} * normal.x + double{s.y} * normal.y + double{s.z} * normal.z >= reach)) return;
+    }
+    sum = {normal.x * sum.w, normal.y * sum.w, normal.z * sum.w, sum.w};
+  }
+
+  // ToPlane on every fan of the position, its corners gathered by fan.
+  void FansToPlanes(std::uint32_t fans) {
+    auto far = [&](std::uint32_t k) { return Far{corners_[k].slot, corners_[k].next, corners_[k].prev}; };
+    if (fans == 1) {
+      ToPlane(count_, far, fanSums_[0]);
+      return;
+    }
+    GroupByFan(fans);  // (Split groups them again: the apex rule may renumber the fans)
+    for (std::uint32_t f = 0; f < fans; ++f) {
+      const std::uint32_t* order = order_.data() + fanStart_[f];
+      ToPlane(
+          fanStart_[f + 1] - fanStart_[f], [&](std::uint32_t k) { return far(order[k]); }, fanSums_[f]);
+    }
+  }
+
   const Faces* faces_ = nullptr;
   const std::uint32_t* rep_ = nullptr;
+  const std::uint32_t* begin_ = nullptr;
+  bool flat_ = false;
+  // per position's first point: 1 inside a plane (inPlaneStore_, or the planner's this one shares)
+  const std::uint8_t* inPlane_ = nullptr;
+  std::vector<std::uint8_t> inPlaneStore_;
   const float* weights_ = nullptr;         // per slot, Max's weights
   const std::uint16_t* angles_ = nullptr;  // per slot, the corner angles in kAngleStep
   FanSource source_ = FanSource::kNone;

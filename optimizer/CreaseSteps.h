@@ -65,6 +65,9 @@ struct Layout {
   FanSource source = FanSource::kNone;
 };
 
+// the weights whose slots keep corner angles
+inline bool ByAngle(FaceWeights w) { return w == FaceWeights::kCornerAngle || w == FaceWeights::kCornerAngleFlat; }
+
 // A normal the batch brings: finite and not zero.
 inline bool Given(const AcGeVector3d& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);

@@ -211,7 +211,7 @@ bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::
   const std::uint64_t total = sums[parts];
   Slot* const slots = state.slots.Get(total);
   const bool weighted = options.weights != FaceWeights::kEqualNormals;
-  const bool byAngle = options.weights == FaceWeights::kCornerAngle;
+  const bool byAngle = crease::ByAngle(options.weights);
   float* const weights = weighted && !byAngle ? state.weights.Get(total) : nullptr;
   std::uint16_t* const angles = byAngle ? state.angles.Get(total) : nullptr;
   const bool creaseOff = !(options.creaseAngle < 180.0);
@@ -302,16 +302,16 @@ void PlanFans(const Executor& executor, std::uint32_t parts, const detail::Chunk
               const detail::ChunkIndex<DataFace>& faces, std::uint32_t n, FanSource source,
               const CreaseOptions& options, State& state, const std::uint32_t* cut) {
   const std::uint32_t* const begin = state.begin.data();
-  const bool byAngle = options.weights == FaceWeights::kCornerAngle;
+  const bool byAngle = crease::ByAngle(options.weights);
   const float* const weights = options.weights == FaceWeights::kMax ? state.weights.Get(0) : nullptr;
   const std::uint16_t* const angles = byAngle ? state.angles.Get(0) : nullptr;
   const Slot* const slots = state.slots.Get(0);
-  state.planner.Start(points, faces, state.rep.data(), slots, weights, angles, n, source, options);
+  state.planner.Start(points, faces, state.rep.data(), begin, slots, weights, angles, n, source, options);
   state.planner.ShareWithParts();
   if (state.parts.size() < parts) state.parts.resize(parts);
   RunParts(executor, parts, [&](std::uint32_t part) {
     Planner& planner = state.parts[part];
-    planner.Start(points, faces, state.rep.data(), slots, weights, angles, n, source, options, &state.planner);
+    planner.Start(points, faces, state.rep.data(), begin, slots, weights, angles, n, source, options, &state.planner);
     for (std::uint32_t p = cut[part]; p < cut[part + 1]; ++p) {
       const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
       if (from != begin[p]) planner.Position(p, from, begin[p]);

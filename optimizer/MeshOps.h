@@ -114,6 +114,16 @@ enum class FaceWeights : std::uint8_t {
   // normal is exact at a point whose neighbours lie on a sphere; long thin triangles count little.
   // The weight is kept within the normal floats (about 1e-38 to 3e38).
   kMax,
+  // kCornerAngle, except where a fan meets a flat face, with fans found by the crease angle: a fan
+  // with triangles of one plane (each with a corner at a point inside that plane, where every
+  // triangle around lies in it, to 1e-5 radians, and their angles close 360 degrees) and all its
+  // other triangles within 20 degrees of the plane takes the plane's normal. Where a curved face
+  // runs into a flat one tangentially (a fillet), that is the true normal, which every mean of the
+  // leaning curved triangles misses. Every other fan (none of a plane, all of one, two planes, a
+  // triangle beyond 20 degrees) gets what kCornerAngle gives it, to the bit. Not the default: a
+  // curved mesh whose tessellation leaves a point with all its triangles in one plane (a coarse
+  // rounded cube) gets a flat spot there, told apart from a flat face only by its size.
+  kCornerAngleFlat,
 };
 
 // The defaults are modelopt's (corner-angle weights, crease 40 degrees, equal-normal angle 1,
@@ -188,8 +198,9 @@ class MODELOPTIMIZER_EXPORT CreaseWorkspace {
 // merged) split into fans, and every fan gets the normal that SmoothNormals would give a vertex
 // with the fan's triangles: the unit sum of their distinct corner normals, offered in triangle
 // order with `equalAngle`, bit for bit (kEqualNormals); with the other weights, the unit vector of
-// the weighted sum, in double in triangle order, of the fan's corner normals. Corner normals are taken from the
-// positions of the first point (by index) at each position, as a weld would see them.
+// the weighted sum, in double in triangle order, of the fan's corner normals (with
+// kCornerAngleFlat, of their plane's normal times the sum of their weights where it says). Corner normals are taken
+// from the positions of the first point (by index) at each position, as a weld would see them.
 //
 // Fans: with the crease angle 180 or more, all corners at a position are one fan. Otherwise, with
 // kAuto and a batch whose normals are smooth (every corner of a kept triangle names a point with a

@@ -409,8 +409,8 @@ TEST(CreaseAllocationFailure, LeavesTheBatchAsItWasOrWhole) {
                 {"indexed, chunk 4", SmallMesh(4, 4), true},
                 {"indexed, chunk 64", SmallMesh(64, 3), true}};
   for (const Row& row : rows)
-    for (modelopt::FaceWeights weights :
-         {modelopt::FaceWeights::kEqualNormals, modelopt::FaceWeights::kCornerAngle, modelopt::FaceWeights::kMax})
+    for (modelopt::FaceWeights weights : {modelopt::FaceWeights::kEqualNormals, modelopt::FaceWeights::kCornerAngle,
+                                          modelopt::FaceWeights::kMax, modelopt::FaceWeights::kCornerAngleFlat})
       for (bool kept : {false, true}) {
         SCOPED_TRACE(std::string(row.name) + ", weights " + std::to_string(static_cast<int>(weights)) +
                      (kept ? ", workspace" : ""));
@@ -458,8 +458,8 @@ TEST(CreaseAllocation, AKeptWorkspaceAllocatesNothingOnceGrown) {
   // The second batch, no larger than the first, through the same workspace and report: no
   // allocation at all, copies included (the batch's chunks, filled through AddPoint, have room for
   // them). Without the workspace the same call allocates, so the count can tell.
-  for (modelopt::FaceWeights weights :
-       {modelopt::FaceWeights::kEqualNormals, modelopt::FaceWeights::kCornerAngle, modelopt::FaceWeights::kMax}) {
+  for (modelopt::FaceWeights weights : {modelopt::FaceWeights::kEqualNormals, modelopt::FaceWeights::kCornerAngle,
+                                        modelopt::FaceWeights::kMax, modelopt::FaceWeights::kCornerAngleFlat}) {
     SCOPED_TRACE(static_cast<int>(weights));
     modelopt::CreaseOptions options;
     options.source = modelopt::CreaseSource::kAngle;

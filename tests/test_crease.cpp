@@ -616,6 +616,26 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
     out.push_back({"normals varying between second and third corners", Indexed(m, 2)});
   }
   {
+    // a flat face around a point inside it (0), beside a strip leaning 10 degrees along x = 1 and
+    // one leaning 30 degrees along y = 1: where the corner angles close 360 degrees at 0, and
+    // what leans how far from the plane at the edges
+    const double c10 = std::cos(10.0 * vexo::kPiDouble / 180.0), s10 = std::sin(10.0 * vexo::kPiDouble / 180.0);
+    const double c30 = std::cos(30.0 * vexo::kPiDouble / 180.0), s30 = std::sin(30.0 * vexo::kPiDouble / 180.0);
+    DataBatch b = MakeBatch(
+        {{0, 0, 0},
+         {1, -1, 0},
+         {1, 0.3, 0},
+         {1, 1, 0},
+         {-1, 1, 0},
+         {-1, -1, 0},
+         {1 + c10, -1, -s10},
+         {1 + c10, 1, -s10},
+         {1, 1 + c30, -s30},
+         {-1, 1 + c30, -s30}},
+        {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}, {0, 5, 1}, {1, 6, 2}, {2, 6, 7}, {2, 7, 3}, {3, 8, 4}, {4, 8, 9}});
+    out.push_back({"flat face beside two leaning strips", b});
+  }
+  {
     // positions equal in 32 bits but not in 64, signed zeros, a NaN point
     DataBatch b = MakeBatch(
         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-0.0, 1e-50, -0.0}, {1.00000001, 0, 0}, {0, 0, 1}, {kNaN, 0, 0}, {1, 1, 0}},
@@ -653,8 +673,8 @@ std::vector<OptionsRow> ReferenceOptions() {
     o.normalTolerance = 20.0;
     rows.push_back({"tolerance 20", o});
     // the other weightings, with the apex rule at its default, off, and at its extremes
-    for (FaceWeights weights : {FaceWeights::kCornerAngle, FaceWeights::kMax}) {
-      const char* name = weights == FaceWeights::kMax ? "max" : "angle";
+    for (FaceWeights weights : {FaceWeights::kCornerAngle, FaceWeights::kMax, FaceWeights::kCornerAngleFlat}) {
+      const char* name = weights == FaceWeights::kMax ? "max" : weights == FaceWeights::kCornerAngle ? "angle" : "flat";
       for (double crease : {40.0, 10.0, 180.0})
         for (CreaseSource source : {CreaseSource::kAuto, CreaseSource::kAngle}) {
           o = Options(crease, source);

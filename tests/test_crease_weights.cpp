@@ -1,7 +1,8 @@
 // The face weightings of modelopt::SmoothNormalsCreased and its apex rule: each weighting's
 // normal on small fans whose answer is known, what each keeps invariant (a flat face cut in
 // pieces, points on a sphere), degenerate and extreme triangles, the tip of a cone, the count of
-// points left without a normal, and a kept workspace giving the same results as none.
+// points left without a normal, where a fan meets a flat face (kCornerAngleFlat), and a kept
+// workspace giving the same results as none.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "mathlib/Pi.h"
 #include "optimizer/MeshOps.h"
+#include "test_threads.h"
 #include "test_util.h"
 
 namespace {
@@ -298,16 +300,116 @@ TEST(CreaseWeights, WithoutNormalCountsEveryZeroNormalLeft) {
   }
 }
 
+// A flat face in z = 0 (x from -1 to 0, y from 0 to 1) meeting another face along x = 0 at the
+// stations y = 0, 0.4, 1. The flat face is a fan from a point inside it, or from its corner
+// (-1, 0), which leaves no point inside it. The other face is a fillet curving down from the
+// edge (radius 0.5, `step` degrees a strip, four strips: tangent to the plane, its first strip
+// leaning step / 2 from it), or a second plane leaning 15 degrees, also a fan from a point inside
+// it. `soup`: three points per triangle.
+enum class Side { kFillet, kPlane };
+DataBatch Junction(bool hub, Side side, double step, bool soup) {
+  std::vector<AcGeVector3d> positions;
+  std::vector<DataFace> faces;
+  auto triangle = [&](V a, V b, V c, V outward) {
+    if (Dot(Cross(Sub(b, a), Sub(c, a)), outward) < 0.0) std::swap(b, c);
+    std::uint32_t index[3];
+    const V corners[3] = {a, b, c};
+    for (int k = 0; k < 3; ++k) {
+      const AcGeVector3d p{corners[k].x, corners[k].y, corners[k].z};
+      index[k] = static_cast<std::uint32_t>(positions.size());
+      for (std::uint32_t q = 0; q < positions.size() && !soup; ++q)
+        if (SameBits(positions[q], p)) index[k] = q;
+      if (index[k] == positions.size()) positions.push_back(p);
+    }
+    faces.push_back({index[0], index[1], index[2]});
+  };
+  const double stations[3] = {0.0, 0.4, 1.0};
+  auto fan = [&](const std::vector<V>& ring, const V* centre, V up) {
+    if (centre != nullptr) {
+      for (std::size_t k = 0; k < ring.size(); ++k) triangle(*centre, ring[k], ring[(k + 1) % ring.size()], up);
+      return;
+    }
+    for (std::size_t k = 1; k + 1 < ring.size(); ++k) triangle(ring[0], ring[k], ring[k + 1], up);
+  };
+  const V inside{-0.6, 0.3, 0.0};
+  fan({{-1, 0, 0}, {0, 0, 0}, {0, 0.4, 0}, {0, 1, 0}, {-1, 1, 0}}, hub ? &inside : nullptr, {0, 0, 1});
+  if (side == Side::kPlane) {
+    const double a = 15.0 * vexo::kPiDouble / 180.0;
+    const V far{std::cos(a), 0.0, -std::sin(a)}, centre{0.5 * far.x, 0.6, 0.5 * far.z};
+    fan({{0, 0, 0}, {far.x, 0, far.z}, {far.x, 1, far.z}, {0, 1, 0}, {0, 0.4, 0}}, &centre,
+        {std::sin(a), 0.0, std::cos(a)});
+  } else {
+    auto at = [&](int k, double y) {
+      const double t = k * step * vexo::kPiDouble / 180.0;
+      return V{0.5 * std::sin(t), y, -0.5 + 0.5 * std::cos(t)};
+    };
+    for (int k = 0; k < 4; ++k) {
+      const double t = (k + 0.5) * step * vexo::kPiDouble / 180.0;
+      const V outward{std::sin(t), 0.0, std::cos(t)};
+      for (int j = 0; j < 2; ++j) {
+        triangle(at(k, stations[j]), at(k + 1, stations[j]), at(k + 1, stations[j + 1]), outward);
+        triangle(at(k, stations[j]), at(k + 1, stations[j + 1]), at(k, stations[j + 1]), outward);
+      }
+    }
+  }
+  return MakeBatch(positions, faces);
+}
+
+TEST(CreaseWeights, AFanMeetingAFlatFaceTakesItsNormal) {
+  // Where a fillet runs into a flat face, the flat face's normal is the true one along the edge,
+  // and every mean of the fillet's leaning strips misses it. kCornerAngleFlat gives the edge the
+  // plane's normal, and changes nothing (to the bit) where it cannot tell a flat face: no point
+  // inside the plane, a strip leaning beyond 20 degrees, two planes at one point.
+  struct Row {
+    const char* name;
+    bool hub;
+    Side side;
+    double step;
+    bool plane;  // the edge x = 0 takes the plane's normal
+  };
+  const Row rows[] = {
+      {"tangent fillet", true, Side::kFillet, 22.5, true},
+      {"fillet leaning 22.5 degrees", true, Side::kFillet, 45.0, false},
+      {"no point inside the plane", false, Side::kFillet, 22.5, false},
+      {"two planes", true, Side::kPlane, 0.0, false},
+  };
+  for (const Row& row : rows) {
+    for (bool soup : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (soup ? ", soup" : ", indexed"));
+      DataBatch angle = Junction(row.hub, row.side, row.step, soup), flat = angle;
+      ASSERT_TRUE(SmoothNormalsCreased(angle, With(FaceWeights::kCornerAngle)));
+      ASSERT_TRUE(SmoothNormalsCreased(flat, With(FaceWeights::kCornerAngleFlat)));
+      ASSERT_EQ(flat.GetPointCount(), angle.GetPointCount());
+      for (std::uint32_t i = 0; i < flat.GetPointCount(); ++i) {
+        const DataPoint& a = angle.GetPoint(i);
+        const DataPoint& f = flat.GetPoint(i);
+        if (row.plane && a.position.x == 0.0) {
+          EXPECT_LT(Degrees(Of(f.normal), {0, 0, 1}), 1e-4) << "point " << i << " " << Str(f.normal);
+          EXPECT_GT(Degrees(Of(a.normal), {0, 0, 1}), 2.0) << "point " << i;
+        } else {
+          EXPECT_TRUE(SameBits(f.normal, a.normal)) << "point " << i << " " << Str(f.normal) << " " << Str(a.normal);
+        }
+      }
+    }
+  }
+}
+
 TEST(CreaseWeights, AKeptWorkspaceGivesWhatAFreshCallGives) {
   // batches of different sizes one after another through one workspace and one report, against
   // calls that keep nothing: a stale table, count or copy from the batch before would show
-  std::vector<DataBatch> batches = {Cone(32, 2.0, true), Cone(6, 2.0, false), Cone(64, 0.3, true),
-                                    Fan({{1, 0, 0.1}, {0.5, 2, 0.3}, {-1, 0.4, 0}}, false), Cone(12, 2.0, true)};
-  CreaseWorkspace workspace;
+  std::vector<DataBatch> batches = {Cone(32, 2.0, true),
+                                    Cone(6, 2.0, false),
+                                    Cone(64, 0.3, true),
+                                    Fan({{1, 0, 0.1}, {0.5, 2, 0.3}, {-1, 0.4, 0}}, false),
+                                    Cone(12, 2.0, true),
+                                    Junction(true, Side::kFillet, 22.5, false),
+                                    Junction(true, Side::kFillet, 22.5, true)};
+  CreaseWorkspace workspace, threaded;
   CreaseReport kept;
   // creases off after creases on: the fans found for the batch before must not count
   for (double crease : {40.0, 180.0})
-    for (FaceWeights w : {FaceWeights::kEqualNormals, FaceWeights::kCornerAngle, FaceWeights::kMax}) {
+    for (FaceWeights w :
+         {FaceWeights::kEqualNormals, FaceWeights::kCornerAngle, FaceWeights::kMax, FaceWeights::kCornerAngleFlat}) {
       for (std::size_t k = 0; k < batches.size(); ++k) {
         SCOPED_TRACE(std::to_string(static_cast<int>(w)) + " batch " + std::to_string(k) + ", crease " +
                      std::to_string(crease));
@@ -318,6 +420,14 @@ TEST(CreaseWeights, AKeptWorkspaceGivesWhatAFreshCallGives) {
         ASSERT_TRUE(SmoothNormalsCreased(fresh, options, &report));
         ASSERT_TRUE(SmoothNormalsCreased(reused, options, workspace, &kept));
         EXPECT_TRUE(SameBatch(fresh, reused));
+        // and split over threads, through a workspace of its own (the flat faces' points inside a
+        // plane are found once for all parts)
+        DataBatch split = batches[k];
+        CreaseReport splitReport;
+        ASSERT_TRUE(SmoothNormalsCreased(split, options, threaded, &splitReport, testthreads::Threads(3)));
+        EXPECT_TRUE(SameBatch(fresh, split));
+        EXPECT_EQ(splitReport.copiedFrom, report.copiedFrom);
+        EXPECT_EQ(splitReport.fans, report.fans);
         EXPECT_EQ(kept.splitPoints, report.splitPoints);
         EXPECT_EQ(kept.copiedFrom, report.copiedFrom);
         EXPECT_EQ(kept.fans, report.fans);

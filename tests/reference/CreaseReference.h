@@ -128,6 +128,13 @@ class Crease {
     }
   };
 
+  // Unit normals whose cross product is at most 1e-5 long and which point the same way.
+  static bool SamePlane(const Vexo_VertexXYZType& a, const Vexo_VertexXYZType& b) {
+    const double x = double{a.y} * b.z - double{a.z} * b.y, y = double{a.z} * b.x - double{a.x} * b.z,
+                 z = double{a.x} * b.y - double{a.y} * b.x;
+    return x * x + y * y + z * z <= 1e-5 * 1e-5 && double{a.x} * b.x + double{a.y} * b.y + double{a.z} * b.z > 0.0;
+  }
+
   static bool Given(const AcGeVector3d& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
   }
@@ -345,6 +352,29 @@ class Crease {
         const double cosApex =
             std::cos((options_.apexAngle > 0.0 ? options_.apexAngle : 0.0) * (vexo::kPiDouble / 180.0));
         auto cornerNormal = [&](std::size_t j) { return normal[corners[j].face][corners[j].c]; };
+        // kCornerAngleFlat: a position lies inside a plane when three or more triangles, none
+        // skipped, have a corner there, all in one plane, their angles there closing 360 degrees
+        const bool flatRule =
+            options_.weights == modelopt::FaceWeights::kCornerAngleFlat && source == modelopt::FanSource::kAngle;
+        auto inPlane = [&](std::uint32_t Q) {
+          std::size_t count = 0;
+          bool inside = true;
+          double angle = 0.0;
+          Vexo_VertexXYZType first{};
+          for (std::uint32_t f = 0; f < m; ++f)
+            for (int c = 0; c < 3; ++c) {
+              const std::uint32_t i = Index(f, c);
+              if (i >= n || rep[i] != Q) continue;
+              if (!kept[f]) {
+                inside = false;
+                continue;
+              }
+              if (count++ == 0) first = normal[f][c];
+              inside = inside && SamePlane(first, normal[f][c]);
+              angle += weight[f][c];
+            }
+          return inside && count >= 3 && std::fabs(angle - 2.0 * vexo::kPiDouble) <= 1e-3;
+        };
         auto cornerWeight = [&](std::size_t j) { return weight[corners[j].face][corners[j].c]; };
         std::vector<std::size_t> rootGroup(k, SIZE_MAX);
         for (std::size_t j = 0; j < k; ++j) {
@@ -352,6 +382,41 @@ class Crease {
           Sum fan;
           for (std::size_t i = 0; i < k; ++i)
             if (find(i) == r) fan.Add(cornerNormal(i), cornerWeight(i));
+          if (flatRule) {
+            // the triangles of one plane (a corner inside it) and all others within 20 degrees:
+            // the plane's normal
+            Sum plane;
+            bool first = true, one = true, within = true, others = false;
+            Vexo_VertexXYZType planeNormal{};
+            for (std::size_t i = 0; i < k; ++i) {
+              if (find(i) != r) continue;
+              if (!distinct(corners[i].face)) {
+                others = true;  // shares no edge, and so no plane's corner
+                continue;
+              }
+              const std::uint32_t f = corners[i].face;
+              if (!inPlane(rep[Index(f, (corners[i].c + 1) % 3)]) && !inPlane(rep[Index(f, (corners[i].c + 2) % 3)])) {
+                others = true;
+                continue;
+              }
+              if (first) planeNormal = cornerNormal(i);
+              first = false;
+              one = one && SamePlane(planeNormal, cornerNormal(i));
+              plane.Add(cornerNormal(i), cornerWeight(i));
+            }
+            const Vexo_VertexXYZType u = plane.Unit();
+            for (std::size_t i = 0; i < k; ++i) {
+              const Vexo_VertexXYZType& c = cornerNormal(i);
+              if (find(i) == r)
+                within = within && double{c.x} * u.x + double{c.y} * u.y + double{c.z} * u.z >=
+                                       std::cos(20.0 * (vexo::kPiDouble / 180.0));
+            }
+            if (!first && others && one && within) {
+              fan.x = u.x * fan.w;
+              fan.y = u.y * fan.w;
+              fan.z = u.z * fan.w;
+            }
+          }
           if (apexRule && fan.Squared() < cosApex * cosApex * (fan.w * fan.w)) {
             Sum own;
             own.Add(cornerNormal(j), cornerWeight(j));

@@ -74,6 +74,8 @@ bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights) {
     weights = modelopt::FaceWeights::kCornerAngle;
   else if (text == "max")
     weights = modelopt::FaceWeights::kMax;
+  else if (text == "flat")
+    weights = modelopt::FaceWeights::kCornerAngleFlat;
   else if (text == "equal")
     weights = modelopt::FaceWeights::kEqualNormals;
   else
@@ -95,8 +97,12 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
       "--weights angle (the default): each face normal counts by the triangle's angle at the corner, so a\n"
       "flat face counts the same however finely and unevenly it is split; at the tip of a cone (the face\n"
       "normals around a point more than 45 degrees from their mean on average) each corner takes its own\n"
-      "triangle and its two neighbours, and the point is written once per corner. max: Max's weights,\n"
-      "exact on spheres and tori, but thin slivers of a flat face count little (worse at fillets).\n"
+      "triangle and its two neighbours, and the point is written once per corner. flat: angle, except\n"
+      "where a curved face meets a flat face (a plane with a point inside it) and leans less than 20\n"
+      "degrees from it, as a fillet does: that edge takes the flat face's normal, the true one there (for\n"
+      "CAD exports; a coarse curved mesh with a point whose triangles all lie in one plane gets a flat\n"
+      "spot). max: Max's weights, exact on spheres and tori, but thin slivers of a flat face count\n"
+      "little (worse at fillets).\n"
       "equal: the smoothing pass's rule, each distinct face normal once (--angle), no tip handling.\n"
       "Measured on CAD-like shapes with known normals in bench/README.md (\"Quality\").\n"
       "--angle: for --weights equal and --crease off, a face normal within this angle of one already\n"
@@ -218,12 +224,12 @@ void AddOptions(CLI::App& app, ToolOptions& o) {
           ""));
   app.add_option_function<std::string>(
          "--weights", [&o](const std::string& text) { ParseWeights(text, o.weights); },  // the check has passed
-         "How the triangles around a corner count where creases are on: angle, max or equal (default angle)")
-      ->type_name("angle|max|equal")
+         "How the triangles around a corner count where creases are on: angle, flat, max or equal (default angle)")
+      ->type_name("angle|flat|max|equal")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             modelopt::FaceWeights weights;
-            return ParseWeights(text, weights) ? std::string() : "'" + text + "' is not angle, max or equal";
+            return ParseWeights(text, weights) ? std::string() : "'" + text + "' is not angle, flat, max or equal";
           },
           ""));
   app.add_option_function<std::string>(

@@ -14,7 +14,7 @@ namespace modelopt::tool {
 // "auto", "off" or an angle in degrees from 0 to 180; false (and `setting` unchanged) otherwise.
 bool ParseCrease(const std::string& text, CreaseSetting& setting);
 
-// --weights: "angle", "max" or "equal"; false (and `weights` unchanged) otherwise.
+// --weights: "flat", "angle", "max" or "equal"; false (and `weights` unchanged) otherwise.
 bool ParseWeights(const std::string& text, modelopt::FaceWeights& weights);
 
 // Declares every option on `app`, each bound to its field of `options`, with its unit, default and

@@ -144,7 +144,9 @@ std::string ResultCaption(const ToolOptions& options) {
   if (options.crease.mode == CreaseSetting::Mode::kOff || options.weights == modelopt::FaceWeights::kEqualNormals) {
     caption += "equal-normal angle " + Number(options.angle) + "\xC2\xB0, ";
   } else {
-    caption += options.weights == modelopt::FaceWeights::kMax ? "Max weights, " : "corner-angle weights, ";
+    caption += options.weights == modelopt::FaceWeights::kMax           ? "Max weights, "
+               : options.weights == modelopt::FaceWeights::kCornerAngle ? "corner-angle weights, "
+                                                                        : "corner-angle weights with flat faces, ";
   }
   switch (options.crease.mode) {
     case CreaseSetting::Mode::kAuto:

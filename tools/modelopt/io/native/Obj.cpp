@@ -142,8 +142,9 @@ class SliceParser {
     if (last > p && last[-1] == '\\') return Fail(ReadStatus::kNotNative, "a continued line");
     const std::string_view word = Keyword(p, stop);
     if (word.empty() || word[0] == '#') {
-      // the rest of the line is not read: it is searched for those characters instead
-      for (const char* q = p; q < stop; ++q) {
+      // the rest of the line is not read: it is searched for those characters instead, from the
+      // '#' on, since the word it starts is no keyword and may hold one of them itself
+      for (const char* q = word.data(); q < stop; ++q) {
         if (IsOddControl(*q)) return Odd();
       }
       return true;
