@@ -58,10 +58,11 @@ class Planner : private FanFinder {
   // Sets up a call on n points; the storage of earlier calls is kept and reused.
   // begin[p] is the end of the slots of the position whose first point is p. With `shares` (a
   // planner started on the same call without), this one plans some of the positions on a thread
-  // of its own, into the per-point arrays of `shares`, and numbers its copies from 0.
+  // of its own, into the per-point arrays of `shares`, and numbers its copies from 0. Without
+  // `findPlanes`, the caller finds the positions inside a plane (MarkInPlane, PlanesFound).
   void Start(const Points& points, const Faces& faces, const std::uint32_t* rep, const std::uint32_t* begin,
              const Slot* slots, const float* weights, const std::uint16_t* angles, std::uint32_t n, FanSource source,
-             const CreaseOptions& options, Planner* shares = nullptr) {
+             const CreaseOptions& options, Planner* shares = nullptr, bool findPlanes = true) {
     points_ = &points;
     faces_ = &faces;
     rep_ = rep;
@@ -76,8 +77,11 @@ class Planner : private FanFinder {
     if (shares) {
       flat_ = shares->flat_;
       inPlane_ = shares->inPlane_;
-    } else if (flat_) {
+    } else if (flat_ && findPlanes) {
       FindInPlane(n);
+    } else if (flat_) {
+      inPlaneStore_.assign(n, 0);
+      inPlane_ = inPlaneStore_.data();
     }
     cosApex_ = std::cos(std::max(0.0, options.apexAngle) * (vexo::kPiDouble / 180.0));
     equal_ = detail::UnitNormalsEqual(options.equalAngle);
@@ -215,6 +219,29 @@ class Planner : private FanFinder {
     ++fans_;
     return true;
   }
+
+  // For a call on threads, before the parts plan (a planner started with `findPlanes` false):
+  // whether each of the positions [from, to) lies inside a plane, true when any does, each part
+  // taking a range of its own; then PlanesFound with whether any does.
+  bool MarkInPlane(std::uint32_t from, std::uint32_t to) {
+    bool any = false;
+    for (std::uint32_t q = from; q < to; ++q) {
+      const std::uint32_t first = q == 0 ? 0 : begin_[q - 1], end = begin_[q];
+      if (end - first < 3) continue;
+      bool inside = true;
+      double angle = 0.0;
+      for (std::uint32_t j = first; j < end && inside; ++j) {
+        // a skipped corner's slot holds its point, and it has no angle
+        inside = slots_[j].corner != kNone && SamePlane(slots_[first], slots_[j]);
+        if (inside) angle += angles_[j] * kAngleStep;
+      }
+      inPlaneStore_[q] = inside && std::fabs(angle - 2.0 * vexo::kPiDouble) <= kFlatClose;
+      any = any || inPlaneStore_[q] != 0;
+    }
+    return any;
+  }
+  void PlanesFound(bool any) { flat_ = flat_ && any; }
+  bool WantsPlanes() const { return flat_; }
 
   const Normal* Normals() const { return normals_; }
   bool Written(std::uint32_t p) const { return marks_ ? marks_[p] != 0 : (written_[p >> 6] >> (p & 63)) & 1; }
@@ -460,21 +487,7 @@ class Planner : private FanFinder {
   void FindInPlane(std::uint32_t n) {
     inPlaneStore_.assign(n, 0);
     inPlane_ = inPlaneStore_.data();
-    bool any = false;
-    for (std::uint32_t q = 0; q < n; ++q) {
-      const std::uint32_t from = q == 0 ? 0 : begin_[q - 1], to = begin_[q];
-      if (to - from < 3) continue;
-      bool inside = true;
-      double angle = 0.0;
-      for (std::uint32_t j = from; j < to && inside; ++j) {
-        // a skipped corner's slot holds its point, and it has no angle
-        inside = slots_[j].corner != kNone && SamePlane(slots_[from], slots_[j]);
-        if (inside) angle += angles_[j] * kAngleStep;
-      }
-      inPlaneStore_[q] = inside && std::fabs(angle - 2.0 * vexo::kPiDouble) <= kFlatClose;
-      any = any || inPlaneStore_[q] != 0;
-    }
-    flat_ = any;  // without a plane no fan changes
+    flat_ = MarkInPlane(0, n);  // without a plane no fan changes
   }
   bool InPlane(std::uint32_t q) const { return q != kNone && inPlane_[q] != 0; }
 

@@ -306,8 +306,16 @@ void PlanFans(const Executor& executor, std::uint32_t parts, const detail::Chunk
   const float* const weights = options.weights == FaceWeights::kMax ? state.weights.Get(0) : nullptr;
   const std::uint16_t* const angles = byAngle ? state.angles.Get(0) : nullptr;
   const Slot* const slots = state.slots.Get(0);
-  state.planner.Start(points, faces, state.rep.data(), begin, slots, weights, angles, n, source, options);
-  state.planner.ShareWithParts();
+  Planner& shared = state.planner;
+  shared.Start(points, faces, state.rep.data(), begin, slots, weights, angles, n, source, options, nullptr, false);
+  shared.ShareWithParts();
+  if (shared.WantsPlanes()) {
+    // the flat faces' points inside a plane, for all parts to read
+    bool inPlane[kMaxParts] = {};
+    RunParts(executor, parts,
+             [&](std::uint32_t part) { inPlane[part] = shared.MarkInPlane(cut[part], cut[part + 1]); });
+    shared.PlanesFound(std::any_of(inPlane, inPlane + parts, [](bool b) { return b; }));
+  }
   if (state.parts.size() < parts) state.parts.resize(parts);
   RunParts(executor, parts, [&](std::uint32_t part) {
     Planner& planner = state.parts[part];
