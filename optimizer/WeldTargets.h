@@ -26,11 +26,11 @@ std::uint32_t WeldTargets(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, st
 std::uint32_t WeldTargets(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, double distance,
                           std::uint32_t* target, const Executor& executor, std::uint32_t* slabs = nullptr);
 
-// WeldTargets for a finite distance >= 0 over the points i with slab[i] == which only, setting
-// only their targets: correct when no point of the slab passes the distance with a point outside
-// it. `size` is about the slab's point count (for the tables' sizes).
-std::uint32_t WeldSlab(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t size, double distance,
-                       std::uint32_t* target, const std::uint8_t* slab, std::uint8_t which);
+// WeldTargets for a finite distance >= 0 over the points i below n with slab[i] == which only
+// (`size` of them), setting only their targets: correct when none of them passes the distance
+// with a point outside the slab.
+std::uint32_t WeldSlab(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, const std::uint8_t* slab,
+                       std::uint8_t which, std::uint32_t size, double distance, std::uint32_t* target);
 
 // The same for points at equal positions only: rep[i] = the first point whose 32-bit position
 // equals that of point i (-0 equal to +0; a point with a NaN coordinate is its own). `table` is
