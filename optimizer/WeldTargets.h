@@ -2,6 +2,7 @@
 // points the weld would join. Internal; not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,5 +37,13 @@ std::uint32_t WeldSlab(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::
 // working storage, its capacity kept for the next call. Expected linear time.
 void EqualPositions(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, std::uint32_t* rep,
                     std::vector<std::uint64_t>& table);
+
+// EqualPositions in `parts` parts on the executor's threads, with the same rep, in `table`
+// (EqualPositionsTableSize(n) entries, whatever they hold). Only for n up to 2^30, so that an
+// entry's index fits in rep with room for a mark.
+constexpr std::uint32_t kMaxSharedPositions = 1u << 30;
+std::size_t EqualPositionsTableSize(std::uint32_t n);
+void EqualPositions(const ChunkIndex<Qarn3DViewAPI::DataPoint>& points, std::uint32_t n, std::uint32_t* rep,
+                    std::uint64_t* table, std::uint32_t parts, const Executor& executor);
 
 }  // namespace modelopt::detail

@@ -17,8 +17,8 @@ struct NormalsPlan {
   bool keep = false;            // the file's own, made unit
   bool creaseFromFile = false;  // computed, hard edges where the file's normals part
   // after smoothing, for the join that follows, when the points lay at distinct positions before
-  // it (joined by position as read, and not welded): the crease pass's copies, the only points
-  // that can have come out equal to another
+  // it (joined by position as read, or welded with none kept apart): the crease pass's copies,
+  // the only points that can have come out equal to another
   std::vector<std::uint32_t> copiedFrom;
   bool copiesOnly = false;
 };
@@ -133,8 +133,9 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       creaseOptions.creaseAngle = crease.angle;
       creaseOptions.source = plans[k].creaseFromFile ? modelopt::CreaseSource::kAuto : modelopt::CreaseSource::kAngle;
       modelopt::CreaseReport found;
-      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, workspace, &found);
-      report.ms.UsedThreads(Stage::kSmooth, 1);
+      std::uint32_t used = 1;
+      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, workspace, &found, threads, &used);
+      report.ms.UsedThreads(Stage::kSmooth, used);
       if (ok) {
         // the source of every copy
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
