@@ -22,11 +22,6 @@ using Qarn3DViewAPI::DataPoint;
 constexpr std::uint64_t kMostPoints = 0x7FFFFFFFu;
 constexpr std::uint64_t kMostFaces = 1431655764u;
 
-template <class T>
-void Release(Qarn3DViewAPI::ChunkedArray<T>& array) {
-  std::vector<typename Qarn3DViewAPI::ChunkedArray<T>::Chunk>().swap(array.chunks);
-}
-
 }  // namespace
 
 void NumberFrames(const aiScene& scene, std::vector<io::MeshBatch>& meshes) {
@@ -108,8 +103,6 @@ JointResult SmoothJointly(std::vector<io::MeshBatch>& meshes, const std::vector<
         if (!joined.AddFace({f.i0 + offset, f.i1 + offset, f.i2 + offset})) throw std::bad_alloc();
     pointAt[i + 1] = joined.GetPointCount();
     faceAt[i + 1] = joined.GetFaceCount();
-    Release(batch.m_points);
-    Release(batch.m_faces);
   }
   const std::uint32_t total = pointAt[parts];
 
@@ -150,20 +143,29 @@ JointResult SmoothJointly(std::vector<io::MeshBatch>& meshes, const std::vector<
     io::MeshBatch& mesh = meshes[group[i]];
     DataBatch& batch = mesh.batch;
     const std::uint32_t from = pointAt[i];
-    for (std::uint32_t p = from; p < pointAt[i + 1]; ++p)
-      if (!batch.AddPoint(point(p))) throw std::bad_alloc();
-    for (std::uint32_t k = firstCopy[i]; k < firstCopy[i + 1]; ++k) {
-      const std::uint32_t c = byMesh[k];
-      if (!batch.AddPoint(point(total + c))) throw std::bad_alloc();
-      mesh.source.push_back(mesh.source[found.copiedFrom[c] - from]);
-    }
-    auto local = [&](std::uint32_t v) {
-      if (v < total) return v - from;
-      return v - total < copies ? copyAt[v - total] : v;  // (no mesh of a group names a missing point)
-    };
-    for (std::uint32_t f = faceAt[i]; f < faceAt[i + 1]; ++f) {
-      const DataFace& face = joined.m_faces.chunks[f / faceChunk][f % faceChunk];
-      if (!batch.AddFace({local(face.i0), local(face.i1), local(face.i2)})) throw std::bad_alloc();
+    if (result.ok) {
+      // the mesh's own points in place: only their normals changed
+      std::uint32_t p = from;
+      for (auto& chunk : batch.m_points.chunks)
+        for (DataPoint& own : chunk) own.normal = point(p++).normal;
+      for (std::uint32_t k = firstCopy[i]; k < firstCopy[i + 1]; ++k) {
+        const std::uint32_t c = byMesh[k];
+        if (!batch.AddPoint(point(total + c))) throw std::bad_alloc();
+        mesh.source.push_back(mesh.source[found.copiedFrom[c] - from]);
+      }
+      auto local = [&](std::uint32_t v) {
+        if (v < total) return v - from;
+        return v - total < copies ? copyAt[v - total] : v;  // (no mesh of a group names a missing point)
+      };
+      // and its triangles, of which the pass redirected the corners that take a copy
+      std::uint32_t f = faceAt[i];
+      for (auto& chunk : batch.m_faces.chunks) {
+        for (DataFace& own : chunk) {
+          const DataFace& face = joined.m_faces.chunks[f / faceChunk][f % faceChunk];
+          own = {local(face.i0), local(face.i1), local(face.i2)};
+          ++f;
+        }
+      }
     }
     // the chunks wholly behind the meshes still to come (the copies lie beyond them all)
     for (; (pointsFreed + 1) * std::uint64_t{pointChunk} <= pointAt[i + 1]; ++pointsFreed)

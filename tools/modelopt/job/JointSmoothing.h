@@ -47,12 +47,12 @@ struct JointResult {
 
 // Runs `pass` once over the meshes `group` names, as one batch: their points one after the other,
 // their triangles renumbered to match, so that corners at one position in different meshes are
-// smoothed together unless a hard edge parts them. Each mesh then gets back its own points with
-// their new normals, its triangles, and the copies the pass appended for its points (their sources
-// follow the point copied). The meshes must name only points they have, with the chunk sizes of
-// the first. The joined batch lives only during the call, and each mesh's batch is released as it
-// joins: the memory held at once is about that of the group, plus the pass's own. std::bad_alloc
-// passes through (the meshes are then lost).
+// smoothed together unless a hard edge parts them. Each mesh then takes its points' new normals,
+// its triangles' corners, and the copies the pass appended for its points (their sources follow
+// the point copied); on a refusal every mesh is left as it was. The meshes must name only points
+// they have, with the chunk sizes of the first. The joined copy lives only during the call, its
+// chunks given back as the meshes take their part: at most about twice the group's points and
+// triangles are held at once, plus the pass's own memory. std::bad_alloc passes through.
 JointResult SmoothJointly(std::vector<io::MeshBatch>& meshes, const std::vector<std::size_t>& group,
                           const CreasePass& pass);
 
