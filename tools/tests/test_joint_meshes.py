@@ -157,6 +157,9 @@ class JointMeshesTest(unittest.TestCase):
         for args, out in (([], "out.obj"),  # the native reader and writer
                           ([], "out.glb"),  # Assimp's reader, the meshes under nodes of their own
                           (["--crease", "30"], "out.obj"),
+                          # chunks that end inside a mesh and meshes inside a chunk
+                          (["--point-chunk", "1", "--face-chunk", "1"], "out.obj"),
+                          (["--point-chunk", "5", "--face-chunk", "3"], "out.obj"),
                           (["--weights", "flat"], "out.ply")):
             with self.subTest(args=args, out=out):
                 target = os.path.join(self.dir, out)
