@@ -77,6 +77,7 @@ struct Current {
   std::vector<std::vector<DataFace>> faces;  // the soup's faces, restored after each weld
   std::vector<float> floats;                 // positions as 32-bit, for the plain loop and meshopt
   double distance = 0.0;
+  std::uint64_t creased = 0;  // the digest of the crease pass's batch on one thread (0: not yet run)
 };
 std::unique_ptr<Current> g_current;
 
@@ -204,24 +205,61 @@ modelopt::CreaseOptions Crease40() {
   return options;
 }
 
-void BM_Crease(benchmark::State& state, const Input& input) {
+// A digest of every byte of a batch's points and faces, to hold a threaded result to the
+// single-threaded one without keeping a second batch.
+std::uint64_t Digest(const DataBatch& batch) {
+  std::uint64_t h = 1469598103934665603u;
+  auto add = [&](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t k = 0; k < size; ++k) h = (h ^ bytes[k]) * 1099511628211u;
+  };
+  for (const auto& chunk : batch.m_points.chunks) add(chunk.data(), chunk.size() * sizeof(DataPoint));
+  for (const auto& chunk : batch.m_faces.chunks) add(chunk.data(), chunk.size() * sizeof(DataFace));
+  return h;
+}
+
+// One thread: the single-threaded overload, as a host without an executor calls it. The peak heap
+// is that of a call without a workspace; the timed calls keep one, as the tool does for its
+// meshes (a host that runs batch after batch allocates nothing once it has grown).
+void BM_Crease(benchmark::State& state, const Input& input, std::uint32_t threads) {
   Current& c = Use(input);
-  Row& row = g_rows[Key("Crease", c.name, 1)];
+  const modelopt::Executor executor = modelopt::ThreadExecutor(threads);
+  Row& row = g_rows[Key("Crease", c.name, threads)];
+  modelopt::CreaseWorkspace workspace;
+  auto crease = [&](DataBatch& batch, bool kept, std::uint32_t* used) {
+    if (threads == 1) {
+      if (used) *used = 1;
+      return kept ? modelopt::SmoothNormalsCreased(batch, Crease40(), workspace)
+                  : modelopt::SmoothNormalsCreased(batch, Crease40());
+    }
+    return kept ? modelopt::SmoothNormalsCreased(batch, Crease40(), workspace, nullptr, executor, used)
+                : modelopt::SmoothNormalsCreased(batch, Crease40(), nullptr, executor, used);
+  };
+  DataBatch batch = c.batch;
+  const double peak = PeakOf([&] { benchmark::DoNotOptimize(crease(batch, false, &row.used)); });
+  SetExtra(row, "Crease", c.name, threads, peak, c.batch);
+  // the threaded result must be the single-threaded one (kThreads runs 1 first)
+  const std::uint64_t digest = Digest(batch);
+  if (threads == 1) c.creased = digest;
+  if (threads > 1 && c.creased != 0 && digest != c.creased) {
+    state.SkipWithError("another batch than on one thread");
+    return;
+  }
+  batch = c.batch;
+  crease(batch, true, nullptr);
   double best = 1e300;
-  DataBatch batch;
   for (auto _ : state) {
     // each call splits the pristine batch; copying it back is not timed
     state.PauseTiming();
     batch = c.batch;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(modelopt::SmoothNormalsCreased(batch, Crease40()));
+    benchmark::DoNotOptimize(crease(batch, true, nullptr));
     benchmark::ClobberMemory();
     best = std::min(best, Since(start));
   }
   row.triangles = double(c.mesh.TriangleCount());
   row.points = double(c.mesh.VertexCount());
-  row.used = 1;
   Record(row, best);
 }
 
@@ -325,8 +363,8 @@ int main(int argc, char** argv) {
       add("Plain/" + input.name, [&input](benchmark::State& s) { BM_Plain(s, input); });
       for (std::uint32_t t : kThreads)
         add(Key("Smooth", input.name, t), [&input, t](benchmark::State& s) { BM_Smooth(s, input, t); });
-      if (input.name != "height16m")
-        add(Key("Crease", input.name, 1), [&input](benchmark::State& s) { BM_Crease(s, input); });
+      for (std::uint32_t t : kThreads)
+        add(Key("Crease", input.name, t), [&input, t](benchmark::State& s) { BM_Crease(s, input, t); });
     }
     add("Meshopt/" + input.name, [&input](benchmark::State& s) { BM_Meshopt(s, input); });
     for (std::uint32_t t : kThreads)

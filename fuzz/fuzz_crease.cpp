@@ -6,6 +6,8 @@
 //   of the plain quadratic reading in tests/reference/CreaseReference.h, to the bit;
 // - on success every written normal is a 32-bit value widened to 64-bit;
 // - on false or an error every point and face is exactly as before;
+// - on an executor (FuzzThreads.h), with or without a workspace, the same outcome, batch and
+//   report as on one thread;
 // - the shared defaults are untouched.
 //
 // Input: flags:u8 crease:angle equal:angle [weld:angle] [tolerance:angle] [apex:angle] batch
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "FuzzBatch.h"
+#include "FuzzThreads.h"
 #include "optimizer/MeshOps.h"
 #include "tests/reference/CreaseReference.h"
 
@@ -87,6 +90,45 @@ void Flatten(DataBatch& batch) {
   }
 }
 
+using Outcome = reference::Crease::Outcome;
+
+// SmoothNormalsCreased on `batch`: its outcome, the subscript error checked for its message.
+template <class Call>
+Outcome Run(const char* what, Call&& call) {
+  try {
+    return call() ? Outcome::kTrue : Outcome::kFalse;
+  } catch (const std::out_of_range& e) {
+    FUZZ_CHECK(IsSubscriptError(e), what);
+    return Outcome::kThrow;
+  }
+}
+
+// The pass on an executor against the pass on one thread (`one`, its outcome `got`): the same
+// outcome, batch and report, to the bit; the key picks the executor and whether a workspace is
+// kept (and used twice, so that what the first call leaves in it is seen by the second).
+void CheckThreaded(const DataBatch& before, const modelopt::CreaseOptions& options, const DataBatch& one,
+                   const modelopt::CreaseReport& oneReport, Outcome got, std::size_t key) {
+  const modelopt::Executor executor = ThreadsFor(key);
+  const bool kept = (key / 16) % 2 == 1;
+  modelopt::CreaseWorkspace workspace;
+  for (int round = 0; round < (kept ? 2 : 1); ++round) {
+    DataBatch batch = before;
+    modelopt::CreaseReport report;
+    const Outcome threaded = Run("threaded SmoothNormalsCreased: out_of_range with another message", [&] {
+      return kept ? modelopt::SmoothNormalsCreased(batch, options, workspace, &report, executor)
+                  : modelopt::SmoothNormalsCreased(batch, options, &report, executor);
+    });
+    FUZZ_CHECK(threaded == got, "threaded SmoothNormalsCreased: another outcome than on one thread");
+    FUZZ_CHECK(SameBatch(batch, one), "threaded SmoothNormalsCreased: another batch than on one thread");
+    FUZZ_CHECK(report.source == oneReport.source && report.splitPoints == oneReport.splitPoints &&
+                   report.copiedFrom == oneReport.copiedFrom && report.fans == oneReport.fans &&
+                   report.skippedTriangles == oneReport.skippedTriangles &&
+                   report.verticesWithoutNormal == oneReport.verticesWithoutNormal &&
+                   report.apexCorners == oneReport.apexCorners,
+               "threaded SmoothNormalsCreased: another report than on one thread");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,14 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const reference::Crease::Outcome outcome = ref.Run(expected, options);
 
   modelopt::CreaseReport report;
-  reference::Crease::Outcome got = reference::Crease::Outcome::kFalse;
-  try {
-    got = modelopt::SmoothNormalsCreased(batch, options, &report) ? reference::Crease::Outcome::kTrue
-                                                                  : reference::Crease::Outcome::kFalse;
-  } catch (const std::out_of_range& e) {
-    FUZZ_CHECK(IsSubscriptError(e), "SmoothNormalsCreased: out_of_range with another message");
-    got = reference::Crease::Outcome::kThrow;
-  }
+  const Outcome got = Run("SmoothNormalsCreased: out_of_range with another message",
+                          [&] { return modelopt::SmoothNormalsCreased(batch, options, &report); });
   FUZZ_CHECK(got == outcome, "outcome differs from the reference");
   if (got == reference::Crease::Outcome::kTrue) {
     FUZZ_CHECK(SameBatch(batch, expected), "batch differs from the reference");
@@ -146,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(SameBatch(batch, before), "a failed call changed the batch");
     FUZZ_CHECK(report.source == modelopt::FanSource::kNone, "a failed call reported a fan source");
   }
+  CheckThreaded(before, options, batch, report, got, size);
   CheckDefaults();
   return 0;
 }

@@ -202,7 +202,10 @@ class FanFinder {
   std::uint32_t count_ = 0;
   std::vector<Local> locals_;
   std::uint32_t localCount_ = 0;
-  std::vector<std::uint32_t> copyOf_;  // per point: its local index while its position is planned
+  // per point: its local index while its position is planned (copyOfStore_, or the array that the
+  // planners of one call on threads share: each writes the points of its own positions only)
+  std::uint32_t* copyOf_ = nullptr;
+  std::vector<std::uint32_t> copyOfStore_;
   std::vector<std::uint32_t> leaders_;
   std::vector<Pair> pairs_;
   std::uint32_t pairCount_ = 0;  // the pairs FansByEdges found

@@ -15,8 +15,9 @@
 //    is planned straight from its slots (SmallRing); the rest take the general matching.
 // 4. Commit.
 //
-// The working memory lives in a CreaseWorkspace::State: the host's, kept from call to call, or one
-// of the call's own, given back step by step.
+// The working memory lives in a CreaseWorkspace::State (CreaseSteps.h): the host's, kept from call
+// to call, or one of the call's own, given back step by step. CreaseThreaded.cpp splits the same
+// steps over an executor's threads.
 
 #include <algorithm>
 #include <cfloat>
@@ -34,6 +35,7 @@
 #include "optimizer/CornerNormals.h"
 #include "optimizer/CreaseFans.h"
 #include "optimizer/CreasePlanner.h"
+#include "optimizer/CreaseSteps.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/NormalsEqual.h"
 #include "optimizer/SimdUnit.h"
@@ -44,7 +46,11 @@ namespace modelopt {
 namespace {
 
 using crease::Agree;
+using crease::ByAngle;
 using crease::Copy;
+using crease::CornerWeights;
+using crease::Given;
+using crease::kMaxFaces;
 using crease::Planner;
 using crease::Redirect;
 using Normal = NormalGroupMap::Normal;
@@ -55,17 +61,9 @@ using detail::ThrowSubscript;
 using Points = ChunkIndex<DataPoint>;
 using Faces = ChunkIndex<DataFace>;
 
-// corners are numbered 3 f + c in 32 bits, with kNone left free
-constexpr std::uint32_t kMaxFaces = 0xFFFFFFFEu / 3;
+}  // namespace
 
 // --- helpers of the steps ---
-
-// the weights whose slots keep corner angles
-inline bool ByAngle(FaceWeights w) { return w == FaceWeights::kCornerAngle || w == FaceWeights::kCornerAngleFlat; }
-
-inline bool Given(const AcGeVector3d& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
-}
 
 // The weight of each corner of the triangle p0, p1, p2 (not degenerate) in its fans' normals, in
 // double from the positions and rounded to float: its angle in radians, or Max's sin(angle) /
@@ -73,8 +71,8 @@ inline bool Given(const AcGeVector3d& v) {
 // dot products and lengths; the angle at p2 is what the other two leave of pi. Max's weight is
 // kept within the normal floats, so that a very small or very large mesh neither loses its
 // triangles nor overflows; a NaN weight (a non-finite coordinate) counts as 0.
-inline void CornerWeights(FaceWeights rule, const AcGeVector3d& p0, const AcGeVector3d& p1, const AcGeVector3d& p2,
-                          float* weight) {
+void crease::CornerWeights(FaceWeights rule, const AcGeVector3d& p0, const AcGeVector3d& p1, const AcGeVector3d& p2,
+                           float* weight) {
   const double ux = p1.x - p0.x, uy = p1.y - p0.y, uz = p1.z - p0.z;  // p0 to p1
   const double vx = p2.x - p0.x, vy = p2.y - p0.y, vz = p2.z - p0.z;  // p0 to p2
   const double wx = p2.x - p1.x, wy = p2.y - p1.y, wz = p2.z - p1.z;  // p1 to p2
@@ -96,74 +94,11 @@ inline void CornerWeights(FaceWeights rule, const AcGeVector3d& p0, const AcGeVe
 }
 
 // Puts the points array back to `chunks` chunks with `last` elements in the last: undoes appends.
-void TruncatePoints(DataBatch& batch, std::size_t chunks, std::size_t last) {
+void crease::TruncatePoints(DataBatch& batch, std::size_t chunks, std::size_t last) {
   auto& list = batch.m_points.chunks;
   while (list.size() > chunks) list.pop_back();
   if (!list.empty() && list.back().size() > last) list.back().erase(list.back().begin() + last, list.back().end());
 }
-
-// An array of uninitialised elements that grows and never shrinks until released.
-template <class T>
-class Buffer {
- public:
-  T* Get(std::size_t size) {
-    if (size > size_) {
-      data_.reset();
-      data_.reset(new T[size]);
-      size_ = size;
-    }
-    return data_.get();
-  }
-  void Release() {
-    data_.reset();
-    size_ = 0;
-  }
-
- private:
-  std::unique_ptr<T[]> data_;
-  std::size_t size_ = 0;
-};
-
-// Direct access to a batch's points or faces for one call, its table of chunks borrowed from the
-// workspace and given back however the call ends.
-template <class T>
-class Borrowed : public ChunkIndex<T> {
- public:
-  Borrowed(Qarn3DViewAPI::ChunkedArray<T>& array, std::uint32_t chunkSize, std::uint32_t count, std::vector<T*>& home)
-      : ChunkIndex<T>(array, chunkSize, count, std::move(home)), home_(home) {}
-  ~Borrowed() { home_ = this->TakeStorage(); }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-
- private:
-  std::vector<T*>& home_;
-};
-
-}  // namespace
-
-struct CreaseWorkspace::State {
-  std::vector<DataPoint*> pointChunks;
-  std::vector<DataFace*> faceChunks;
-  std::vector<std::uint32_t> rep;    // per point, the first point at its position
-  std::vector<std::uint32_t> begin;  // per position, its first slot
-  std::vector<std::uint64_t> positionTable;
-  Buffer<Slot> slots;
-  // per slot: Max's weights, or the corner angles in steps of crease::kAngleStep (two bytes a
-  // corner rather than four keep the working memory of the default rule within 1.5x the batch)
-  Buffer<float> weights;
-  Buffer<std::uint16_t> angles;
-  Planner planner;
-
-  // What only the planning needs: a call that keeps no workspace gives it back before the batch
-  // grows by its copies.
-  void ReleasePlanning() {
-    slots.Release();
-    weights.Release();
-    angles.Release();
-    std::vector<std::uint32_t>().swap(begin);
-    std::vector<std::uint32_t>().swap(rep);
-  }
-};
 
 CreaseWorkspace::CreaseWorkspace() : state_(new State) {}
 CreaseWorkspace::~CreaseWorkspace() { delete state_; }
@@ -179,13 +114,9 @@ void CreaseWorkspace::Release() {
 
 namespace {
 
+using crease::Layout;
+using crease::TruncatePoints;
 using State = CreaseWorkspace::State;
-
-// What the corners' layout found out about the batch.
-struct Layout {
-  std::uint32_t skippedTriangles = 0;
-  FanSource source = FanSource::kNone;
-};
 
 // 1. Each point's position: the first point at it, by exact match or by the weld's decision.
 void FindPositions(const Points& points, std::uint32_t n, const CreaseOptions& options, State& state, bool keep) {
@@ -369,17 +300,16 @@ bool Commit(DataBatch& batch, const Faces& faces, std::uint32_t n, const Planner
   return true;
 }
 
-// A fresh report that keeps the storage of copiedFrom.
-void ResetReport(CreaseReport& report) {
+}  // namespace
+
+void crease::ResetReport(CreaseReport& report) {
   std::vector<std::uint32_t> copiedFrom = std::move(report.copiedFrom);
   copiedFrom.clear();
   report = CreaseReport{};
   report.copiedFrom = std::move(copiedFrom);
 }
 
-// `keep`: the host keeps the workspace for its next batch; otherwise its memory is given back as
-// soon as each step is done with it.
-bool Crease(DataBatch& batch, const CreaseOptions& options, State& state, bool keep, CreaseReport* report) {
+bool crease::Crease(DataBatch& batch, const CreaseOptions& options, State& state, bool keep, CreaseReport* report) {
   if (report) ResetReport(*report);
   const std::uint32_t n = batch.GetPointCount();
   const Borrowed<DataPoint> points(batch.m_points, batch.m_pointChunkSize, n, state.pointChunks);
@@ -406,17 +336,15 @@ bool Crease(DataBatch& batch, const CreaseOptions& options, State& state, bool k
   return true;
 }
 
-}  // namespace
-
 bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseReport* report) {
   State state;
-  return Crease(batch, options, state, false, report);
+  return crease::Crease(batch, options, state, false, report);
 }
 
 bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseWorkspace& workspace,
                           CreaseReport* report) {
   if (workspace.state_ == nullptr) workspace.state_ = new State;  // moved from
-  return Crease(batch, options, *workspace.state_, true, report);
+  return crease::Crease(batch, options, *workspace.state_, true, report);
 }
 
 }  // namespace modelopt

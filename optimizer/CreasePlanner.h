@@ -56,10 +56,13 @@ struct Redirect {
 class Planner : private FanFinder {
  public:
   // Sets up a call on n points; the storage of earlier calls is kept and reused.
-  // begin[p] is the end of the slots of the position whose first point is p.
+  // begin[p] is the end of the slots of the position whose first point is p. With `shares` (a
+  // planner started on the same call without), this one plans some of the positions on a thread
+  // of its own, into the per-point arrays of `shares`, and numbers its copies from 0. Without
+  // `findPlanes`, the caller finds the positions inside a plane (MarkInPlane, PlanesFound).
   void Start(const Points& points, const Faces& faces, const std::uint32_t* rep, const std::uint32_t* begin,
              const Slot* slots, const float* weights, const std::uint16_t* angles, std::uint32_t n, FanSource source,
-             const CreaseOptions& options) {
+             const CreaseOptions& options, Planner* shares = nullptr, bool findPlanes = true) {
     points_ = &points;
     faces_ = &faces;
     rep_ = rep;
@@ -71,7 +74,15 @@ class Planner : private FanFinder {
     weighted_ = options.weights != FaceWeights::kEqualNormals;
     apex_ = weighted_ && source == FanSource::kAngle && options.apexAngle < 90.0;
     flat_ = options.weights == FaceWeights::kCornerAngleFlat && angles != nullptr && source == FanSource::kAngle;
-    if (flat_) FindInPlane(n);
+    if (shares) {
+      flat_ = shares->flat_;
+      inPlane_ = shares->inPlane_;
+    } else if (flat_ && findPlanes) {
+      FindInPlane(n);
+    } else if (flat_) {
+      inPlaneStore_.assign(n, 0);
+      inPlane_ = inPlaneStore_.data();
+    }
     cosApex_ = std::cos(std::max(0.0, options.apexAngle) * (vexo::kPiDouble / 180.0));
     equal_ = detail::UnitNormalsEqual(options.equalAngle);
     equalAngle_ = options.equalAngle;
@@ -79,14 +90,25 @@ class Planner : private FanFinder {
     crease_ = detail::UnitNormalsEqual(options.creaseAngle);
     cosTolerance_ = std::cos(options.normalTolerance * (vexo::kPiDouble / 180.0));
     zero_ = ToNormal(vexo::Unit({0.0f, 0.0f, 0.0f}));
-    n_ = n;
-    if (normalsSize_ < n) {
-      normals_.reset();
-      normals_.reset(new Normal[n]);
-      normalsSize_ = n;
+    n_ = shares ? 0 : n;
+    if (shares) {
+      normals_ = shares->normals_;
+      written_ = shares->written_;
+      marks_ = shares->marks_;
+      copyOf_ = shares->copyOf_;
+    } else {
+      marks_ = nullptr;
+      if (normalsSize_ < n) {
+        normalsStore_.reset();
+        normalsStore_.reset(new Normal[n]);
+        normalsSize_ = n;
+      }
+      writtenStore_.assign((std::size_t{n} + 63) / 64, 0);
+      copyOfStore_.assign(n, kNone);
+      normals_ = normalsStore_.get();
+      written_ = writtenStore_.data();
+      copyOf_ = copyOfStore_.data();
     }
-    written_.assign((std::size_t{n} + 63) / 64, 0);
-    copyOf_.assign(n, kNone);
     copies_.clear();
     redirects_.clear();
     fans_ = 0;
@@ -133,6 +155,9 @@ class Planner : private FanFinder {
       fans = FansByNormals();
     } else if (source_ == FanSource::kAngle && count_ > 1) {
       fans = FansByEdges();
+    } else {
+      // one fan, though the corners still carry the fans of the last position planned by edges
+      for (std::uint32_t k = 0; k < count_; ++k) corners_[k].fan = 0;
     }
     fans_ += fans;
     if (weighted_) {
@@ -195,8 +220,38 @@ class Planner : private FanFinder {
     return true;
   }
 
-  const Normal* Normals() const { return normals_.get(); }
-  bool Written(std::uint32_t p) const { return (written_[p >> 6] >> (p & 63)) & 1; }
+  // For a call on threads, before the parts plan (a planner started with `findPlanes` false):
+  // whether each of the positions [from, to) lies inside a plane, true when any does, each part
+  // taking a range of its own; then PlanesFound with whether any does.
+  bool MarkInPlane(std::uint32_t from, std::uint32_t to) {
+    bool any = false;
+    for (std::uint32_t q = from; q < to; ++q) {
+      const std::uint32_t first = q == 0 ? 0 : begin_[q - 1], end = begin_[q];
+      if (end - first < 3) continue;
+      bool inside = true;
+      double angle = 0.0;
+      for (std::uint32_t j = first; j < end && inside; ++j) {
+        // a skipped corner's slot holds its point, and it has no angle
+        inside = slots_[j].corner != kNone && SamePlane(slots_[first], slots_[j]);
+        if (inside) angle += angles_[j] * kAngleStep;
+      }
+      inPlaneStore_[q] = inside && std::fabs(angle - 2.0 * vexo::kPiDouble) <= kFlatClose;
+      any = any || inPlaneStore_[q] != 0;
+    }
+    return any;
+  }
+  void PlanesFound(bool any) { flat_ = flat_ && any; }
+  bool WantsPlanes() const { return flat_; }
+
+  const Normal* Normals() const { return normals_; }
+  bool Written(std::uint32_t p) const { return marks_ ? marks_[p] != 0 : (written_[p >> 6] >> (p & 63)) & 1; }
+
+  // Before planners started with this one as `shares` plan on threads of their own: whether a
+  // point gets a normal is kept in a byte of its own, which no other thread's store can touch.
+  void ShareWithParts() {
+    marksStore_.assign(n_, 0);
+    marks_ = marksStore_.data();
+  }
   const std::vector<Copy>& Copies() const { return copies_; }
   const std::vector<Redirect>& Redirects() const { return redirects_; }
   std::uint32_t Fans() const { return fans_; }
@@ -208,10 +263,15 @@ class Planner : private FanFinder {
   // Sets the normal that point p gets; without `overwrite` only when it has none yet (a point that
   // only skipped triangles name takes its position's first fan).
   void Write(std::uint32_t p, const Normal& normal, bool overwrite) {
-    std::uint64_t& word = written_[p >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (p & 63);
-    if ((word & bit) != 0 && !overwrite) return;
-    word |= bit;
+    if (marks_) {
+      if (marks_[p] != 0 && !overwrite) return;
+      marks_[p] = 1;
+    } else {
+      std::uint64_t& word = written_[p >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (p & 63);
+      if ((word & bit) != 0 && !overwrite) return;
+      word |= bit;
+    }
     normals_[p] = normal;
   }
 
@@ -425,22 +485,9 @@ class Planner : private FanFinder {
   // Per position's first point, whether it lies inside a plane: three or more kept corners, all
   // in one plane, whose angles close 360 degrees. One pass over the slots, before the planning.
   void FindInPlane(std::uint32_t n) {
-    inPlane_.assign(n, 0);
-    bool any = false;
-    for (std::uint32_t q = 0; q < n; ++q) {
-      const std::uint32_t from = q == 0 ? 0 : begin_[q - 1], to = begin_[q];
-      if (to - from < 3) continue;
-      bool inside = true;
-      double angle = 0.0;
-      for (std::uint32_t j = from; j < to && inside; ++j) {
-        // a skipped corner's slot holds its point, and it has no angle
-        inside = slots_[j].corner != kNone && SamePlane(slots_[from], slots_[j]);
-        if (inside) angle += angles_[j] * kAngleStep;
-      }
-      inPlane_[q] = inside && std::fabs(angle - 2.0 * vexo::kPiDouble) <= kFlatClose;
-      any = any || inPlane_[q] != 0;
-    }
-    flat_ = any;  // without a plane no fan changes
+    inPlaneStore_.assign(n, 0);
+    inPlane_ = inPlaneStore_.data();
+    flat_ = MarkInPlane(0, n);  // without a plane no fan changes
   }
   bool InPlane(std::uint32_t q) const { return q != kNone && inPlane_[q] != 0; }
 
@@ -498,7 +545,9 @@ class Planner : private FanFinder {
   const std::uint32_t* rep_ = nullptr;
   const std::uint32_t* begin_ = nullptr;
   bool flat_ = false;
-  std::vector<std::uint8_t> inPlane_;      // per position's first point: 1 inside a plane
+  // per position's first point: 1 inside a plane (inPlaneStore_, or the planner's this one shares)
+  const std::uint8_t* inPlane_ = nullptr;
+  std::vector<std::uint8_t> inPlaneStore_;
   const float* weights_ = nullptr;         // per slot, Max's weights
   const std::uint16_t* angles_ = nullptr;  // per slot, the corner angles in kAngleStep
   FanSource source_ = FanSource::kNone;
@@ -510,9 +559,14 @@ class Planner : private FanFinder {
   Normal zero_{};
   std::uint32_t n_ = 0;  // the point count: copies are numbered from it
 
-  std::unique_ptr<Normal[]> normals_;  // per point, the normal it gets
+  // per point, the normal it gets and whether it gets one: the storage below, or another planner's
+  Normal* normals_ = nullptr;
+  std::uint64_t* written_ = nullptr;
+  std::uint8_t* marks_ = nullptr;  // a byte per point instead, when planned on threads
+  std::vector<std::uint8_t> marksStore_;
+  std::unique_ptr<Normal[]> normalsStore_;
   std::uint32_t normalsSize_ = 0;
-  std::vector<std::uint64_t> written_;  // per point, whether it gets one
+  std::vector<std::uint64_t> writtenStore_;
   std::vector<Copy> copies_;
   std::vector<Redirect> redirects_;
   std::uint32_t fans_ = 0;

@@ -188,6 +188,8 @@ class MODELOPTIMIZER_EXPORT CreaseWorkspace {
 
  private:
   friend bool SmoothNormalsCreased(DataBatch&, const CreaseOptions&, CreaseWorkspace&, CreaseReport*);
+  friend bool SmoothNormalsCreased(DataBatch&, const CreaseOptions&, CreaseWorkspace&, CreaseReport*, const Executor&,
+                                   std::uint32_t*);
   State* state_;
 };
 
@@ -236,6 +238,21 @@ MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOp
 // The same, in `workspace`'s memory (grown as needed and kept for the next call).
 MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options,
                                                 CreaseWorkspace& workspace, CreaseReport* report = nullptr);
+
+// SmoothNormalsCreased with the work split over `executor`'s threads: the same batch to the bit
+// (normals, copies appended in the same order, redirected corners), the same report and the same
+// errors for every thread count, 1 included; on false or an error (from any thread) the batch is
+// exactly as it was. A batch with a triangle naming a point at or beyond the count, or an
+// irregular face array, runs on the calling thread. Extra memory for threads: a few kilobytes of
+// stack per task, a byte per point, a table of 8 bytes per 1,024 points per part (4 parts a
+// thread) and a planner's scratch per part, sized by its largest position. With `workspace` that memory is kept too,
+// and a call that has run before on as many threads allocates nothing more. `threadsUsed` (may be null) receives the
+// number of threads it asked the executor for (1: it ran on the calling thread).
+MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseReport* report,
+                                                const Executor& executor, std::uint32_t* threadsUsed = nullptr);
+MODELOPTIMIZER_EXPORT bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options,
+                                                CreaseWorkspace& workspace, CreaseReport* report,
+                                                const Executor& executor, std::uint32_t* threadsUsed = nullptr);
 
 // Welds near-coincident points: in index order, each point is welded to the first earlier point
 // (not the nearest) that is not itself welded and whose Ogre::Vector3::distance to it, between the

@@ -9,7 +9,9 @@
 // several ranges is computed by each of those threads: cheaper than handing normals between them.
 //
 // Steps, each split over the threads: corners per vertex (each thread counting its own vertices),
-// the room's prefix sums, the offers and then, when nothing can fail any more, the unit sums.
+// the room's prefix sums, the offers and the unit sums. A batch that no part can refuse has each
+// block of a part's vertices written as soon as the part's triangles are past the block's, while
+// its groups and points are still in the cache; otherwise the unit sums wait for every part.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -207,10 +209,41 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
     std::size_t total = 0;
     // part 0 reads every triangle when some name a point beyond the count, to refuse the batch
     const Window w = part == 0 && outsiders ? Window{0, valid} : windowOf(lo, lo + width);
-    if (clearHeads) Gathering::ClearHeads(groups, lo, lo + width);
+    // The part's blocks of vertices, for the heads that are cleared and the normals written
+    // block by block as the triangles pass them.
+    const std::uint32_t firstBlock = lo >> kShift;
+    const std::uint32_t endBlock = width == 0 ? firstBlock : ((lo + width - 1) >> kShift) + 1;
+    auto clamp = [&](std::uint64_t v) {
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(v, lo), lo + width));
+    };
+    auto blockFrom = [&](std::uint32_t b) { return clamp(std::uint64_t{b} << kShift); };
+    // A block's heads are cleared just before the triangles reach its window, when its first
+    // triangles come in block order (as in a mesh laid out with locality); otherwise all at once.
+    std::uint32_t nextClear = firstBlock;
+    bool inOrder = true;
+    for (std::uint32_t b = firstBlock, seen = 0; b < endBlock; ++b) {
+      if (windows[b] == kNone) continue;
+      inOrder &= windows[b] >= seen;
+      seen = windows[b];
+    }
+    if (clearHeads && !inOrder) Gathering::ClearHeads(groups, lo, lo + width);
+    auto clearBlocksBefore = [&](std::uint64_t reached) {
+      for (; nextClear < endBlock && (windows[nextClear] == kNone || windows[nextClear] < reached); ++nextClear)
+        Gathering::ClearHeads(groups, blockFrom(nextClear), blockFrom(nextClear + 1));
+    };
+    const bool clearEach = clearHeads && inOrder;
+    // With writeEach, a block of the part's vertices is written as soon as the triangles of its
+    // window are behind, while its groups and points are still in the cache; in a mesh laid out
+    // with locality that is soon after they were filled.
+    std::uint32_t nextWrite = firstBlock;
+    auto writeBlocksBefore = [&](std::uint64_t behind) {
+      for (; nextWrite < endBlock && (windows[nextWrite] == kNone || windows[blocks + nextWrite] < behind); ++nextWrite)
+        write(part, blockFrom(nextWrite), blockFrom(nextWrite + 1));
+    };
     faces.ForEachRunInWhile(w.begin, w.end, detail::CornerNormalBlock::kSize,
-                            [&](std::uint32_t, const DataFace* run, std::uint32_t count) {
+                            [&](std::uint32_t at, const DataFace* run, std::uint32_t count) {
                               if (stopped.load(std::memory_order_relaxed)) return false;
+                              if (clearEach) clearBlocksBefore(std::uint64_t{at} + count);
                               std::uint32_t loaded = 0;
                               for (std::uint32_t k = 0; k < count; ++k) {
                                 const DataFace face = run[k];
@@ -221,7 +254,10 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
                                   slot[loaded++] = k;
                                 }
                               }
-                              if (loaded == 0) return true;
+                              if (loaded == 0) {
+                                if (writeEach) writeBlocksBefore(std::uint64_t{at} + count);
+                                return true;
+                              }
                               block.Compute(loaded);
                               for (std::uint32_t j = 0; j < loaded; ++j) {
                                 const DataFace face = run[slot[j]];
@@ -248,11 +284,14 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
                                       total);
                                 }
                               }
+                              if (writeEach) writeBlocksBefore(std::uint64_t{at} + count);
                               return true;
                             });
+    // blocks that no triangle of the window names (and all, when the part stopped early)
+    if (clearEach) clearBlocksBefore(std::uint64_t{1} << 32);
     skipped[part] = skips;
     kept[part] = total;
-    if (writeEach) write(part, lo, lo + width);
+    if (writeEach) writeBlocksBefore(std::uint64_t{1} << 32);
   });
   std::size_t total = 0;
   SmoothReport found;

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -45,17 +46,42 @@ inline Position PositionOf(const DataPoint& p) {
   return {static_cast<float>(p.position.x), static_cast<float>(p.position.y), static_cast<float>(p.position.z)};
 }
 
+// The next indices i from `from` on, below n, with slab[i] == which, at most kBlock of them, into
+// `out`; returns how many, and moves `from` past the last index read. Eight bytes at a time where
+// none of them is `which`: a slab's points come in runs, and a thread reads every slab byte.
+inline std::uint32_t NextOfSlab(const std::uint8_t* slab, std::uint32_t n, std::uint8_t which, std::uint32_t& from,
+                                std::uint32_t* out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const std::uint64_t pattern = kOnes * which;
+  std::uint32_t got = 0, i = from;
+  while (got < kBlock && i < n) {
+    if ((i & 7) == 0 && n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, slab + i, sizeof word);
+      const std::uint64_t x = word ^ pattern;
+      if (((x - kOnes) & ~x & kHighs) == 0) {  // no zero byte in x
+        i += 8;
+        continue;
+      }
+    }
+    if (slab[i] == which) out[got++] = i;
+    ++i;
+  }
+  from = i;
+  return got;
+}
+
 // Fills target[0, n) for a finite distance >= 0; returns the number of welded points. A point with
 // a NaN or infinite coordinate has a NaN or infinite distance to every point, so it never welds and
-// nothing welds to it. Without kAll, only the points i with slab[i] == which are visited and have
-// their target set: a part of the points that no point outside it can weld with, welded alone
-// (`size` points, for the tables). With kAll the slab is not read.
+// nothing welds to it. Without kAll, only the points i below n with slab[i] == which (`size` of
+// them) are visited, in index order, and have their target set: a part of the points that no
+// point outside it can weld with, welded alone. With kAll, all `size` points and no slab.
 template <bool kAll>
 std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t size, double distance, std::uint32_t* target,
-                                   const std::uint8_t* slab, std::uint8_t which) {
+                                   const std::uint8_t* slab, std::uint8_t which, std::uint32_t n) {
   // a slab's copies come closer together in its own order than in the batch's: a smaller table
   // keeps the threads' tables together about as large as the one of a single thread
-  RecentCopies copies(kAll ? size : size / 4);
+  RecentCopies copies(kAll ? size : size / 8);
   // a triangle soup has a sixth of its points distinct; the grid grows when there are more
   CandidateGrid grid(distance, size / 4);
   std::uint32_t welded = 0;
@@ -64,33 +90,30 @@ std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t size, dou
   // have that much work to arrive: read the positions, find recent copies, prefetch the grid cells
   // of the rest (A); weld, in index order (B).
   struct Block {
-    std::uint32_t first, length;
+    std::uint32_t first, length;  // with kAll, the points first to first + length - 1
+    std::uint32_t index[kBlock];  // without, the points' numbers
     Position position[kBlock];
     CandidateGrid::Cells cells[kBlock];
     std::uint32_t copyOf[kBlock];
     bool finite[kBlock];
   };
   Block ring[kDepth + 1];
-  auto stageA = [&](Block& b, std::uint32_t first, const DataPoint* points, std::uint32_t length) {
-    b.first = first;
-    b.length = length;
-    for (std::uint32_t k = 0; k < length; ++k) {
-      if (!kAll && slab[first + k] != which) continue;
-      b.position[k] = PositionOf(points[k]);
-      b.finite[k] = Finite(b.position[k]);
-      if (!b.finite[k]) continue;
-      b.copyOf[k] = copies.FindAndPut(RecentCopies::KeyOf(b.position[k]), first + k);
-      if (b.copyOf[k] == kNone) {
-        b.cells[k] = grid.CellsOf(b.position[k]);
-        grid.Prefetch(b.cells[k]);
-      }
+  // point k of the block is `point`, number `index`
+  auto stageA = [&](Block& b, std::uint32_t k, std::uint32_t index, const DataPoint& point) {
+    if (!kAll) b.index[k] = index;
+    b.position[k] = PositionOf(point);
+    b.finite[k] = Finite(b.position[k]);
+    if (!b.finite[k]) return;
+    b.copyOf[k] = copies.FindAndPut(RecentCopies::KeyOf(b.position[k]), index);
+    if (b.copyOf[k] == kNone) {
+      b.cells[k] = grid.CellsOf(b.position[k]);
+      grid.Prefetch(b.cells[k]);
     }
   };
   auto stageB = [&](Block& b) {
     // a copy's earlier point lies in this block or an earlier one: its target is known
     for (std::uint32_t k = 0; k < b.length; ++k) {
-      const std::uint32_t i = b.first + k;
-      if (!kAll && slab[i] != which) continue;
+      const std::uint32_t i = kAll ? b.first + k : b.index[k];
       std::uint32_t to = kNone;  // a point that is not finite welds to none
       if (b.finite[k] && b.copyOf[k] != kNone) {
         to = target[b.copyOf[k]];
@@ -102,11 +125,31 @@ std::uint32_t WeldAtFiniteDistance(const Points& points, std::uint32_t size, dou
     }
   };
   std::uint64_t blocks = 0;
-  points.ForEachRun(kBlock, [&](std::uint32_t first, const DataPoint* run, std::uint32_t length) {
-    stageA(ring[blocks % (kDepth + 1)], first, run, length);
+  auto next = [&](std::uint32_t first, std::uint32_t length) -> Block& {
+    Block& b = ring[blocks % (kDepth + 1)];
+    b.first = first;
+    b.length = length;
+    return b;
+  };
+  auto advance = [&] {
     if (blocks >= kDepth) stageB(ring[(blocks - kDepth) % (kDepth + 1)]);
     ++blocks;
-  });
+  };
+  if (kAll) {
+    points.ForEachRun(kBlock, [&](std::uint32_t first, const DataPoint* run, std::uint32_t length) {
+      Block& b = next(first, length);
+      for (std::uint32_t k = 0; k < length; ++k) stageA(b, k, first + k, run[k]);
+      advance();
+    });
+  } else {
+    const Points::Locator point(points);
+    std::uint32_t index[kBlock];
+    for (std::uint32_t from = 0, length; (length = NextOfSlab(slab, n, which, from, index)) != 0;) {
+      Block& b = next(0, length);
+      for (std::uint32_t k = 0; k < length; ++k) stageA(b, k, index[k], point(index[k]));
+      advance();
+    }
+  }
   for (std::uint64_t b = blocks > kDepth ? blocks - kDepth : 0; b < blocks; ++b) stageB(ring[b % (kDepth + 1)]);
   return welded;
 }
@@ -160,12 +203,12 @@ std::uint32_t detail::WeldTargets(const Points& points, std::uint32_t n, double 
   }
   return distance == std::numeric_limits<double>::infinity()
              ? WeldAtInfiniteDistance(points, target)
-             : WeldAtFiniteDistance<true>(points, n, distance, target, nullptr, 0);
+             : WeldAtFiniteDistance<true>(points, n, distance, target, nullptr, 0, n);
 }
 
-std::uint32_t detail::WeldSlab(const Points& points, std::uint32_t size, double distance, std::uint32_t* target,
-                               const std::uint8_t* slab, std::uint8_t which) {
-  return WeldAtFiniteDistance<false>(points, size, distance, target, slab, which);
+std::uint32_t detail::WeldSlab(const Points& points, std::uint32_t n, const std::uint8_t* slab, std::uint8_t which,
+                               std::uint32_t size, double distance, std::uint32_t* target) {
+  return WeldAtFiniteDistance<false>(points, size, distance, target, slab, which, n);
 }
 
 // the same steps, each on the calling thread (WeldThreaded.cpp)

@@ -47,71 +47,84 @@ void ForEachInPart(const Points& points, std::uint32_t n, std::uint32_t parts, s
                            });
 }
 
-// A plane x = at along the chosen axis, with `below` finite points on its lower side.
+// A plane across the chosen axis between two bins of the histogram: the points of the bins from
+// `bin` on lie above it, `below` finite points below it.
 struct Cut {
   std::uint64_t below;
-  double at;
+  std::uint32_t bin;
 };
 
+// What FindCuts leaves for the split: the planes, the number of finite points in each bin and the
+// number of points that are not finite (in no bin).
+struct Split {
+  std::vector<Cut> cuts;
+  std::vector<std::uint32_t> counts;  // [bin]
+  std::uint32_t notFinite = 0;
+};
+
+// a point with a coordinate that is not finite lies in no bin
+constexpr std::uint32_t kNoBin = 0xFFFFFFFFu;
+
 // Planes that no pair within `reach` straddles, at most `slabs` - 1 of them, chosen near the
-// quantiles of the finite points along `axis`; empty when the points offer no such gap.
-std::vector<Cut> FindCuts(const Executor& executor, const Points& points, std::uint32_t n, std::uint32_t parts,
-                          std::uint32_t slabs, double reach, int& axis) {
-  struct Bounds {
-    float lo[3], hi[3];
-    std::uint64_t finite;
-  };
-  Bounds bounds[kMaxParts];
-  RunParts(executor, parts, [&](std::uint32_t part) {
-    Bounds b{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}, 0};
-    ForEachInPart(points, n, parts, part, [&](std::uint32_t, const DataPoint& p) {
-      float v[3];
-      if (!FinitePosition(p, v)) return;
-      ++b.finite;
-      for (int a = 0; a < 3; ++a) {
-        b.lo[a] = std::min(b.lo[a], v[a]);
-        b.hi[a] = std::max(b.hi[a], v[a]);
-      }
-    });
-    bounds[part] = b;
-  });
-  Bounds all = bounds[0];
-  for (std::uint32_t p = 1; p < parts; ++p) {
-    all.finite += bounds[p].finite;
+// quantiles of the finite points along the longest axis; none when the points offer no such gap.
+// Sets bin[i] to point i's bin of the histogram along that axis (kNoBin when it is not finite).
+Split FindCuts(const Executor& executor, const Points& points, std::uint32_t n, std::uint32_t parts,
+               std::uint32_t slabs, double reach, std::uint32_t* bin) {
+  // The axis and the histogram's range from a sample of the points, on this thread: a pass over
+  // all of them would cost a third of the weld. Points outside the sample's range fall into the
+  // first or last bin; every bin keeps the lowest and highest value it holds, so the gaps found
+  // are gaps of the points whatever the range.
+  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  const Points::Locator point(points);
+  for (std::uint32_t i = 0, stride = std::max<std::uint32_t>(1, n / 2048); i < n; i += stride) {
+    float v[3];
+    if (!FinitePosition(point(i), v)) continue;
     for (int a = 0; a < 3; ++a) {
-      all.lo[a] = std::min(all.lo[a], bounds[p].lo[a]);
-      all.hi[a] = std::max(all.hi[a], bounds[p].hi[a]);
+      lo[a] = std::min(lo[a], v[a]);
+      hi[a] = std::max(hi[a], v[a]);
     }
   }
-  if (all.finite == 0) return {};
-  axis = 0;
+  Split split;
+  int axis = 0;
   double extent[3];
-  for (int a = 0; a < 3; ++a) extent[a] = static_cast<double>(all.hi[a]) - all.lo[a];
+  for (int a = 0; a < 3; ++a) extent[a] = static_cast<double>(hi[a]) - lo[a];
   for (int a = 1; a < 3; ++a)
     if (extent[a] > extent[axis]) axis = a;
-  if (!(extent[axis] > 2.0 * reach)) return {};
+  // no finite point sampled (NaN extents), or too close together to cut
+  if (!(extent[axis] > 2.0 * reach)) return split;
 
-  // each part's histogram, then their sum in the first: a count and the lowest and highest value
-  // per bin
+  // each part's histogram: a count and the lowest and highest value per bin; each point's bin
+  // noted for the split
   struct Bin {
     std::uint32_t count;
     float lo, hi;
   };
-  const std::uint32_t bins = std::clamp<std::uint32_t>(n / (4 * parts), 64, 4096);
+  const std::uint32_t bins = std::clamp<std::uint32_t>(n / (16 * parts), 64, 4096);
   std::vector<Bin> histogram(std::size_t{parts} * bins, Bin{0, INFINITY, -INFINITY});
-  const double lo = all.lo[axis], scale = bins / extent[axis];
+  const double low = lo[axis], scale = bins / extent[axis];
+  std::uint32_t notFinite[kMaxParts];
   RunParts(executor, parts, [&](std::uint32_t part) {
     Bin* const own = histogram.data() + std::size_t{part} * bins;
-    ForEachInPart(points, n, parts, part, [&](std::uint32_t, const DataPoint& p) {
+    std::uint32_t none = 0;
+    ForEachInPart(points, n, parts, part, [&](std::uint32_t i, const DataPoint& p) {
       float v[3];
-      if (!FinitePosition(p, v)) return;
-      const double at = (v[axis] - lo) * scale;
-      Bin& b = own[at < bins - 1 ? static_cast<std::uint32_t>(at) : bins - 1];
+      if (!FinitePosition(p, v)) {
+        bin[i] = kNoBin;
+        ++none;
+        return;
+      }
+      const double at = (v[axis] - low) * scale;
+      const std::uint32_t k = !(at > 0.0) ? 0 : at < bins - 1 ? static_cast<std::uint32_t>(at) : bins - 1;
+      bin[i] = k;
+      Bin& b = own[k];
       ++b.count;
       b.lo = std::min(b.lo, v[axis]);
       b.hi = std::max(b.hi, v[axis]);
     });
+    notFinite[part] = none;
   });
+  for (std::uint32_t p = 0; p < parts; ++p) split.notFinite += notFinite[p];
+  // summed into the first part's
   for (std::uint32_t p = 1; p < parts; ++p) {
     for (std::uint32_t k = 0; k < bins; ++k) {
       const Bin& from = histogram[std::size_t{p} * bins + k];
@@ -121,6 +134,10 @@ std::vector<Cut> FindCuts(const Executor& executor, const Points& points, std::u
       to.hi = std::max(to.hi, from.hi);
     }
   }
+  split.counts.resize(bins);
+  for (std::uint32_t k = 0; k < bins; ++k) split.counts[k] = histogram[k].count;
+  std::uint64_t finite = 0;
+  for (std::uint32_t k = 0; k < bins; ++k) finite += histogram[k].count;
   // the gaps between bins wider than the reach, each a possible cut
   std::vector<Cut> gaps;
   std::uint64_t below = 0;
@@ -128,23 +145,22 @@ std::vector<Cut> FindCuts(const Executor& executor, const Points& points, std::u
   for (std::uint32_t k = 0; k < bins; ++k) {
     const Bin& b = histogram[k];
     if (b.count == 0) continue;
-    if (below > 0 && static_cast<double>(b.lo) - highest > reach) gaps.push_back({below, (highest + b.lo) / 2.0});
+    if (below > 0 && static_cast<double>(b.lo) - highest > reach) gaps.push_back({below, k});
     below += b.count;
     highest = std::max(highest, static_cast<double>(b.hi));
   }
   // the gap nearest each quantile, each gap used once
-  std::vector<Cut> cuts;
   std::size_t next = 0;
   for (std::uint32_t s = 1; s < slabs && next < gaps.size(); ++s) {
-    const std::uint64_t want = all.finite * s / slabs;
+    const std::uint64_t want = finite * s / slabs;
     std::size_t k = next;
     while (k + 1 < gaps.size() && gaps[k + 1].below <= want) ++k;
     if (k + 1 < gaps.size() && gaps[k + 1].below - want < want - std::min(want, gaps[k].below)) ++k;
-    if (!cuts.empty() && gaps[k].below <= cuts.back().below) continue;
-    cuts.push_back(gaps[k]);
+    if (!split.cuts.empty() && gaps[k].below <= split.cuts.back().below) continue;
+    split.cuts.push_back(gaps[k]);
     next = k + 1;
   }
-  return cuts;
+  return split;
 }
 
 }  // namespace
@@ -155,31 +171,31 @@ std::uint32_t detail::WeldTargets(const Points& points, std::uint32_t n, double 
   const std::uint32_t parts = PartsFor(executor, n);
   if (parts <= 1 || !(distance >= 0.0) || distance == std::numeric_limits<double>::infinity())
     return WeldTargets(points, n, distance, target);
-  int axis = 0;
-  const std::vector<Cut> cuts =
-      FindCuts(executor, points, n, parts, std::min(parts, kMaxSlabs), weld::Reach(distance), axis);
-  if (cuts.empty()) return WeldTargets(points, n, distance, target);
+  // the bins are noted in `target` until the slabs' welds set it
+  const Split split = FindCuts(executor, points, n, parts, std::min(parts, kMaxSlabs), weld::Reach(distance), target);
+  if (split.cuts.empty()) return WeldTargets(points, n, distance, target);
 
-  const auto slabs = static_cast<std::uint32_t>(cuts.size() + 1);
+  // Each point's slab is that of its bin: every cut lies between two bins.
+  const auto slabs = static_cast<std::uint32_t>(split.cuts.size() + 1);
   if (slabCount) *slabCount = slabs;
+  const auto bins = static_cast<std::uint32_t>(split.counts.size());
+  std::vector<std::uint8_t> slabOfBin(bins);
+  std::uint32_t size[kMaxSlabs] = {split.notFinite};
+  for (std::uint32_t k = 0, s = 0; k < bins; ++k) {
+    while (s < split.cuts.size() && split.cuts[s].bin <= k) ++s;
+    slabOfBin[k] = static_cast<std::uint8_t>(s);
+    size[s] += split.counts[k];
+  }
   std::vector<std::uint8_t> slab(n);
   RunParts(executor, parts, [&](std::uint32_t part) {
-    ForEachInPart(points, n, parts, part, [&](std::uint32_t i, const DataPoint& p) {
-      float v[3];
-      std::uint8_t s = 0;
-      if (FinitePosition(p, v)) {
-        const double x = v[axis];
-        while (s < cuts.size() && cuts[s].at < x) ++s;
-      }
-      slab[i] = s;
-    });
+    for (std::uint32_t i = PartBegin(n, parts, part), end = PartBegin(n, parts, part + 1); i < end; ++i) {
+      const std::uint32_t b = target[i];
+      slab[i] = b == kNoBin ? 0 : slabOfBin[b];
+    }
   });
   std::uint32_t welded[kMaxParts] = {};
   RunParts(executor, slabs, [&](std::uint32_t s) {
-    const std::uint64_t from = s == 0 ? 0 : cuts[s - 1].below;
-    const std::uint64_t to = s + 1 < slabs ? cuts[s].below : n;
-    welded[s] = WeldSlab(points, static_cast<std::uint32_t>(to - from), distance, target, slab.data(),
-                         static_cast<std::uint8_t>(s));
+    welded[s] = WeldSlab(points, n, slab.data(), static_cast<std::uint8_t>(s), size[s], distance, target);
   });
   std::uint32_t count = 0;
   for (std::uint32_t s = 0; s < slabs; ++s) count += welded[s];

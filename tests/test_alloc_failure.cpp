@@ -11,6 +11,7 @@
 // Leaks are left to LeakSanitizer (the sanitizer build) and valgrind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -485,6 +486,25 @@ TEST(CreaseAllocation, AKeptWorkspaceAllocatesNothingOnceGrown) {
       else
         EXPECT_GT(allocations, 0u);
     }
+    // the same on threads (run on this thread, where the allocations are counted), through a
+    // workspace of its own that has run once on as many parts
+    const modelopt::Executor executor = testthreads::Reversed(4);
+    modelopt::CreaseWorkspace split;
+    std::uint32_t parts = 0;
+    DataBatch third = SmallMesh(4096, 4096);
+    ASSERT_TRUE(modelopt::SmoothNormalsCreased(third, options, split, &report, executor, &parts));
+    ASSERT_EQ(parts, 4u);
+    DataBatch fourth = SmallMesh(4096, 4096);
+    std::size_t allocations = 0;
+    bool ok = false;
+    {
+      FailingAllocation counting(~std::size_t{0}, false);
+      ok = modelopt::SmoothNormalsCreased(fourth, options, split, &report, executor);
+      allocations = g_injector.seen;
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_GT(report.splitPoints, 0u);
+    EXPECT_EQ(allocations, 0u);
   }
 }
 
@@ -598,6 +618,59 @@ TEST(ThreadedAllocationFailure, WeldLeavesTheBatchAsItWas) {
     EXPECT_GT(reached, 0u);
     EXPECT_GT(most, 1u) << "the soup was never welded in slabs";
   }
+}
+
+TEST(ThreadedAllocationFailure, CreaseLeavesTheBatchAsItWasOrWhole) {
+  // an indexed mesh that splits points (copies appended, corners redirected) and a soup that does not
+  struct Row {
+    const char* name;
+    DataBatch batch;
+  };
+  const Row rows[] = {{"indexed", SmallMesh(4, 4)}, {"soup", SmallSoup()}};
+  for (const ThreadedCase& c : kThreadedCases)
+    for (const Row& row : rows)
+      for (modelopt::FaceWeights weights : {modelopt::FaceWeights::kEqualNormals, modelopt::FaceWeights::kCornerAngle})
+        for (bool kept : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + ", " + row.name + ", weights " +
+                       std::to_string(static_cast<int>(weights)) + (kept ? ", workspace" : ""));
+          modelopt::CreaseOptions options;
+          options.source = modelopt::CreaseSource::kAngle;
+          options.weights = weights;
+          DataBatch whole = row.batch;
+          ASSERT_TRUE(modelopt::SmoothNormalsCreased(whole, options));
+          const std::vector<DataPoint> wholePoints = Points(whole);
+          const std::vector<DataFace> wholeFaces = Faces(whole);
+          const modelopt::Executor executor = c.executor(c.threads);
+          std::uint32_t most = 0;
+          const std::size_t reached = ForEveryAllocation([&](std::size_t n, bool persistent) {
+            DataBatch batch = row.batch;
+            const std::vector<DataPoint> before = Points(batch);
+            const std::vector<DataFace> faces = Faces(batch);
+            modelopt::CreaseWorkspace workspace;
+            bool result = false, threw = false;
+            std::uint32_t parts = 0;
+            {
+              FailingAllocation failing(n, persistent);
+              try {
+                result = kept ? modelopt::SmoothNormalsCreased(batch, options, workspace, nullptr, executor, &parts)
+                              : modelopt::SmoothNormalsCreased(batch, options, nullptr, executor, &parts);
+              } catch (const std::bad_alloc&) {
+                threw = true;
+              }
+            }
+            most = std::max(most, parts);
+            // whole or untouched; a success after a failed allocation is a thread the built-in
+            // executor could not start, whose share the others took
+            if (threw || !result) {
+              ExpectSame(batch, before, faces);
+              EXPECT_TRUE(Regular(batch.m_points.chunks, batch.m_pointChunkSize));
+            } else {
+              ExpectSame(batch, wholePoints, wholeFaces);
+            }
+          });
+          EXPECT_GT(reached, 0u);
+          EXPECT_GT(most, 1u) << "the batch was never split";
+        }
 }
 
 // --- the overlay ---

@@ -4,16 +4,19 @@
 // and a comparison with the plain reference on batches built to reach every rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
 #include "reference/CreaseReference.h"
+#include "test_threads.h"
 #include "test_util.h"
 
 namespace {
@@ -425,20 +428,29 @@ TEST(Crease, FailuresLeaveTheBatchAsItWas) {
       {"a short face chunk", shortFaces, true},
       {"a bad triangle before a short face chunk", badThenShort, false},
   };
-  for (Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    SetMarkerNormals(row.batch);
-    const DataBatch before = row.batch;
-    CreaseReport report;
-    report.splitPoints = 77;
-    if (row.throws) {
-      EXPECT_TRUE(RaisesSubscriptError([&] { SmoothNormalsCreased(row.batch, Options(40.0), &report); }));
-    } else {
-      EXPECT_FALSE(SmoothNormalsCreased(row.batch, Options(40.0), &report));
-      EXPECT_EQ(report.source, FanSource::kNone);
+  // on one thread, and split on the executor (with and without a kept workspace)
+  modelopt::CreaseWorkspace workspace;
+  for (Row& row : rows)
+    for (std::uint32_t threads : {0u, 3u, 16u}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(threads) + " threads");
+      SetMarkerNormals(row.batch);
+      const DataBatch before = row.batch;
+      CreaseReport report;
+      report.splitPoints = 77;
+      auto call = [&] {
+        if (threads == 0) return SmoothNormalsCreased(row.batch, Options(40.0), &report);
+        const modelopt::Executor executor = testthreads::Threads(threads);
+        return threads == 16 ? SmoothNormalsCreased(row.batch, Options(40.0), workspace, &report, executor)
+                             : SmoothNormalsCreased(row.batch, Options(40.0), &report, executor);
+      };
+      if (row.throws) {
+        EXPECT_TRUE(RaisesSubscriptError([&] { call(); }));
+      } else {
+        EXPECT_FALSE(call());
+        EXPECT_EQ(report.source, FanSource::kNone);
+      }
+      EXPECT_TRUE(SameBatch(before, row.batch));
     }
-    EXPECT_TRUE(SameBatch(before, row.batch));
-  }
 }
 
 TEST(Crease, SkippedTrianglesNeverFailAndNameTheirPositionsFan) {
@@ -633,11 +645,14 @@ std::vector<std::pair<std::string, DataBatch>> ReferenceBatches() {
   return out;
 }
 
-TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
-  struct OptionsRow {
-    const char* name;
-    CreaseOptions options;
-  };
+// Options that reach the rules: every crease angle and source, the equal-normal angle, welds,
+// the normal tolerance and the weightings with the apex rule.
+struct OptionsRow {
+  const char* name;
+  CreaseOptions options;
+};
+
+std::vector<OptionsRow> ReferenceOptions() {
   std::vector<OptionsRow> rows;
   for (double crease : {40.0, 10.0, 0.0, -1.0, 90.0, 180.0, kNaN})
     for (CreaseSource source : {CreaseSource::kAuto, CreaseSource::kAngle}) {
@@ -678,11 +693,20 @@ TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
       rows.push_back({name, o});
     }
   }
+  return rows;
+}
+
+std::string Describe(const std::string& batch, const OptionsRow& row) {
+  return batch + ", crease " + std::to_string(row.options.creaseAngle) +
+         (row.options.source == CreaseSource::kAngle ? " forced" : " auto") + " " + row.name + ", apex " +
+         std::to_string(row.options.apexAngle);
+}
+
+TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
+  const std::vector<OptionsRow> rows = ReferenceOptions();
   for (const auto& entry : ReferenceBatches()) {
     for (const OptionsRow& row : rows) {
-      SCOPED_TRACE(entry.first + ", crease " + std::to_string(row.options.creaseAngle) +
-                   (row.options.source == CreaseSource::kAngle ? " forced" : " auto") + " " + row.name + ", apex " +
-                   std::to_string(row.options.apexAngle));
+      SCOPED_TRACE(Describe(entry.first, row));
       DataBatch expected = entry.second;
       reference::Crease ref;
       const auto outcome = ref.Run(expected, row.options);
@@ -704,6 +728,123 @@ TEST(CreaseReference, MatchesThePlainReadingToTheBit) {
         EXPECT_EQ(report.verticesWithoutNormal, ref.withoutNormal);
       }
     }
+  }
+}
+
+// --- on threads ---
+
+// What one call gave: its outcome, the batch and the report.
+struct Result {
+  enum Outcome { kFalse, kTrue, kSubscriptError } outcome = kFalse;
+  DataBatch batch;
+  CreaseReport report;
+  std::uint32_t threadsUsed = 0;
+};
+
+// `call(batch, report, threadsUsed)` on a copy of `input`, with a report that holds stale values.
+template <class Call>
+Result RunCall(const DataBatch& input, Call&& call) {
+  Result r;
+  r.batch = input;
+  r.report.splitPoints = 99;
+  r.report.copiedFrom = {5, 6};
+  r.report.fans = 7;
+  try {
+    r.outcome = call(r.batch, r.report, r.threadsUsed) ? Result::kTrue : Result::kFalse;
+  } catch (const std::out_of_range&) {
+    r.outcome = Result::kSubscriptError;
+  }
+  return r;
+}
+
+::testing::AssertionResult SameResult(const Result& expected, const Result& actual) {
+  if (actual.outcome != expected.outcome)
+    return ::testing::AssertionFailure() << "outcome " << actual.outcome << ", expected " << expected.outcome;
+  const ::testing::AssertionResult same = SameBatch(expected.batch, actual.batch);
+  if (!same) return same;
+  const CreaseReport &e = expected.report, &a = actual.report;
+  if (a.source != e.source || a.splitPoints != e.splitPoints || a.copiedFrom != e.copiedFrom || a.fans != e.fans ||
+      a.skippedTriangles != e.skippedTriangles || a.verticesWithoutNormal != e.verticesWithoutNormal ||
+      a.apexCorners != e.apexCorners)
+    return ::testing::AssertionFailure() << "another report: " << a.splitPoints << " splits, " << a.fans << " fans, "
+                                         << a.apexCorners << " apex corners, " << a.verticesWithoutNormal
+                                         << " without a normal; expected " << e.splitPoints << ", " << e.fans << ", "
+                                         << e.apexCorners << ", " << e.verticesWithoutNormal;
+  return ::testing::AssertionSuccess();
+}
+
+// Batches of more than one block of positions, so that parts read windows of the triangles rather
+// than all of them: fields indexed and as soups, and one whose triangles and points come in no
+// order at all (each part then reads nearly every triangle).
+std::vector<std::pair<std::string, DataBatch>> LargerBatches() {
+  std::vector<std::pair<std::string, DataBatch>> out;
+  out.push_back({"indexed field of 48", Indexed(NoisyField(48, 21), 1024)});
+  out.push_back({"field soup of 30", Soup(NoisyField(30, 22), 4096)});
+  out.push_back({"indexed cylinder of 700", Indexed(Cylinder(700), 1000)});
+  Mesh shuffled = NoisyField(40, 23);
+  std::mt19937 rng(24);
+  std::vector<std::uint32_t> order(shuffled.positions.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<AcGeVector3d> moved(order.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) moved[order[i]] = shuffled.positions[i];
+  shuffled.positions = moved;
+  for (DataFace& f : shuffled.faces) f = {order[f.i0], order[f.i1], order[f.i2]};
+  std::shuffle(shuffled.faces.begin(), shuffled.faces.end(), rng);
+  out.push_back({"shuffled field of 40", Indexed(shuffled, 512)});
+  // the batch's own normals decide only when every kept corner has one and some disagree: given on
+  // the first half of the points only, and agreeing everywhere but near the last points, so that
+  // one part's triangles alone would decide otherwise
+  Mesh half = NoisyField(48, 25), late = half;
+  const std::size_t n = half.positions.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const AcGeVector3d varied{0.1 * std::sin(double(i)), 0.1 * std::cos(double(i)), 1.0};
+    half.normals.push_back(i < n / 2 ? varied : AcGeVector3d{});
+    late.normals.push_back(i + 60 >= n ? varied : AcGeVector3d{0.0, 0.0, 1.0});
+  }
+  out.push_back({"field with normals on half its points", Indexed(half, 1024)});
+  out.push_back({"field with normals that vary at its end", Indexed(late, 1024)});
+  return out;
+}
+
+TEST(CreaseThreads, GiveTheSingleThreadedResultToTheBit) {
+  std::vector<std::pair<std::string, DataBatch>> batches = ReferenceBatches();
+  for (auto& entry : LargerBatches()) batches.push_back(std::move(entry));
+  std::vector<OptionsRow> rows = ReferenceOptions();
+  // the weld on threads splits only points parted by gaps wider than its distance
+  CreaseOptions far = Options(40.0, CreaseSource::kAngle, 0.001);
+  far.weights = FaceWeights::kCornerAngle;
+  rows.push_back({"weld 0.001", far});
+  // one workspace for every call on 7 threads, and another for the executor that runs its parts
+  // last first: each grows to the largest batch and is reused for every other
+  modelopt::CreaseWorkspace workspace, reversedWorkspace;
+  for (const auto& entry : batches) {
+    bool split = false;
+    for (const OptionsRow& row : rows) {
+      SCOPED_TRACE(Describe(entry.first, row));
+      const Result expected = RunCall(entry.second, [&](DataBatch& b, CreaseReport& r, std::uint32_t&) {
+        return SmoothNormalsCreased(b, row.options, &r);
+      });
+      for (std::uint32_t threads : testthreads::kThreadCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const modelopt::Executor executor = testthreads::Threads(threads);
+        const Result got = RunCall(entry.second, [&](DataBatch& b, CreaseReport& r, std::uint32_t& used) {
+          return threads == 7 ? SmoothNormalsCreased(b, row.options, workspace, &r, executor, &used)
+                              : SmoothNormalsCreased(b, row.options, &r, executor, &used);
+        });
+        EXPECT_TRUE(SameResult(expected, got));
+        EXPECT_LE(got.threadsUsed, threads);
+        if (threads == 1) {
+          EXPECT_EQ(got.threadsUsed, 1u);
+        }
+        split = split || got.threadsUsed > 1;
+      }
+      const modelopt::Executor reversed = testthreads::Reversed(5);
+      EXPECT_TRUE(SameResult(expected, RunCall(entry.second, [&](DataBatch& b, CreaseReport& r, std::uint32_t&) {
+                               return SmoothNormalsCreased(b, row.options, reversedWorkspace, &r, reversed);
+                             })));
+    }
+    EXPECT_TRUE(split) << entry.first << " never ran on more than one thread";
   }
 }
 

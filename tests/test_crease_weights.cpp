@@ -12,6 +12,7 @@
 
 #include "mathlib/Pi.h"
 #include "optimizer/MeshOps.h"
+#include "test_threads.h"
 #include "test_util.h"
 
 namespace {
@@ -403,24 +404,37 @@ TEST(CreaseWeights, AKeptWorkspaceGivesWhatAFreshCallGives) {
                                     Cone(12, 2.0, true),
                                     Junction(true, Side::kFillet, 22.5, false),
                                     Junction(true, Side::kFillet, 22.5, true)};
-  CreaseWorkspace workspace;
+  CreaseWorkspace workspace, threaded;
   CreaseReport kept;
-  for (FaceWeights w :
-       {FaceWeights::kEqualNormals, FaceWeights::kCornerAngle, FaceWeights::kMax, FaceWeights::kCornerAngleFlat}) {
-    for (std::size_t k = 0; k < batches.size(); ++k) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(w)) + " batch " + std::to_string(k));
-      DataBatch fresh = batches[k], reused = batches[k];
-      CreaseReport report;
-      ASSERT_TRUE(SmoothNormalsCreased(fresh, With(w), &report));
-      ASSERT_TRUE(SmoothNormalsCreased(reused, With(w), workspace, &kept));
-      EXPECT_TRUE(SameBatch(fresh, reused));
-      EXPECT_EQ(kept.splitPoints, report.splitPoints);
-      EXPECT_EQ(kept.copiedFrom, report.copiedFrom);
-      EXPECT_EQ(kept.fans, report.fans);
-      EXPECT_EQ(kept.apexCorners, report.apexCorners);
-      EXPECT_EQ(kept.verticesWithoutNormal, report.verticesWithoutNormal);
+  // creases off after creases on: the fans found for the batch before must not count
+  for (double crease : {40.0, 180.0})
+    for (FaceWeights w :
+         {FaceWeights::kEqualNormals, FaceWeights::kCornerAngle, FaceWeights::kMax, FaceWeights::kCornerAngleFlat}) {
+      for (std::size_t k = 0; k < batches.size(); ++k) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(w)) + " batch " + std::to_string(k) + ", crease " +
+                     std::to_string(crease));
+        CreaseOptions options = With(w);
+        options.creaseAngle = crease;
+        DataBatch fresh = batches[k], reused = batches[k];
+        CreaseReport report;
+        ASSERT_TRUE(SmoothNormalsCreased(fresh, options, &report));
+        ASSERT_TRUE(SmoothNormalsCreased(reused, options, workspace, &kept));
+        EXPECT_TRUE(SameBatch(fresh, reused));
+        // and split over threads, through a workspace of its own (the flat faces' points inside a
+        // plane are found once for all parts)
+        DataBatch split = batches[k];
+        CreaseReport splitReport;
+        ASSERT_TRUE(SmoothNormalsCreased(split, options, threaded, &splitReport, testthreads::Threads(3)));
+        EXPECT_TRUE(SameBatch(fresh, split));
+        EXPECT_EQ(splitReport.copiedFrom, report.copiedFrom);
+        EXPECT_EQ(splitReport.fans, report.fans);
+        EXPECT_EQ(kept.splitPoints, report.splitPoints);
+        EXPECT_EQ(kept.copiedFrom, report.copiedFrom);
+        EXPECT_EQ(kept.fans, report.fans);
+        EXPECT_EQ(kept.apexCorners, report.apexCorners);
+        EXPECT_EQ(kept.verticesWithoutNormal, report.verticesWithoutNormal);
+      }
     }
-  }
   // a workspace moved from, or released, still serves
   CreaseWorkspace moved = std::move(workspace);
   workspace.Release();

@@ -982,6 +982,107 @@ TEST(SmoothingDifferential, MatchesAPlainRenderingToTheBit) {
   std::cout << runs << " runs; at 30 degrees " << trues << " true, " << falses << " false, " << raised << " raised\n";
 }
 
+// Meshes of many blocks of a thousand vertices, where the threaded pass clears the heads of each
+// block as its triangles come and writes its normals once they are behind: laid out row by row
+// (blocks in triangle order), with the vertices shuffled or the triangles reversed (blocks out of
+// order), with runs of points that no triangle names, and with degenerate triangles and one that
+// names a point beyond the count (the pass then refuses the batch). Every thread count gives the
+// single-threaded result: return value, report, normals and groups, into a new map and into one
+// kept from the call before (which clears heads on the threads).
+struct LargeMesh {
+  const char* name;
+  bool shuffle, reverse, gaps, broken;
+};
+
+DataBatch MakeLargeMesh(const LargeMesh& shape) {
+  const std::uint32_t cells = 150, row = cells + 1;
+  std::mt19937 rng(row);
+  std::uniform_real_distribution<double> noise(-0.3, 0.3);
+  std::vector<AcGeVector3d> points;
+  std::vector<std::uint32_t> at;  // the point of grid vertex k
+  for (std::uint32_t y = 0; y < row; ++y) {
+    // a run of points that no triangle names after every 40 rows
+    if (shape.gaps && y % 40 == 20)
+      for (int k = 0; k < 1500; ++k) points.push_back({noise(rng), noise(rng), -5.0});
+    for (std::uint32_t x = 0; x < row; ++x) {
+      at.push_back(static_cast<std::uint32_t>(points.size()));
+      points.push_back({static_cast<double>(x), static_cast<double>(y), noise(rng)});
+    }
+  }
+  std::vector<std::uint32_t> order(points.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (shape.shuffle) std::shuffle(order.begin(), order.end(), rng);
+  std::vector<AcGeVector3d> placed(points.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) placed[order[i]] = points[i];
+  std::vector<DataFace> faces;
+  for (std::uint32_t y = 0; y < cells; ++y) {
+    for (std::uint32_t x = 0; x < cells; ++x) {
+      const std::uint32_t a = order[at[y * row + x]], b = order[at[y * row + x + 1]];
+      const std::uint32_t c = order[at[(y + 1) * row + x]], d = order[at[(y + 1) * row + x + 1]];
+      faces.push_back({a, b, d});
+      faces.push_back({a, d, c});
+    }
+  }
+  if (shape.broken) {
+    for (std::size_t f = 100; f < faces.size(); f += 997) faces[f].i2 = faces[f].i1;  // degenerate
+    faces[faces.size() * 2 / 3].i1 = static_cast<std::uint32_t>(points.size()) + 5;
+  }
+  if (shape.reverse) std::reverse(faces.begin(), faces.end());
+  DataBatch batch = MakeBatch(placed, faces, 4096, 4096);
+  SetMarkerNormals(batch);
+  return batch;
+}
+
+::testing::AssertionResult SameGroups(const NormalGroupMap& expected, const NormalGroupMap& actual) {
+  if (expected.Size() != actual.Size() || expected.TotalNormals() != actual.TotalNormals())
+    return ::testing::AssertionFailure() << "sizes " << expected.Size() << "/" << expected.TotalNormals() << " and "
+                                         << actual.Size() << "/" << actual.TotalNormals();
+  for (std::uint32_t v = 0; v < expected.Size(); ++v) {
+    if (expected.NormalCount(v) != actual.NormalCount(v))
+      return ::testing::AssertionFailure()
+             << "vertex " << v << " keeps " << actual.NormalCount(v) << " normals, not " << expected.NormalCount(v);
+    for (std::uint32_t k = 0; k < expected.NormalCount(v); ++k) {
+      const NormalGroupMap::Normal &e = expected.Kept(v, k), &a = actual.Kept(v, k);
+      if (!SameBits(Vexo_VertexXYZType{e.x, e.y, e.z}, Vexo_VertexXYZType{a.x, a.y, a.z}))
+        return ::testing::AssertionFailure() << "vertex " << v << ", normal " << k;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(SmoothingThreads, LargeMeshesGiveTheSingleThreadedResult) {
+  const LargeMesh shapes[] = {{"rows", false, false, false, false},
+                              {"shuffled vertices", true, false, false, false},
+                              {"reversed triangles", false, true, false, false},
+                              {"unnamed runs of points", false, false, true, false},
+                              {"unnamed runs, reversed", false, true, true, false},
+                              {"degenerate and beyond the count", false, false, false, true}};
+  for (const LargeMesh& shape : shapes) {
+    const DataBatch input = MakeLargeMesh(shape);
+    DataBatch expected = input;
+    NormalGroupMap expectedGroups;
+    modelopt::SmoothReport expectedReport;
+    const bool ok = modelopt::SmoothNormals(expected, 30.0, expectedGroups, &expectedReport);
+    EXPECT_EQ(ok, !shape.broken) << shape.name;
+    if (!ok) expected = input;
+    for (std::uint32_t threads : testthreads::kThreadCounts) {
+      NormalGroupMap kept;
+      for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(threads) + " threads" +
+                     (call == 1 ? ", a map kept from the call before" : ""));
+        DataBatch batch = input;
+        modelopt::SmoothReport report;
+        EXPECT_EQ(modelopt::SmoothNormals(batch, 30.0, kept, &report, testthreads::Threads(threads)), ok);
+        EXPECT_TRUE(SameNormals(StoredNormals(expected), StoredNormals(batch)));
+        if (!ok) continue;
+        EXPECT_TRUE(SameGroups(expectedGroups, kept));
+        EXPECT_EQ(report.skippedTriangles, expectedReport.skippedTriangles);
+        EXPECT_EQ(report.verticesWithoutNormal, expectedReport.verticesWithoutNormal);
+      }
+    }
+  }
+}
+
 // The pass reads the shared default point for corners beyond the count, whatever it holds.
 TEST(SmoothingDifferential, SharedDefaultPositionIsRead) {
   DataBatch empty;

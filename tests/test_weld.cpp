@@ -547,6 +547,62 @@ TEST(WeldPoints, SameAsThePlainScanWhereSquaresUnderflow) {
   }
 }
 
+// Batches large enough that the threaded weld takes its axis and range from every few points only:
+// pairs of points far outside that range sit where none is read (so they fall into the end bins),
+// some on another axis than the one the others spread along; clusters apart leave room for cuts.
+// The points come cluster by cluster (each slab in long runs) or shuffled (slabs interleaved point
+// by point), at counts that do and do not fill the last eight slab bytes.
+TEST(WeldPoints, ThreadedSameAsSingleThreadedWithPointsOutsideTheSample) {
+  const double d = 0.01;
+  struct Case {
+    const char* name;
+    std::uint32_t count;
+    bool shuffled;
+  };
+  const Case cases[] = {
+      {"in runs", 8205, false}, {"shuffled", 8205, true}, {"in runs", 16384, false}, {"shuffled", 12291, true}};
+  for (const Case& c : cases) {
+    Rng rng(c.count);
+    std::vector<AcGeVector3d> positions;
+    for (std::uint32_t i = 0; positions.size() < c.count; ++i) {
+      const double x = static_cast<double>(i % 64) * 10 * d;  // 64 clusters, 10 distances apart
+      positions.push_back({x + Uniform(rng, 0, 2 * d), Uniform(rng, 0, 2 * d), Uniform(rng, 0, 2 * d)});
+    }
+    if (c.shuffled) {
+      std::shuffle(positions.begin(), positions.end(), rng);
+    } else {
+      std::sort(positions.begin(), positions.end(),
+                [](const AcGeVector3d& a, const AcGeVector3d& b) { return a.x < b.x; });
+    }
+    // the threaded weld reads every (count / 2048)-th point for its range: these lie between them
+    const AcGeVector3d far[] = {{-1e4, 0, 0}, {1e4, 0, 0}, {3, 1e5, 0}, {3, 0, -1e5}};
+    const std::uint32_t stride = c.count / 2048;
+    for (std::uint32_t k = 0; k < std::size(far); ++k) {
+      const std::uint32_t at = (1 + 37 * k) * stride + 1;
+      positions[at] = far[k];
+      positions[at + 1] = Add(far[k], {0.5 * d, 0, 0});  // welds to the one before
+    }
+    positions[5 * stride + 2] = {kNaN, 0, 0};
+    positions[9 * stride + 3] = {kInf, 0, 0};
+
+    std::uint32_t expectedWelded = 0;
+    const std::vector<std::uint32_t> expected = GridTargets(positions, d, 4096, &expectedWelded);
+    for (std::uint32_t k = 0; k < std::size(far); ++k) {
+      const std::uint32_t at = (1 + 37 * k) * stride + 1;
+      EXPECT_EQ(expected[at + 1], at) << c.name;
+    }
+    for (std::uint32_t threads : testthreads::kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.count) + " points, " + std::to_string(threads) +
+                   " threads");
+      std::uint32_t welded = 0, slabs = 0;
+      EXPECT_EQ(GridTargets(positions, d, 4096, &welded, threads, &slabs), expected);
+      EXPECT_EQ(welded, expectedWelded);
+      if (threads > 1) {
+        EXPECT_GT(slabs, 1u);
+      }
+    }
+  }
+}
 // A second weld on the welded batch changes nothing: the same points weld to the same
 // candidates, and the faces already name candidates only.
 TEST(WeldPoints, SecondCallChangesNothing) {

@@ -1333,12 +1333,14 @@ class ConventionsTest(OutputTest):
             self.assertIsNotNone(found, err)
             return int(found.group(1))
 
-        for args, name, expected in ((["grid.obj"], "grid.obj", cores),
-                                     (["grid.obj", "twin.obj", "-j", "2"], "twin.obj", max(1, cores // 2))):
-            with self.subTest(args=args):
-                _, err = self.run_ok(*args, "--out-dir", "out", "-v", "--weld", "0", "--crease", "off", "--format", "ply")
-                self.assertEqual(threads(err, name, "weld"), expected)
-                self.assertEqual(threads(err, name, "smooth"), expected)
+        # the smoothing pass alone, and the crease-aware smoothing (the default)
+        for crease in (["--crease", "off"], []):
+            for args, name, expected in ((["grid.obj"], "grid.obj", cores),
+                                         (["grid.obj", "twin.obj", "-j", "2"], "twin.obj", max(1, cores // 2))):
+                with self.subTest(args=args, crease=crease):
+                    _, err = self.run_ok(*args, "--out-dir", "out", "-v", "--weld", "0", *crease, "--format", "ply")
+                    self.assertEqual(threads(err, name, "weld"), expected)
+                    self.assertEqual(threads(err, name, "smooth"), expected)
         _, err = self.run_ok("cube.obj", "-o", "x.ply", "-v", "--weld", "0", "--crease", "off")
         self.assertEqual(threads(err, "cube.obj", "smooth"), 1)
 

@@ -84,8 +84,9 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
     creaseOptions.equalAngle = angle;
     creaseOptions.creaseAngle = crease.angle;
     creaseOptions.source = fromFile ? modelopt::CreaseSource::kAuto : modelopt::CreaseSource::kAngle;
-    const bool ok = modelopt::SmoothNormalsCreased(batch, creaseOptions, workspace, &found);
-    report.ms.UsedThreads(Stage::kSmooth, 1);
+    std::uint32_t used = 1;
+    const bool ok = modelopt::SmoothNormalsCreased(batch, creaseOptions, workspace, &found, threads, &used);
+    report.ms.UsedThreads(Stage::kSmooth, used);
     return ok;
   };
   // what a mesh's copies leave for the join after smoothing

@@ -1,0 +1,481 @@
+// SmoothNormalsCreased on several threads, with the result of the single-threaded pass to the bit.
+//
+// Once the corners are laid out, each position decides alone: its fans, their normals and its
+// copies depend only on its own slots, in triangle order. So each step is split over parts:
+//
+// 1. Positions: the weld's slabs (WeldTargets on threads), or one table of equal positions that
+//    all parts fill at once (EqualPositions.cpp), either way the single-threaded answer.
+// 2. Layout: each part owns a range of positions and reads only the triangles of its positions'
+//    window (for every block of positions, the first and the last triangle that names one), in
+//    triangle order: it counts its positions' corners, the parts' counts are summed in part order,
+//    and then (in ranges of about equal corners) it lays out their slots. A triangle whose corners
+//    lie in several parts is computed by each of them.
+// 3. Plan: each part plans the same range of positions with a planner of its own, into per-point
+//    arrays that all share (a point belongs to one position, so to one part), its copies numbered
+//    from 0.
+// 4. Commit: the copies are appended on the calling thread, part after part (the parts hold
+//    increasing positions, so this is the single-threaded order), each part's numbers offset by the
+//    copies before it; then the parts write the normals and redirect the corners.
+//
+// A batch with a triangle that names a point beyond the count, or an irregular face array, takes
+// the single-threaded pass: it refuses or raises, and that is rare enough for its time not to
+// matter.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "mathlib/Pi.h"
+#include "optimizer/ChunkIndex.h"
+#include "optimizer/CornerNormals.h"
+#include "optimizer/CreaseFans.h"
+#include "optimizer/CreasePlanner.h"
+#include "optimizer/CreaseSteps.h"
+#include "optimizer/MeshOps.h"
+#include "optimizer/Parallel.h"
+#include "optimizer/WeldTargets.h"
+
+namespace modelopt {
+namespace {
+
+using crease::Borrowed;
+using crease::Copy;
+using crease::kNone;
+using crease::Planner;
+using crease::Redirect;
+using crease::Slot;
+using detail::kMaxParts;
+using detail::PartBegin;
+using detail::RunParts;
+using detail::ThrowSubscript;
+using State = CreaseWorkspace::State;
+using Normal = NormalGroupMap::Normal;
+
+// a few parts per thread: the executor hands them out as threads come free, which evens out parts
+// whose positions take longer than others
+constexpr std::uint32_t kPartsPerThread = 4;
+// positions per block of the windows: 2^kShift; the windows' runs of triangles, and the most
+// blocks one run marks as a whole
+constexpr std::uint32_t kShift = 10, kMarkRun = 64, kMarkBlocks = 4;
+
+enum class Outcome { kTrue, kFalse, kOneThread };
+
+// What a part of the layout found, combined over the parts afterwards.
+struct LayoutPart {
+  std::uint32_t skipped = 0;  // degenerate triangles whose lowest position is the part's
+  // over the kept triangles the part read: what the fans go by (true for all, or for any, is the
+  // same however the triangles are shared out)
+  bool anyKept = false, allGiven = true, varies = false;
+};
+
+struct Window {
+  std::uint32_t begin, end;
+};
+
+// The windows: for every block of positions, the first and the last triangle that names one, each
+// triangle read once (each part reads its share into a table of its own, merged into part 0's).
+// False when a triangle names a point at or beyond the count.
+bool FindWindows(const Executor& executor, std::uint32_t parts, const detail::ChunkIndex<DataFace>& faces,
+                 std::uint32_t n, const std::uint32_t* rep, std::vector<std::uint32_t>& windows) {
+  const std::uint32_t m = faces.Valid();
+  const std::uint32_t blocks = ((n - 1) >> kShift) + 1;
+  windows.assign(std::size_t{parts} * blocks * 2, kNone);
+  bool beyond[kMaxParts] = {};
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    std::uint32_t* const first = windows.data() + std::size_t{part} * blocks * 2;
+    std::uint32_t* const last = first + blocks;
+    auto mark = [&](std::uint32_t b, std::uint32_t from, std::uint32_t to) {
+      if (first[b] == kNone) first[b] = from;
+      last[b] = to;
+    };
+    faces.ForEachRunInWhile(PartBegin(m, parts, part), PartBegin(m, parts, part + 1), kMarkRun,
+                            [&](std::uint32_t at, const DataFace* run, std::uint32_t length) {
+                              std::uint32_t lo = kNone, hi = 0;
+                              for (std::uint32_t k = 0; k < length; ++k) {
+                                const DataFace face = run[k];
+                                if (face.i0 >= n || face.i1 >= n || face.i2 >= n) {
+                                  beyond[part] = true;
+                                  return false;
+                                }
+                                lo = std::min({lo, rep[face.i0], rep[face.i1], rep[face.i2]});
+                                hi = std::max({hi, rep[face.i0], rep[face.i1], rep[face.i2]});
+                              }
+                              // runs of triangles whose positions lie in a few neighbouring blocks (the usual case)
+                              // mark those blocks with the whole run: a window a little wider, for one pass
+                              if ((hi >> kShift) - (lo >> kShift) < kMarkBlocks) {
+                                for (std::uint32_t b = lo >> kShift; b <= hi >> kShift; ++b)
+                                  mark(b, at, at + length - 1);
+                                return true;
+                              }
+                              for (std::uint32_t k = 0; k < length; ++k) {
+                                const DataFace face = run[k];
+                                for (const std::uint32_t v : {face.i0, face.i1, face.i2})
+                                  mark(rep[v] >> kShift, at + k, at + k);
+                              }
+                              return true;
+                            });
+  });
+  for (std::uint32_t p = 0; p < parts; ++p)
+    if (beyond[p]) return false;
+  // parts read triangles in increasing order, so the first part that saw a block has its first
+  // triangle and the last one its last
+  for (std::uint32_t p = 1; p < parts; ++p) {
+    const std::uint32_t* const first = windows.data() + std::size_t{p} * blocks * 2;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+      if (first[b] == kNone) continue;
+      if (windows[b] == kNone) windows[b] = first[b];
+      windows[blocks + b] = first[blocks + b];
+    }
+  }
+  return true;
+}
+
+// The triangles [begin, end) that can name a position in [lo, hi).
+Window WindowOf(const std::vector<std::uint32_t>& windows, std::uint32_t n, std::uint32_t lo, std::uint32_t hi) {
+  if (lo >= hi) return {0, 0};
+  const std::uint32_t blocks = ((n - 1) >> kShift) + 1;
+  Window w{kNone, 0};
+  for (std::uint32_t b = lo >> kShift; b <= (hi - 1) >> kShift; ++b) {
+    if (windows[b] == kNone) continue;
+    w.begin = std::min(w.begin, windows[b]);
+    w.end = std::max(w.end, windows[blocks + b] + 1);
+  }
+  return w.begin == kNone ? Window{0, 0} : w;
+}
+
+// Positions [cut[k], cut[k + 1]) for part k of `parts`, of about equal corners and positions, from
+// the first slots of the positions (before position p lie begin[p] slots and p positions).
+void CutBySlots(const std::uint32_t* begin, std::uint32_t n, std::uint32_t parts, std::uint32_t* cut) {
+  auto before = [&](std::uint32_t p) { return std::uint64_t{begin[p]} + p; };
+  cut[0] = 0;
+  cut[parts] = n;
+  const std::uint64_t whole = before(n);
+  for (std::uint32_t k = 1; k < parts; ++k) {
+    const std::uint64_t want = whole * k / parts;
+    std::uint32_t a = cut[k - 1], b = n;  // the first p in [a, b] with before(p) >= want
+    while (a < b) {
+      const std::uint32_t mid = a + (b - a) / 2;
+      if (before(mid) < want) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    cut[k] = a;
+  }
+}
+
+// 2. The corners of every face, each part laying out those of its positions; false when a
+// triangle names a point at or beyond the count (the single-threaded pass then decides).
+bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::ChunkIndex<DataPoint>& points,
+                   const detail::ChunkIndex<DataFace>& faces, std::uint32_t n, const CreaseOptions& options,
+                   State& state, crease::Layout& layout, std::uint32_t* cut) {
+  const std::uint32_t* const rep = state.rep.data();
+  if (!FindWindows(executor, parts, faces, n, rep, state.windows)) return false;
+  const std::vector<std::uint32_t>& windows = state.windows;
+
+  // begin[P + 1] counts the corners of P, each part those of its own positions; then each part
+  // turns its counts into first slots, after the slots of the parts before it
+  state.begin.resize(std::size_t{n} + 1);
+  std::uint32_t* const begin = state.begin.data();
+  begin[0] = 0;
+  std::uint64_t sums[kMaxParts + 1] = {};
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = PartBegin(n, parts, part), hi = PartBegin(n, parts, part + 1), width = hi - lo;
+    std::uint32_t* const count = begin + 1;
+    std::fill(count + lo, count + hi, 0u);
+    const Window w = WindowOf(windows, n, lo, hi);
+    faces.ForEachRunInWhile(w.begin, w.end, 4096, [&](std::uint32_t, const DataFace* run, std::uint32_t length) {
+      for (std::uint32_t k = 0; k < length; ++k) {
+        const DataFace face = run[k];
+        const std::uint32_t r0 = rep[face.i0], r1 = rep[face.i1], r2 = rep[face.i2];
+        if (r0 - lo < width) ++count[r0];
+        if (r1 - lo < width) ++count[r1];
+        if (r2 - lo < width) ++count[r2];
+      }
+      return true;
+    });
+    std::uint64_t sum = 0;
+    for (std::uint32_t p = lo; p < hi; ++p) sum += count[p];
+    sums[part + 1] = sum;
+  });
+  for (std::uint32_t p = 1; p <= parts; ++p) sums[p] += sums[p - 1];
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = PartBegin(n, parts, part), hi = PartBegin(n, parts, part + 1);
+    auto at = static_cast<std::uint32_t>(sums[part]);
+    for (std::uint32_t p = lo + 1; p <= hi; ++p) begin[p] = at += begin[p];
+  });
+
+  const std::uint64_t total = sums[parts];
+  Slot* const slots = state.slots.Get(total);
+  const bool weighted = options.weights != FaceWeights::kEqualNormals;
+  const bool byAngle = crease::ByAngle(options.weights);
+  float* const weights = weighted && !byAngle ? state.weights.Get(total) : nullptr;
+  std::uint16_t* const angles = byAngle ? state.angles.Get(total) : nullptr;
+  const bool creaseOff = !(options.creaseAngle < 180.0);
+  const bool readHint = !creaseOff && options.source == CreaseSource::kAuto;
+  const double cosTolerance = std::cos(options.normalTolerance * (vexo::kPiDouble / 180.0));
+
+  // the slots are written by parts of about equal corners: any split of the positions gives each
+  // position's slots in triangle order
+  CutBySlots(begin, n, parts, cut);
+  LayoutPart found[kMaxParts];
+  const detail::ChunkIndex<DataPoint>::Locator point(points);
+  auto position = [&](std::uint32_t index) -> const AcGeVector3d& { return point(rep[index]).position; };
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    const std::uint32_t lo = cut[part], width = cut[part + 1] - lo;
+    auto mine = [&](std::uint32_t r) { return r - lo < width; };
+    LayoutPart& own = found[part];
+    detail::CornerNormalBlock block;
+    std::uint32_t loadedAt[detail::CornerNormalBlock::kSize];
+    const Window w = WindowOf(windows, n, lo, lo + width);
+    faces.ForEachRunInWhile(
+        w.begin, w.end, detail::CornerNormalBlock::kSize,
+        [&](std::uint32_t first, const DataFace* run, std::uint32_t count) {
+          std::uint32_t loaded = 0;
+          for (std::uint32_t k = 0; k < count; ++k) {
+            const DataFace face = run[k];
+            if (!mine(rep[face.i0]) && !mine(rep[face.i1]) && !mine(rep[face.i2])) continue;
+            block.Load(loaded, position(face.i0), position(face.i1), position(face.i2));
+            loadedAt[loaded++] = k;
+          }
+          if (loaded == 0) return true;
+          block.Compute(loaded);
+          for (std::uint32_t j = 0; j < loaded; ++j) {
+            const DataFace face = run[loadedAt[j]];
+            const std::uint32_t f = first + loadedAt[j];
+            const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+            const std::uint32_t at[3] = {rep[face.i0], rep[face.i1], rep[face.i2]};
+            if (block.Degenerate(j)) {
+              // counted by the part of its lowest position; a skipped corner's slot holds its point
+              own.skipped += mine(std::min({at[0], at[1], at[2]}));
+              for (std::uint32_t c = 0; c < 3; ++c) {
+                if (!mine(at[c])) continue;
+                Slot& slot = slots[begin[at[c]]++];
+                std::memcpy(&slot.x, &corner[c], sizeof slot.x);
+                slot.corner = kNone;
+              }
+              continue;
+            }
+            float wt[3] = {0.0f, 0.0f, 0.0f};
+            if (weighted)
+              crease::CornerWeights(options.weights, position(face.i0), position(face.i1), position(face.i2), wt);
+            for (std::uint32_t c = 0; c < 3; ++c) {
+              if (!mine(at[c])) continue;
+              const Vexo_VertexXYZType normal = block.Normal(j, static_cast<int>(c));
+              const std::uint32_t s = begin[at[c]]++;
+              slots[s] = {normal.x, normal.y, normal.z, 3 * f + c};
+              if (weights) weights[s] = wt[c];
+              if (angles) angles[s] = crease::AngleSteps(wt[c]);
+            }
+            if (readHint && own.allGiven) {
+              own.anyKept = true;
+              const AcGeVector3d& a = point(corner[0]).normal;
+              const AcGeVector3d& b = point(corner[1]).normal;
+              const AcGeVector3d& c = point(corner[2]).normal;
+              own.allGiven = crease::Given(a) && crease::Given(b) && crease::Given(c);
+              own.varies = own.varies ||
+                           (own.allGiven && !(crease::Agree(a, b, cosTolerance) && crease::Agree(a, c, cosTolerance)));
+            }
+          }
+          return true;
+        });
+  });
+  LayoutPart all;
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    all.skipped += found[p].skipped;
+    all.anyKept = all.anyKept || found[p].anyKept;
+    all.allGiven = all.allGiven && found[p].allGiven;
+    all.varies = all.varies || found[p].varies;
+  }
+  layout.skippedTriangles = all.skipped;
+  layout.source = creaseOff                                                 ? FanSource::kOff
+                  : (readHint && all.anyKept && all.allGiven && all.varies) ? FanSource::kFileNormals
+                                                                            : FanSource::kAngle;
+  return true;
+}
+
+// 3. The positions planned by the parts of the layout.
+void PlanFans(const Executor& executor, std::uint32_t parts, const detail::ChunkIndex<DataPoint>& points,
+              const detail::ChunkIndex<DataFace>& faces, std::uint32_t n, FanSource source,
+              const CreaseOptions& options, State& state, const std::uint32_t* cut) {
+  const std::uint32_t* const begin = state.begin.data();
+  const bool byAngle = crease::ByAngle(options.weights);
+  const float* const weights = options.weights == FaceWeights::kMax ? state.weights.Get(0) : nullptr;
+  const std::uint16_t* const angles = byAngle ? state.angles.Get(0) : nullptr;
+  const Slot* const slots = state.slots.Get(0);
+  Planner& shared = state.planner;
+  shared.Start(points, faces, state.rep.data(), begin, slots, weights, angles, n, source, options, nullptr, false);
+  shared.ShareWithParts();
+  if (shared.WantsPlanes()) {
+    // the flat faces' points inside a plane, for all parts to read
+    bool inPlane[kMaxParts] = {};
+    RunParts(executor, parts,
+             [&](std::uint32_t part) { inPlane[part] = shared.MarkInPlane(cut[part], cut[part + 1]); });
+    shared.PlanesFound(std::any_of(inPlane, inPlane + parts, [](bool b) { return b; }));
+  }
+  if (state.parts.size() < parts) state.parts.resize(parts);
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    Planner& planner = state.parts[part];
+    planner.Start(points, faces, state.rep.data(), begin, slots, weights, angles, n, source, options, &state.planner);
+    for (std::uint32_t p = cut[part]; p < cut[part + 1]; ++p) {
+      const std::uint32_t from = p == 0 ? 0 : begin[p - 1];
+      if (from != begin[p]) planner.Position(p, from, begin[p]);
+    }
+  });
+}
+
+// 4. Commit: the copies in part order on this thread, which may fail and are then taken back
+// (false); then the normals and redirected corners by parts, which cannot fail.
+bool Commit(const Executor& executor, std::uint32_t parts, DataBatch& batch, const detail::ChunkIndex<DataFace>& faces,
+            std::uint32_t n, State& state, CreaseReport* report, std::uint32_t& withoutNormal) {
+  std::uint64_t copyBase[kMaxParts + 1];
+  copyBase[0] = 0;
+  for (std::uint32_t p = 0; p < parts; ++p) copyBase[p + 1] = copyBase[p] + state.parts[p].Copies().size();
+  const std::uint64_t copies = copyBase[parts];
+  if (n + copies > 0xFFFFFFFFu) throw std::length_error("SmoothNormalsCreased: too many points");
+  if (report) {
+    report->copiedFrom.reserve(copies);
+    for (std::uint32_t p = 0; p < parts; ++p)
+      for (const Copy& copy : state.parts[p].Copies()) report->copiedFrom.push_back(copy.source);
+  }
+  // room for the table of chunks walked afresh below, where nothing may allocate
+  state.commitChunks.reserve(batch.m_points.chunks.size());
+  const std::size_t chunks = batch.m_points.chunks.size();
+  const std::size_t last = chunks == 0 ? 0 : batch.m_points.chunks.back().size();
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    for (const Copy& copy : state.parts[p].Copies()) {
+      // read through the batch: an append may have moved a chunk that the host filled without room
+      DataPoint point = batch.GetPoint(copy.source);
+      point.normal = {copy.normal.x, copy.normal.y, copy.normal.z};
+      if (!batch.AddPoint(point)) {
+        crease::TruncatePoints(batch, chunks, last);
+        if (report) report->copiedFrom.clear();
+        return false;
+      }
+    }
+  }
+  // nothing below allocates or fails; the chunks are walked afresh, since an append may have moved
+  // the last one
+  const Borrowed<DataPoint> points(batch.m_points, batch.m_pointChunkSize, n, state.commitChunks);
+  const Planner& shared = state.planner;
+  const Normal* const normals = shared.Normals();
+  auto zero = [](const Normal& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };
+  std::uint32_t zeros[kMaxParts] = {};
+  RunParts(executor, parts, [&](std::uint32_t part) {
+    std::uint32_t count = 0;
+    points.ForEachRunInWhile(PartBegin(n, parts, part), PartBegin(n, parts, part + 1), 1024,
+                             [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
+                               for (std::uint32_t k = 0; k < length; ++k) {
+                                 if (!shared.Written(first + k)) {
+                                   const AcGeVector3d& kept = run[k].normal;
+                                   count += kept.x == 0.0 && kept.y == 0.0 && kept.z == 0.0;
+                                   continue;
+                                 }
+                                 const Normal& normal = normals[first + k];
+                                 run[k].normal = {normal.x, normal.y, normal.z};
+                                 count += zero(normal);
+                               }
+                               return true;
+                             });
+    const Planner& planner = state.parts[part];
+    for (const Copy& copy : planner.Copies()) count += zero(copy.normal);
+    // the part's copies are numbered from 0; a face's corners are fields of their own, so parts
+    // that redirect corners of one face write apart
+    const auto base = static_cast<std::uint32_t>(n + copyBase[part]);
+    for (const Redirect& r : planner.Redirects()) {
+      DataFace& face = faces[r.corner / 3];
+      const std::uint32_t to = base + r.point;
+      switch (r.corner % 3) {
+        case 0:
+          face.i0 = to;
+          break;
+        case 1:
+          face.i1 = to;
+          break;
+        default:
+          face.i2 = to;
+          break;
+      }
+    }
+    zeros[part] = count;
+  });
+  withoutNormal = 0;
+  for (std::uint32_t p = 0; p < parts; ++p) withoutNormal += zeros[p];
+  return true;
+}
+
+Outcome CreaseParts(DataBatch& batch, const CreaseOptions& options, State& state, bool keep, CreaseReport* report,
+                    const Executor& executor, std::uint32_t threads) {
+  if (report) crease::ResetReport(*report);
+  const std::uint32_t n = batch.GetPointCount();
+  const std::uint32_t m = batch.GetFaceCount();
+  const Borrowed<DataPoint> points(batch.m_points, batch.m_pointChunkSize, n, state.pointChunks);
+  if (points.Valid() < n) ThrowSubscript();
+  const Borrowed<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m, state.faceChunks);
+  if (faces.Valid() > crease::kMaxFaces)
+    throw std::length_error("SmoothNormalsCreased: more than 1431655764 triangles");
+  if (faces.Valid() < m || n == 0) return Outcome::kOneThread;
+  const std::uint32_t parts = std::min(kMaxParts, threads * kPartsPerThread);
+
+  // 1. positions
+  state.rep.resize(n);
+  if (options.weldDistance >= 0.0) {
+    detail::WeldTargets(points, n, options.weldDistance, state.rep.data(), executor);
+  } else if (n <= detail::kMaxSharedPositions) {
+    detail::EqualPositions(points, n, state.rep.data(), state.sharedTable.Get(detail::EqualPositionsTableSize(n)),
+                           parts, executor);
+    if (!keep) state.sharedTable.Release();
+  } else {
+    detail::EqualPositions(points, n, state.rep.data(), state.positionTable);
+    if (!keep) std::vector<std::uint64_t>().swap(state.positionTable);
+  }
+  crease::Layout layout;
+  // the parts of the layout and the planning: positions of about equal corners
+  std::uint32_t cut[kMaxParts + 1];
+  if (!LayOutCorners(executor, parts, points, faces, n, options, state, layout, cut)) return Outcome::kOneThread;
+  PlanFans(executor, parts, points, faces, n, layout.source, options, state, cut);
+  if (!keep) state.ReleasePlanning();
+  std::uint32_t withoutNormal = 0;
+  if (!Commit(executor, parts, batch, faces, n, state, report, withoutNormal)) return Outcome::kFalse;
+  if (report) {
+    report->source = layout.source;
+    report->splitPoints = static_cast<std::uint32_t>(report->copiedFrom.size());
+    report->skippedTriangles = layout.skippedTriangles;
+    report->verticesWithoutNormal = withoutNormal;
+    for (std::uint32_t p = 0; p < parts; ++p) {
+      report->fans += state.parts[p].Fans();
+      report->apexCorners += state.parts[p].ApexCorners();
+    }
+  }
+  return Outcome::kTrue;
+}
+
+bool CreaseOnThreads(DataBatch& batch, const CreaseOptions& options, State& state, bool keep, CreaseReport* report,
+                     const Executor& executor, std::uint32_t* threadsUsed) {
+  const std::uint32_t threads = detail::PartsFor(executor, std::uint64_t{batch.GetPointCount()} + batch.GetFaceCount());
+  if (threadsUsed) *threadsUsed = threads;
+  const Outcome outcome =
+      threads > 1 ? CreaseParts(batch, options, state, keep, report, executor, threads) : Outcome::kOneThread;
+  if (outcome != Outcome::kOneThread) return outcome == Outcome::kTrue;
+  if (threadsUsed) *threadsUsed = 1;
+  return crease::Crease(batch, options, state, keep, report);
+}
+
+}  // namespace
+
+bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseReport* report,
+                          const Executor& executor, std::uint32_t* threadsUsed) {
+  State state;
+  return CreaseOnThreads(batch, options, state, false, report, executor, threadsUsed);
+}
+
+bool SmoothNormalsCreased(DataBatch& batch, const CreaseOptions& options, CreaseWorkspace& workspace,
+                          CreaseReport* report, const Executor& executor, std::uint32_t* threadsUsed) {
+  if (workspace.state_ == nullptr) workspace.state_ = new State;  // moved from
+  return CreaseOnThreads(batch, options, *workspace.state_, true, report, executor, threadsUsed);
+}
+
+}  // namespace modelopt
