@@ -175,8 +175,9 @@ JointResult SmoothJointly(std::vector<io::MeshBatch>& meshes, const std::vector<
     if (result.ok) {
       JointCounts& counts = result.counts[i];
       counts.splitPoints = static_cast<std::uint32_t>(counts.copiedFrom.size());
-      counts.skipped = CountDegenerate(batch);
-      counts.withoutNormal = CountZeroNormals(batch);
+      // the pass counts for the whole batch: a count of 0 is every mesh's, others are counted again
+      counts.skipped = found.skippedTriangles == 0 ? 0 : CountDegenerate(batch);
+      counts.withoutNormal = found.verticesWithoutNormal == 0 ? 0 : CountZeroNormals(batch);
     }
   }
   return result;
