@@ -383,7 +383,7 @@ def tool_target(out):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
         sys.exit(__doc__)
     root = sys.argv[1]
     batch_target(os.path.join(root, "batch"))

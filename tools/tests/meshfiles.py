@@ -1,5 +1,6 @@
 """Small mesh files for the modelopt tests: writers for the inputs, readers for what the tool wrote."""
 
+import collections
 import math
 import struct
 
@@ -266,6 +267,44 @@ def angle_weighted_normals(points, faces):
             for d in range(3):
                 sums[i][d] += w * n[d]
     return [unit(tuple(s)) if any(s) else (0.0, 0.0, 0.0) for s in sums]
+
+
+def creased_corner_normals(points, faces, crease=40.0):
+    """The corner normals the tool's default should give a surface however it is cut into meshes,
+    where no tip rule applies, in double precision: corners at one position (equal coordinates) are
+    smoothed together, by their triangles' angles there, unless a hard edge parts them: two
+    triangles are in one fan across an edge both share (its ends at the same positions, turned
+    opposite ways, no third triangle on it) when their face normals lie at most `crease` degrees
+    apart. Returns, per triangle, its three corner normals."""
+    normal = [face_normal(*(points[i] for i in f)) for f in faces]
+    edges = {}
+    for t, f in enumerate(faces):
+        for c in range(3):
+            edges.setdefault((points[f[c]], points[f[(c + 1) % 3]]), []).append(t)
+    parent = {}
+
+    def find(x):
+        while parent.setdefault(x, x) != x:
+            x = parent[x]
+        return x
+
+    for (a, b), ts in edges.items():
+        back = edges.get((b, a), [])
+        if len(ts) != 1 or len(back) != 1 or angle_deg(normal[ts[0]], normal[back[0]]) > crease:
+            continue
+        for p in (a, b):
+            # the corners of both triangles at each end of the edge join one fan
+            parent[find((p, ts[0]))] = find((p, back[0]))
+    sums = collections.defaultdict(lambda: [0.0, 0.0, 0.0])
+    for t, f in enumerate(faces):
+        for c in range(3):
+            i, j, k = f[c], f[(c + 1) % 3], f[(c + 2) % 3]
+            a, b = sub(points[j], points[i]), sub(points[k], points[i])
+            w = math.atan2(math.sqrt(sum(x * x for x in cross(a, b))), sum(x * y for x, y in zip(a, b)))
+            s = sums[find((points[i], t))]
+            for d in range(3):
+                s[d] += w * normal[t][d]
+    return [[unit(tuple(sums[find((points[i], t))])) for i in f] for t, f in enumerate(faces)]
 
 
 class Mesh:

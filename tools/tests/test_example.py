@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from meshfiles import angle_deg, angle_weighted_normals, cross, read_obj, sub, unit
+from meshfiles import angle_deg, angle_weighted_normals, creased_corner_normals, cross, read_obj, sub, unit
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(ROOT, "examples", "bracket.obj")
@@ -160,15 +160,20 @@ class ExampleTest(unittest.TestCase):
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-        # the default weighting: by each triangle's angle at the corner
-        weighted = angle_weighted_normals(points, faces)
+        # the default weighting, by each triangle's angle at the corner, over the whole part: the
+        # groups are smoothed together across the edges between them unless the edge is hard
+        weighted = creased_corner_normals(points, faces)
+        # each group on its own (no point is shared), by area and by angle
         area = area_weighted(points, faces)
+        alone = angle_weighted_normals(points, faces)
         expected = {}
-        for f, g in zip(faces, groups):
+        for f, g, want in zip(faces, groups, weighted):
             corners, k = triangle_key(tuple(key(points[i]) for i in f))
-            f = f[k:] + f[:k]
+            f, want = f[k:] + f[:k], want[k:] + want[:k]
             self.assertNotIn(corners, expected)
-            expected[corners] = (g, [weighted[i] for i in f], [area[i] for i in f])
+            # by area where the point's fan stays within its group (a hard edge or none beside it)
+            area_want = [area[i] if angle_deg(alone[i], w) < 1e-9 else None for i, w in zip(f, want)]
+            expected[corners] = (g, want, area_want)
         v, vn, written = read_obj(out)
         self.assertEqual(len(written), len(faces))
         worst = 0.0
@@ -181,11 +186,25 @@ class ExampleTest(unittest.TestCase):
             g, want, area_want = expected.pop(positions)
             for p, n, d, a in zip(positions, normals, want, area_want):
                 worst = max(worst, angle_deg(n, d))
-                worst_area[g] = max(worst_area[g], angle_deg(n, a))
-                normals_at[p].append(n)
+                if a is not None:
+                    worst_area[g] = max(worst_area[g], angle_deg(n, a))
+                normals_at[p].append((g, n))
         self.assertEqual(expected, {})
         self.assertLess(worst, 0.01)  # float positions
-        # A point of a flat face meets no other face, so any weighting gives the plane's normal.
+        # Along a tangent edge (a fillet into the plate) the two faces' points take one normal: no
+        # seam between the groups; the corner of three flat faces keeps each face's own normal.
+        seams = 0
+        for p, found in normals_at.items():
+            by_group = collections.defaultdict(set)
+            for g, n in found:
+                by_group[g].add(tuple(round(c, 5) + 0.0 for c in n))
+            for flat, fillet in (("plate_top", "wall_fillet"), ("plate_top", "boss_fillet")):
+                if flat in by_group and fillet in by_group:
+                    self.assertEqual(by_group[flat], by_group[fillet], p)
+                    self.assertEqual(len(by_group[flat]), 1, p)
+                    seams += 1
+        self.assertGreater(seams, 100)
+        # A point inside a flat face meets no other face, so any weighting gives the plane's normal.
         # Inside a cylindrical strip a point meets two triangles of one row of facets and one of the
         # next: by area its normal tilts by a sixth of the angle between the rows.
         for g in FLAT:
@@ -194,7 +213,7 @@ class ExampleTest(unittest.TestCase):
                         ("wall_fillet", 90.0 / 8)):
             self.assertAlmostEqual(worst_area[g], step / 6, delta=0.02, msg=g)
         # the corner of three flat faces keeps each face's own normal: no edge is rounded
-        self.assertEqual(sorted({tuple(round(c, 6) + 0.0 for c in n) for n in normals_at[(0.0, 8.0, 80.0)]}),
+        self.assertEqual(sorted({tuple(round(c, 6) + 0.0 for c in n) for _, n in normals_at[(0.0, 8.0, 80.0)]}),
                          [(-1.0, 0.0, 0.0), (0.0, 0.0, 1.0), (0.0, 1.0, 0.0)])
 
 

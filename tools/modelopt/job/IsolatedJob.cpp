@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 // The report crosses from the worker as bytes: numbers in 8 bytes, strings with their length
 // first. File names need not be UTF-8, so no text format is used. A field added to the reports
 // must be carried here too; the sizes below fail the build until it is.
-static_assert(sizeof(MeshReport) == 120 && sizeof(FileReport) == 480,
+static_assert(sizeof(MeshReport) == 128 && sizeof(FileReport) == 480,
               "a report field was added or changed: carry it in Encode and Decode");
 
 class Writer {
@@ -97,8 +97,9 @@ std::string Encode(const FileReport& r) {
   for (const MeshReport& m : r.meshes) {
     w.Number(m.index);
     w.Text(m.name);
-    for (const std::uint32_t v : {m.points, m.triangles, m.skipped, m.withoutNormal, m.welded, m.removedPoints,
-                                  m.overlayTriangles, m.normalsFromFace, m.splitPoints, m.keptApart, m.joined})
+    for (const std::uint32_t v :
+         {m.points, m.triangles, m.skipped, m.withoutNormal, m.welded, m.removedPoints, m.overlayTriangles,
+          m.normalsFromFace, m.splitPoints, m.keptApart, m.joined, m.smoothedWith})
       w.Number(v);
     w.Text(m.normals);
     w.Number(static_cast<std::uint64_t>(m.crease));
@@ -136,8 +137,9 @@ FileReport Decode(const std::string& bytes) {
     MeshReport m;
     m.index = static_cast<unsigned>(in.Number());
     m.name = in.Text();
-    for (std::uint32_t* v : {&m.points, &m.triangles, &m.skipped, &m.withoutNormal, &m.welded, &m.removedPoints,
-                             &m.overlayTriangles, &m.normalsFromFace, &m.splitPoints, &m.keptApart, &m.joined})
+    for (std::uint32_t* v :
+         {&m.points, &m.triangles, &m.skipped, &m.withoutNormal, &m.welded, &m.removedPoints, &m.overlayTriangles,
+          &m.normalsFromFace, &m.splitPoints, &m.keptApart, &m.joined, &m.smoothedWith})
       *v = static_cast<std::uint32_t>(in.Number());
     m.normals = in.Text();
     m.crease = static_cast<modelopt::FanSource>(in.Number() & 3);

@@ -7,6 +7,7 @@
 
 #include "optimizer/MeshOps.h"
 #include "tools/modelopt/job/FileNormals.h"
+#include "tools/modelopt/job/JointSmoothing.h"
 #include "tools/modelopt/job/NativeStage.h"
 
 namespace modelopt::tool {
@@ -64,34 +65,13 @@ Error Weld(std::vector<io::MeshBatch>& meshes, const std::vector<NormalsPlan>& p
   return {};
 }
 
-// Counts the points left with the zero normal.
-std::uint32_t ZeroNormals(const Qarn3DViewAPI::DataBatch& batch) {
-  std::uint32_t zero = 0;
-  for (const auto& chunk : batch.m_points.chunks)
-    for (const Qarn3DViewAPI::DataPoint& p : chunk) zero += p.normal.x == 0.0 && p.normal.y == 0.0 && p.normal.z == 0.0;
-  return zero;
-}
-
-// The triangles the smoothing pass would skip: no direction, or naming a missing point.
-std::uint32_t Degenerate(const Qarn3DViewAPI::DataBatch& batch) {
-  const std::uint32_t n = batch.GetPointCount();
-  std::uint32_t skipped = 0;
-  Qarn3DViewAPI::DataBatch& points = const_cast<Qarn3DViewAPI::DataBatch&>(batch);  // GetPoint reads only
-  for (const auto& chunk : batch.m_faces.chunks) {
-    for (const Qarn3DViewAPI::DataFace& f : chunk) {
-      if (f.i0 >= n || f.i1 >= n || f.i2 >= n) continue;
-      const Vexo_VertexXYZType normal = modelopt::FaceNormal(
-          points.GetPoint(f.i0).position, points.GetPoint(f.i1).position, points.GetPoint(f.i2).position, true);
-      skipped += normal.x == 0.0f && normal.y == 0.0f && normal.z == 0.0f;
-    }
-  }
-  return skipped;
-}
-
-// Meshes that keep their normals get them made unit. The others: with creases, each mesh through
+// Meshes that keep their normals get them made unit. The others: with creases, through
 // SmoothNormalsCreased (the copies it appends for points on hard edges stand for the same file
-// vertex as the point they copy), its hard edges from the file's normals where the plan says so and
-// from the crease angle otherwise; with --crease off, the pass alone.
+// vertex as the point they copy), their hard edges from the file's normals where the plan says so
+// and from the crease angle otherwise; with --crease off, the pass alone, mesh by mesh. The meshes
+// whose edges go by the angle and that lie in one frame are smoothed together (JointSmoothing.h):
+// a file that cuts one surface into meshes (a group per CAD face) smooths across their edges as
+// within a mesh.
 void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans, double angle,
             const CreaseSetting& crease, modelopt::FaceWeights weights, const modelopt::Executor& threads,
             FileReport& report) {
@@ -101,7 +81,61 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
   // own batch
   modelopt::NormalGroupMap groups;
   modelopt::CreaseWorkspace workspace;
+  const auto creasePass = [&](Qarn3DViewAPI::DataBatch& batch, bool fromFile, modelopt::CreaseReport& found) {
+    modelopt::CreaseOptions creaseOptions;
+    creaseOptions.weights = weights;
+    creaseOptions.equalAngle = angle;
+    creaseOptions.creaseAngle = crease.angle;
+    creaseOptions.source = fromFile ? modelopt::CreaseSource::kAuto : modelopt::CreaseSource::kAngle;
+    std::uint32_t used = 1;
+    const bool ok = modelopt::SmoothNormalsCreased(batch, creaseOptions, workspace, &found, threads, &used);
+    report.ms.UsedThreads(Stage::kSmooth, used);
+    return ok;
+  };
+  // what a mesh's copies leave for the join after smoothing
+  const auto keepCopies = [&](std::size_t k, std::vector<std::uint32_t>& copiedFrom) {
+    if (meshes[k].distinctPositions) {
+      plans[k].copiedFrom = std::move(copiedFrom);
+      plans[k].copiesOnly = true;
+    }
+  };
+  const auto refuse = [&](std::size_t k) {
+    report.meshes[k].refused = true;
+    meshes[k].writeOriginal = true;
+    report.status = kRefused;
+  };
+
+  std::vector<bool> smoothed(meshes.size(), false);
+  if (crease.mode != CreaseSetting::Mode::kOff) {
+    std::vector<bool> joint(meshes.size());
+    for (std::size_t k = 0; k < meshes.size(); ++k)
+      joint[k] = !plans[k].keep && !plans[k].creaseFromFile && !NamesMissingPoint(meshes[k].batch);
+    for (const std::vector<std::size_t>& group : JointGroups(meshes, joint)) {
+      JointResult joined =
+          SmoothJointly(meshes, group, [&](Qarn3DViewAPI::DataBatch& batch, modelopt::CreaseReport& found) {
+            return creasePass(batch, false, found);
+          });
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const std::size_t k = group[i];
+        smoothed[k] = true;
+        if (!joined.ok) {
+          refuse(k);
+          continue;
+        }
+        MeshReport& mr = report.meshes[k];
+        JointCounts& counts = joined.counts[i];
+        mr.skipped = counts.skipped;
+        mr.splitPoints = counts.splitPoints;
+        mr.crease = joined.source;
+        mr.withoutNormal = counts.withoutNormal;
+        mr.smoothedWith = static_cast<std::uint32_t>(group.size() - 1);
+        keepCopies(k, counts.copiedFrom);
+      }
+    }
+  }
+
   for (std::size_t k = 0; k < meshes.size(); ++k) {
+    if (smoothed[k]) continue;
     MeshReport& mr = report.meshes[k];
     io::MeshBatch& mesh = meshes[k];
     bool ok = false;
@@ -110,9 +144,9 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
       // own normals
     } else if (plans[k].keep) {
       MakeNormalsUnit(mesh.batch);
-      mr.withoutNormal = ZeroNormals(mesh.batch);
+      mr.withoutNormal = CountZeroNormals(mesh.batch);
       // for the report and the warning of a mesh gone mostly degenerate (after an over-large weld)
-      mr.skipped = Degenerate(mesh.batch);
+      mr.skipped = CountDegenerate(mesh.batch);
       continue;
     } else if (crease.mode == CreaseSetting::Mode::kOff) {
       modelopt::SmoothReport found;
@@ -127,33 +161,19 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
         mr.crease = modelopt::FanSource::kOff;
       }
     } else {
-      modelopt::CreaseOptions creaseOptions;
-      creaseOptions.weights = weights;
-      creaseOptions.equalAngle = angle;
-      creaseOptions.creaseAngle = crease.angle;
-      creaseOptions.source = plans[k].creaseFromFile ? modelopt::CreaseSource::kAuto : modelopt::CreaseSource::kAngle;
       modelopt::CreaseReport found;
-      std::uint32_t used = 1;
-      ok = modelopt::SmoothNormalsCreased(mesh.batch, creaseOptions, workspace, &found, threads, &used);
-      report.ms.UsedThreads(Stage::kSmooth, used);
+      ok = creasePass(mesh.batch, plans[k].creaseFromFile, found);
       if (ok) {
         // the source of every copy
         for (const std::uint32_t from : found.copiedFrom) mesh.source.push_back(mesh.source[from]);
-        if (mesh.distinctPositions) {
-          plans[k].copiedFrom = std::move(found.copiedFrom);
-          plans[k].copiesOnly = true;
-        }
+        keepCopies(k, found.copiedFrom);
         mr.skipped = found.skippedTriangles;
         mr.splitPoints = found.splitPoints;
         mr.crease = found.source;
         mr.withoutNormal = found.verticesWithoutNormal;
       }
     }
-    if (!ok) {
-      mr.refused = true;
-      mesh.writeOriginal = true;
-      report.status = kRefused;
-    }
+    if (!ok) refuse(k);
   }
 }
 
@@ -235,6 +255,7 @@ std::vector<io::MeshBatch> ConvertScene(const ToolOptions& options, const aiScen
   {
     StageTimes::Scope timed(report.ms, Stage::kLoad);
     converted = io::SceneToBatches(scene, {options.pointChunk, options.faceChunk});
+    NumberFrames(scene, converted.meshes);
   }
   if (!converted.error.empty()) {
     Fail(report, converted.error);

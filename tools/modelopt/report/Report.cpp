@@ -193,6 +193,7 @@ std::vector<std::string> DetailLines(const FileReport& report) {
     if (m.crease != modelopt::FanSource::kNone)
       line += std::string(", hard edges: ") + CreaseSourceName(m.crease) + ", " + CountOf(m.splitPoints, "point") +
               " split";
+    if (m.smoothedWith > 0) line += ", smoothed together with " + CountOf(m.smoothedWith, "other mesh");
     if (m.refused) line += ", refused";
     lines.push_back(line);
   }
@@ -262,6 +263,7 @@ std::string JsonLine(const FileReport& report) {
           m.crease == modelopt::FanSource::kNone
               ? json(nullptr)
               : json(m.crease == modelopt::FanSource::kFileNormals ? "file normals" : CreaseSourceName(m.crease))},
+         {"smoothed_with", m.smoothedWith},
          {"refused", m.refused}});
   }
   json times = json::object();

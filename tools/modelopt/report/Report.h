@@ -35,6 +35,7 @@ struct MeshReport {
   std::uint32_t normalsFromFace = 0;                        // glTF: points without a normal given a face's
   std::uint32_t splitPoints = 0;                            // copies written where a point lies on a hard edge
   modelopt::FanSource crease = modelopt::FanSource::kNone;  // what the smoothing kept edges by
+  std::uint32_t smoothedWith = 0;                           // other meshes of the file smoothed together with this one
   bool refused = false;
 };
 

@@ -60,6 +60,9 @@ struct ConvertOptions {
 // One triangle mesh of a scene as a batch.
 struct MeshBatch {
   unsigned mesh = 0;  // index in aiScene::mMeshes
+  // meshes of one file with the same frame lie in one coordinate frame (the same world transforms)
+  // and are smoothed as one surface; a reader without transforms leaves every mesh at 0
+  unsigned frame = 0;
   std::string name;
   Qarn3DViewAPI::DataBatch batch;
   // for each point of `batch`, the vertex of the Assimp mesh it stands for; the vertex data that a
