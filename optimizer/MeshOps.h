@@ -41,7 +41,8 @@ struct Executor {
 // std::thread::hardware_concurrency() (1 when unknown; at most 256). When a thread cannot be
 // started (no memory, system limits), the others take its share, and a run that finds the pool
 // busy with another host thread's run does its tasks on the calling thread: a run never fails for
-// want of threads, and results are the same either way.
+// want of threads, and results are the same either way. The pool's threads block every signal, so
+// the host's signal handlers run on its own threads.
 MODELOPTIMIZER_EXPORT Executor ThreadExecutor(std::uint32_t threads);
 
 // Normal of the triangle p1, p2, p3 (counter-clockwise seen from the side it points to), from the

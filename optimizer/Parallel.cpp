@@ -2,6 +2,8 @@
 // the largest count asked for, parked between runs.
 #include "optimizer/Parallel.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,15 +80,21 @@ class Pool {
   // a claim is the run's number in the upper 32 bits and the task's index in the lower
   static constexpr std::size_t kMaxTasks = 0x7FFFFFFF;
 
-  // Grows the pool to `count` workers as far as the system lets it; fewer is no error.
+  // Grows the pool to `count` workers as far as the system lets it; fewer is no error. The workers
+  // are started with every signal blocked (a thread inherits its creator's mask), so that a signal
+  // sent to the process always reaches one of the host's own threads, never a parked helper.
   void Start(std::size_t count) {
+    sigset_t all, before;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &all, &before) == 0;
     while (workers_.size() < count) {
       try {
         workers_.emplace_back([this] { Serve(); });
       } catch (...) {
-        return;
+        break;
       }
     }
+    if (masked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   // Claims and runs tasks of `job` until none is left; a claim is taken only while the counter

@@ -1,11 +1,16 @@
 // The built-in executor and the way the passes run their parts on an executor.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "optimizer/MeshOps.h"
@@ -32,6 +37,40 @@ TEST(ThreadExecutor, RunsEveryTaskOnce) {
       for (std::size_t i = 0; i < tasks; ++i) EXPECT_EQ(runs[i].load(), 1) << "task " << i;
     }
   }
+}
+
+// A signal sent to the process must reach one of the host's threads, whose handlers expect it,
+// never a parked helper of the pool: every helper blocks every signal, whatever the mask of the
+// host thread that started the pool.
+TEST(ThreadExecutor, HelpersBlockEverySignal) {
+  sigset_t none, before;
+  sigemptyset(&none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &before), 0);
+  struct Seen {
+    std::thread::id caller = std::this_thread::get_id();
+    std::mutex lock;
+    int helperTasks = 0;
+    std::vector<int> unblocked;  // the signals found unblocked on a helper
+  } seen;
+  const modelopt::Executor e = modelopt::ThreadExecutor(8);
+  e.run(
+      e.ctx, 64,
+      [](void* arg, std::size_t) {
+        auto& s = *static_cast<Seen*>(arg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // so that the helpers take tasks too
+        if (std::this_thread::get_id() == s.caller) return;
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        const std::lock_guard<std::mutex> hold(s.lock);
+        ++s.helperTasks;
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGCHLD, SIGALRM}) {
+          if (!sigismember(&mask, sig)) s.unblocked.push_back(sig);
+        }
+      },
+      &seen);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_GT(seen.helperTasks, 0);
+  EXPECT_TRUE(seen.unblocked.empty()) << "signal " << seen.unblocked.front() << " unblocked on a helper";
 }
 
 // An error in any part reaches the caller after every part has run, and it is the error of the

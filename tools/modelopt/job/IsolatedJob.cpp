@@ -306,19 +306,14 @@ std::size_t HeapReserve(const ToolOptions& options, const FileJob& job) {
 }
 
 // Starts the pool of threads that the readers, the passes and the writers share (the library's
-// built-in executor) with the stop signals blocked in its threads, so that a stop signal always
-// reaches the thread that holds it back while it registers a new temporary file, not a parked
-// helper whose clean-up would miss that file.
-void StartThreadsWithoutStopSignals(unsigned threads) {
+// built-in executor) before the first stage, so that no stage pays for starting them. Its threads
+// block every signal, so a stop signal always reaches the thread that holds it back while it
+// registers a new temporary file, not a parked helper whose clean-up would miss that file.
+void StartThreads(unsigned threads) {
   if (threads <= 1) return;
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
-  if (pthread_sigmask(SIG_BLOCK, &stops, &before) != 0) return;
   const modelopt::Executor pool = modelopt::ThreadExecutor(threads);
   pool.run(
       pool.ctx, threads, [](void*, std::size_t) {}, nullptr);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // What the worker does: the job, with every change of stage sent to the caller (which names it
@@ -331,7 +326,7 @@ io::ChildWork WorkFor(const ToolOptions& options, const FileJob& job) {
     const std::uint64_t size = FileSize(job.input);
     const bool small = size > 0 && size < kSmallFile;
     io::PrepareHeapForLargeArrays(small ? 0 : HeapReserve(options, job));
-    if (!small) StartThreadsWithoutStopSignals(ThreadsPerJob(options));
+    if (!small) StartThreads(ThreadsPerJob(options));
     const char* lastStage = nullptr;
     int lastPercent = -1;
     const StageProgress relay = [&](const char* stage, float fraction) {
