@@ -75,6 +75,12 @@ def big_polygon(corners):
     return ("\n".join(lines) + "\nf " + " ".join(str(k + 1) for k in range(corners)) + "\n").encode()
 
 
+def many_groups(groups):
+    """An OBJ with a group of one triangle per CAD face, as some exporters write them."""
+    return "".join("g face%d\nv %d 0 0\nv %d 0 0\nv %d 1 0\nf -3 -2 -1\n" % (g, 2 * g, 2 * g + 1, 2 * g)
+                   for g in range(groups)).encode()
+
+
 # (name, input file, its bytes, exit status, what the line must hold); a file that converts
 # (status 0) is written and prints nothing
 CASES = [
@@ -96,6 +102,8 @@ CASES = [
      "polygon 0 has 100000 corners; more than 10000 are refused"),
     # the limit itself: 10,000 corners are read (status 0: no line at all under -q), one more is not
     ("polygon of 10,000 corners", "poly10000.obj", big_polygon(10000), 0, ""),
+    # each mesh's batch once reserved whole chunks of 65,536 points, past the default memory limit
+    ("OBJ of 10,000 one-triangle groups", "groups.obj", many_groups(10000), 0, ""),
     ("polygon of 10,001 corners", "poly10001.obj", big_polygon(10001), 2,
      "polygon 0 has 10001 corners; more than 10000 are refused"),
     ("random bytes named .ase", "noise.ase", random.Random(1).randbytes(3000), 2, "not an ASE file"),

@@ -86,10 +86,13 @@ JointResult SmoothJointly(std::vector<io::MeshBatch>& meshes, const std::vector<
   const std::size_t parts = group.size();
   JointResult result;
   if (parts == 0) return result;
-  const DataBatch& first = meshes[group[0]].batch;
+  // the largest chunks of the group: its meshes' chunks are made to fit the small ones
   DataBatch joined;
-  joined.m_pointChunkSize = first.m_pointChunkSize;
-  joined.m_faceChunkSize = first.m_faceChunkSize;
+  joined.m_pointChunkSize = joined.m_faceChunkSize = 1;
+  for (const std::size_t m : group) {
+    joined.m_pointChunkSize = std::max(joined.m_pointChunkSize, meshes[m].batch.m_pointChunkSize);
+    joined.m_faceChunkSize = std::max(joined.m_faceChunkSize, meshes[m].batch.m_faceChunkSize);
+  }
   // where each mesh's points and triangles start in the joined batch
   std::vector<std::uint32_t> pointAt(parts + 1, 0), faceAt(parts + 1, 0);
   for (std::size_t i = 0; i < parts; ++i) {

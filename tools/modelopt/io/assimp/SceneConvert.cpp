@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "tools/modelopt/io/ChunkSizes.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/assimp/SceneMeshes.h"
 
@@ -287,9 +288,9 @@ ConvertResult SceneToBatches(const aiScene& scene, const ConvertOptions& options
       out.name = mesh.mName.C_Str();
       out.hadNormals = mesh.mNormals != nullptr;
       out.hasUV = mesh.mTextureCoords[0] != nullptr;
-      out.batch.m_pointChunkSize = options.pointChunk;
-      out.batch.m_faceChunkSize = options.faceChunk;
+      out.batch.m_faceChunkSize = ChunkFor(options.faceChunk, triangles);
       JoinVertices(mesh, pointOf, out.source);
+      out.batch.m_pointChunkSize = ChunkFor(options.pointChunk, out.source.size());
       for (const std::uint32_t v : out.source) {
         DataPoint point;
         point.position = Widen(mesh.mVertices[v]);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "tools/modelopt/io/ChunkSizes.h"
 #include "tools/modelopt/io/TextNames.h"
 #include "tools/modelopt/io/native/Formats.h"
 #include "tools/modelopt/io/native/Join.h"
@@ -477,8 +478,8 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
     mesh.hadNormals = normals;
     mesh.hasUV = uv;
     DataBatch& batch = mesh.batch;
-    batch.m_pointChunkSize = options.pointChunk;
-    batch.m_faceChunkSize = options.faceChunk;
+    batch.m_pointChunkSize = options.pointChunk;  // made to fit the points below, once they are counted
+    batch.m_faceChunkSize = ChunkFor(options.faceChunk, n / 3);
     Allocate(batch.m_faces, batch.m_faceChunkSize, n / 3, threads);
     ParallelElements(n / 3, threads, [&](std::size_t begin, std::size_t stop, unsigned) {
       ForRange(batch.m_faces, batch.m_faceChunkSize, begin, stop, [&](DataFace& face, std::size_t t) {
@@ -497,6 +498,7 @@ ReadResult ReadObj(const char* data, std::size_t size, const ReadOptions& option
     Mesh& mesh = b.mesh;
     DataBatch& batch = mesh.batch;
     const std::size_t points = b.first.size() / 3;
+    batch.m_pointChunkSize = ChunkFor(batch.m_pointChunkSize, points);
     Allocate(batch.m_points, batch.m_pointChunkSize, points, threads);
     ParallelElements(points, threads, [&](std::size_t begin, std::size_t stop, unsigned) {
       ForRange(batch.m_points, batch.m_pointChunkSize, begin, stop, [&](DataPoint& point, std::size_t k) {

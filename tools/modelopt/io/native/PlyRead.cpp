@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "tools/modelopt/io/ChunkSizes.h"
 #include "tools/modelopt/io/TextNames.h"
 #include "tools/modelopt/io/native/Formats.h"
 #include "tools/modelopt/io/native/Join.h"
@@ -559,8 +560,8 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
   mesh.hadNormals = header.normals;
   mesh.hasUV = header.uv;
   DataBatch& batch = mesh.batch;
-  batch.m_pointChunkSize = options.pointChunk;
-  batch.m_faceChunkSize = options.faceChunk;
+  batch.m_pointChunkSize = ChunkFor(options.pointChunk, joined.first.size());
+  batch.m_faceChunkSize = ChunkFor(options.faceChunk, body.faces.size());
   Allocate(batch.m_points, batch.m_pointChunkSize, joined.first.size(), threads);
   Allocate(batch.m_faces, batch.m_faceChunkSize, body.faces.size(), threads);
   ParallelElements(joined.first.size(), threads, [&](std::size_t begin, std::size_t end, unsigned) {

@@ -3,6 +3,7 @@
 // position and normal, or with the weld by position alone.
 #include <cstring>
 
+#include "tools/modelopt/io/ChunkSizes.h"
 #include "tools/modelopt/io/TextNames.h"
 #include "tools/modelopt/io/native/Formats.h"
 #include "tools/modelopt/io/native/Join.h"
@@ -47,8 +48,7 @@ void BuildPoints(Joined joined, std::uint32_t triangles, const Position& positio
                  const ReadOptions& options, Mesh& mesh) {
   const unsigned threads = ThreadCount(options.threads);
   DataBatch& batch = mesh.batch;
-  batch.m_pointChunkSize = options.pointChunk;
-  batch.m_faceChunkSize = options.faceChunk;
+  batch.m_faceChunkSize = ChunkFor(options.faceChunk, triangles);
   mesh.hadNormals = true;
   // the faces first, so that the corners' points can go before the points are made
   Allocate(batch.m_faces, batch.m_faceChunkSize, triangles, threads);
@@ -59,6 +59,7 @@ void BuildPoints(Joined joined, std::uint32_t triangles, const Position& positio
   });
   std::vector<std::uint32_t>().swap(joined.pointOf);
   const std::size_t points = joined.first.size();
+  batch.m_pointChunkSize = ChunkFor(options.pointChunk, points);
   Allocate(batch.m_points, batch.m_pointChunkSize, points, threads);
   ParallelElements(points, threads, [&](std::size_t begin, std::size_t end, unsigned) {
     ForRange(batch.m_points, batch.m_pointChunkSize, begin, end, [&](DataPoint& point, std::size_t k) {
