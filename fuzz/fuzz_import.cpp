@@ -46,6 +46,7 @@
 #include "FuzzBatch.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/ModelOptimizer.h"
+#include "tools/modelopt/io/ChunkSizes.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/native/NativeIO.h"
 
@@ -100,8 +101,9 @@ void CheckConverted(const aiScene& scene, const io::ConvertResult& converted, co
     const io::MeshBatch& out = converted.meshes[entry++];
     FUZZ_CHECK(out.mesh == m, "entries out of scene order");
     const DataBatch& batch = out.batch;
-    FUZZ_CHECK(batch.m_pointChunkSize == chunking.pointChunk && batch.m_faceChunkSize == chunking.faceChunk,
-               "batch has other chunk sizes than asked for");
+    FUZZ_CHECK(batch.m_pointChunkSize == io::ChunkFor(chunking.pointChunk, batch.GetPointCount()) &&
+                   batch.m_faceChunkSize == io::ChunkFor(chunking.faceChunk, triangles),
+               "batch has other chunk sizes than asked for (fitted to a small mesh)");
     FUZZ_CHECK(Regular(batch.m_points.chunks, batch.m_pointChunkSize), "converted points are not regular");
     FUZZ_CHECK(Regular(batch.m_faces.chunks, batch.m_faceChunkSize), "converted faces are not regular");
     FUZZ_CHECK(out.hadNormals == (mesh.mNormals != nullptr), "hadNormals differs from the mesh");
