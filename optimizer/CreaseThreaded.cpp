@@ -35,6 +35,7 @@
 #include "optimizer/CreaseSteps.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/Parallel.h"
+#include "optimizer/TriangleWindows.h"
 #include "optimizer/WeldTargets.h"
 
 namespace modelopt {
@@ -50,16 +51,14 @@ using detail::kMaxParts;
 using detail::PartBegin;
 using detail::RunParts;
 using detail::ThrowSubscript;
+using detail::Window;
+using detail::WindowOf;
 using State = CreaseWorkspace::State;
 using Normal = NormalGroupMap::Normal;
 
 // a few parts per thread: the executor hands them out as threads come free, which evens out parts
 // whose positions take longer than others
 constexpr std::uint32_t kPartsPerThread = 4;
-// positions per block of the windows: 2^kShift; the windows' runs of triangles, and the most
-// blocks one run marks as a whole
-constexpr std::uint32_t kShift = 10, kMarkRun = 64, kMarkBlocks = 4;
-
 enum class Outcome { kTrue, kFalse, kOneThread };
 
 // What a part of the layout found, combined over the parts afterwards.
@@ -69,81 +68,6 @@ struct LayoutPart {
   // same however the triangles are shared out)
   bool anyKept = false, allGiven = true, varies = false;
 };
-
-struct Window {
-  std::uint32_t begin, end;
-};
-
-// The windows: for every block of positions, the first and the last triangle that names one, each
-// triangle read once (each part reads its share into a table of its own, merged into part 0's).
-// False when a triangle names a point at or beyond the count.
-bool FindWindows(const Executor& executor, std::uint32_t parts, const detail::ChunkIndex<DataFace>& faces,
-                 std::uint32_t n, const std::uint32_t* rep, std::vector<std::uint32_t>& windows) {
-  const std::uint32_t m = faces.Valid();
-  const std::uint32_t blocks = ((n - 1) >> kShift) + 1;
-  windows.assign(std::size_t{parts} * blocks * 2, kNone);
-  bool beyond[kMaxParts] = {};
-  RunParts(executor, parts, [&](std::uint32_t part) {
-    std::uint32_t* const first = windows.data() + std::size_t{part} * blocks * 2;
-    std::uint32_t* const last = first + blocks;
-    auto mark = [&](std::uint32_t b, std::uint32_t from, std::uint32_t to) {
-      if (first[b] == kNone) first[b] = from;
-      last[b] = to;
-    };
-    faces.ForEachRunInWhile(PartBegin(m, parts, part), PartBegin(m, parts, part + 1), kMarkRun,
-                            [&](std::uint32_t at, const DataFace* run, std::uint32_t length) {
-                              std::uint32_t lo = kNone, hi = 0;
-                              for (std::uint32_t k = 0; k < length; ++k) {
-                                const DataFace face = run[k];
-                                if (face.i0 >= n || face.i1 >= n || face.i2 >= n) {
-                                  beyond[part] = true;
-                                  return false;
-                                }
-                                lo = std::min({lo, rep[face.i0], rep[face.i1], rep[face.i2]});
-                                hi = std::max({hi, rep[face.i0], rep[face.i1], rep[face.i2]});
-                              }
-                              // runs of triangles whose positions lie in a few neighbouring blocks (the usual case)
-                              // mark those blocks with the whole run: a window a little wider, for one pass
-                              if ((hi >> kShift) - (lo >> kShift) < kMarkBlocks) {
-                                for (std::uint32_t b = lo >> kShift; b <= hi >> kShift; ++b)
-                                  mark(b, at, at + length - 1);
-                                return true;
-                              }
-                              for (std::uint32_t k = 0; k < length; ++k) {
-                                const DataFace face = run[k];
-                                for (const std::uint32_t v : {face.i0, face.i1, face.i2})
-                                  mark(rep[v] >> kShift, at + k, at + k);
-                              }
-                              return true;
-                            });
-  });
-  for (std::uint32_t p = 0; p < parts; ++p)
-    if (beyond[p]) return false;
-  // parts read triangles in increasing order, so the first part that saw a block has its first
-  // triangle and the last one its last
-  for (std::uint32_t p = 1; p < parts; ++p) {
-    const std::uint32_t* const first = windows.data() + std::size_t{p} * blocks * 2;
-    for (std::uint32_t b = 0; b < blocks; ++b) {
-      if (first[b] == kNone) continue;
-      if (windows[b] == kNone) windows[b] = first[b];
-      windows[blocks + b] = first[blocks + b];
-    }
-  }
-  return true;
-}
-
-// The triangles [begin, end) that can name a position in [lo, hi).
-Window WindowOf(const std::vector<std::uint32_t>& windows, std::uint32_t n, std::uint32_t lo, std::uint32_t hi) {
-  if (lo >= hi) return {0, 0};
-  const std::uint32_t blocks = ((n - 1) >> kShift) + 1;
-  Window w{kNone, 0};
-  for (std::uint32_t b = lo >> kShift; b <= (hi - 1) >> kShift; ++b) {
-    if (windows[b] == kNone) continue;
-    w.begin = std::min(w.begin, windows[b]);
-    w.end = std::max(w.end, windows[blocks + b] + 1);
-  }
-  return w.begin == kNone ? Window{0, 0} : w;
-}
 
 // Positions [cut[k], cut[k + 1]) for part k of `parts`, of about equal corners and positions, from
 // the first slots of the positions (before position p lie begin[p] slots and p positions).
@@ -173,7 +97,9 @@ bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::
                    const detail::ChunkIndex<DataFace>& faces, std::uint32_t n, const CreaseOptions& options,
                    State& state, crease::Layout& layout, std::uint32_t* cut) {
   const std::uint32_t* const rep = state.rep.data();
-  if (!FindWindows(executor, parts, faces, n, rep, state.windows)) return false;
+  // (a point at or beyond the count has no position: such a batch is left to one thread)
+  auto positionOf = [rep, n](std::uint32_t v) { return v < n ? rep[v] : kNone; };
+  if (detail::FindWindows(executor, parts, faces, n, positionOf, state.windows)) return false;
   const std::vector<std::uint32_t>& windows = state.windows;
 
   // begin[P + 1] counts the corners of P, each part those of its own positions; then each part

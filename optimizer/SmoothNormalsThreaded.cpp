@@ -23,6 +23,7 @@
 #include "optimizer/NormalGroupGathering.h"
 #include "optimizer/NormalsEqual.h"
 #include "optimizer/Parallel.h"
+#include "optimizer/TriangleWindows.h"
 #include "optimizer/UnitSums.h"
 
 namespace modelopt {
@@ -32,11 +33,10 @@ using detail::kMaxParts;
 using detail::PartBegin;
 using detail::RunParts;
 using detail::ThrowSubscript;
+using detail::Window;
 using Gathering = detail::NormalGroupGathering;
 
 constexpr std::uint32_t kPartsPerThread = 4;
-// the windows' runs of triangles, and the most blocks one run marks as a whole
-constexpr std::uint32_t kMarkRun = 64, kMarkBlocks = 4;
 
 bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, SmoothReport* report,
                    const Executor& executor, std::uint32_t* threadsUsed) {
@@ -56,80 +56,15 @@ bool SmoothNormals(DataBatch& batch, double equalAngle, NormalGroupMap& groups, 
   }
   const ChunkIndex<DataFace> faces(batch.m_faces, batch.m_faceChunkSize, m);
 
-  // Windows: for every block of 2^kShift vertices, the first and the last triangle that names one
-  // of them, with each triangle read once (each part reads its own share into its own table, then
-  // the tables are merged). A part then reads only the triangles of its vertices' window: in a mesh
-  // laid out with any locality, a share of the batch; in an unordered one, all of it. Part 0 also
-  // notes whether a triangle names a point beyond the count: without one, no part can refuse the
-  // batch.
-  constexpr std::uint32_t kShift = 10, kNone = 0xFFFFFFFFu;
-  const std::uint32_t blocks = n == 0 ? 0 : ((n - 1) >> kShift) + 1;
-  std::vector<std::uint32_t> windows(std::size_t{parts} * blocks * 2, kNone);
-  bool beyond[kMaxParts] = {};
+  // The triangles of each block of vertices. Without one that names a point beyond the count, no
+  // part can refuse the batch.
+  constexpr std::uint32_t kShift = detail::kWindowShift, kNone = detail::kNoTriangle;
+  const std::uint32_t blocks = detail::WindowBlocks(n);
   const std::uint32_t valid = faces.Valid();
-  RunParts(executor, parts, [&](std::uint32_t part) {
-    std::uint32_t* const first = windows.data() + std::size_t{part} * blocks * 2;
-    std::uint32_t* const last = first + blocks;
-    bool outside = false;
-    auto mark = [&](std::uint32_t b, std::uint32_t from, std::uint32_t to) {
-      if (first[b] == kNone) first[b] = from;
-      last[b] = to;
-    };
-    // runs of triangles whose corners lie in a few neighbouring blocks (the usual case) mark those
-    // blocks with the whole run: a window a little wider, for one pass over the corners
-    faces.ForEachRunInWhile(PartBegin(valid, parts, part), PartBegin(valid, parts, part + 1), kMarkRun,
-                            [&](std::uint32_t at, const DataFace* run, std::uint32_t length) {
-                              std::uint32_t lo = kNone, hi = 0;
-                              for (std::uint32_t k = 0; k < length; ++k) {
-                                const DataFace face = run[k];
-                                lo = std::min({lo, face.i0, face.i1, face.i2});
-                                hi = std::max({hi, face.i0, face.i1, face.i2});
-                              }
-                              if (hi < n && (hi >> kShift) - (lo >> kShift) < kMarkBlocks) {
-                                for (std::uint32_t b = lo >> kShift; b <= hi >> kShift; ++b)
-                                  mark(b, at, at + length - 1);
-                                return true;
-                              }
-                              for (std::uint32_t k = 0; k < length; ++k) {
-                                const DataFace face = run[k];
-                                for (const std::uint32_t v : {face.i0, face.i1, face.i2}) {
-                                  if (v >= n) {
-                                    outside = true;
-                                    continue;
-                                  }
-                                  mark(v >> kShift, at + k, at + k);
-                                }
-                              }
-                              return true;
-                            });
-    beyond[part] = outside;
-  });
-  bool outsiders = false;
-  for (std::uint32_t p = 0; p < parts; ++p) outsiders |= beyond[p];
-  // merged into part 0's table: parts read triangles in increasing order, so the first part that
-  // saw a block has its first triangle and the last one its last
-  for (std::uint32_t p = 1; p < parts; ++p) {
-    const std::uint32_t* const first = windows.data() + std::size_t{p} * blocks * 2;
-    for (std::uint32_t b = 0; b < blocks; ++b) {
-      if (first[b] == kNone) continue;
-      if (windows[b] == kNone) windows[b] = first[b];
-      windows[blocks + b] = first[blocks + b];
-    }
-  }
-  // the triangles [begin, end) that can name a vertex in [lo, hi)
-  struct Window {
-    std::uint32_t begin, end;
-  };
-  auto windowOf = [&](std::uint32_t lo, std::uint32_t hi) {
-    Window w{kNone, 0};
-    if (lo >= hi) return Window{0, 0};
-    for (std::uint32_t b = lo >> kShift; b <= (hi - 1) >> kShift; ++b) {
-      if (windows[b] == kNone) continue;
-      w.begin = std::min(w.begin, windows[b]);
-      w.end = std::max(w.end, windows[blocks + b] + 1);
-    }
-    return w.begin == kNone ? Window{0, 0} : w;
-  };
+  std::vector<std::uint32_t> windows;
+  const bool outsiders = detail::FindWindows(
+      executor, parts, faces, n, [](std::uint32_t v) { return v; }, windows);
+  auto windowOf = [&](std::uint32_t lo, std::uint32_t hi) { return detail::WindowOf(windows, n, lo, hi); };
 
   // corners per vertex: each part counts those of its own vertices, so no count is shared, and
   // sums its vertices' room (room[v] = room[v - 1] + corners(v - 1) - 1 for a vertex with corners);
