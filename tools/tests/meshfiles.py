@@ -251,6 +251,12 @@ def distinct_normals(points, faces, equal_angle=1.0):
     return [unit(tuple(sum(n[d] for n in ns) for d in range(3))) if ns else (0.0, 0.0, 0.0) for ns in kept]
 
 
+def corner_angle(p, q, r):
+    """The angle in radians at p of the triangle p, q, r."""
+    a, b = sub(q, p), sub(r, p)
+    return math.atan2(math.sqrt(sum(x * x for x in cross(a, b))), sum(x * y for x, y in zip(a, b)))
+
+
 def angle_weighted_normals(points, faces):
     """The normals the tool's default weighting should give where no crease or tip parts a point's
     triangles, in double precision: each vertex gets the unit sum of its triangles' unit face
@@ -262,8 +268,7 @@ def angle_weighted_normals(points, faces):
             n = face_normal(points[i], points[j], points[k])
             if n == (0.0, 0.0, 0.0):
                 continue
-            a, b = sub(points[j], points[i]), sub(points[k], points[i])
-            w = math.atan2(math.sqrt(sum(x * x for x in cross(a, b))), sum(x * y for x, y in zip(a, b)))
+            w = corner_angle(points[i], points[j], points[k])
             for d in range(3):
                 sums[i][d] += w * n[d]
     return [unit(tuple(s)) if any(s) else (0.0, 0.0, 0.0) for s in sums]
@@ -299,8 +304,7 @@ def creased_corner_normals(points, faces, crease=40.0):
     for t, f in enumerate(faces):
         for c in range(3):
             i, j, k = f[c], f[(c + 1) % 3], f[(c + 2) % 3]
-            a, b = sub(points[j], points[i]), sub(points[k], points[i])
-            w = math.atan2(math.sqrt(sum(x * x for x in cross(a, b))), sum(x * y for x, y in zip(a, b)))
+            w = corner_angle(points[i], points[j], points[k])
             s = sums[find((points[i], t))]
             for d in range(3):
                 s[d] += w * normal[t][d]
