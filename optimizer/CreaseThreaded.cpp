@@ -13,9 +13,10 @@
 // 3. Plan: each part plans the same range of positions with a planner of its own, into per-point
 //    arrays that all share (a point belongs to one position, so to one part), its copies numbered
 //    from 0.
-// 4. Commit: the copies are appended on the calling thread, part after part (the parts hold
-//    increasing positions, so this is the single-threaded order), each part's numbers offset by the
-//    copies before it; then the parts write the normals and redirect the corners.
+// 4. Commit: the calling thread makes room for all copies at the end of the points array (the only
+//    step that may fail); then each part writes its copies there, its numbers offset by the copies
+//    of the parts before it (the parts hold increasing positions, so this is the single-threaded
+//    order), its positions' normals, and redirects its corners.
 //
 // A batch with a triangle that names a point beyond the count, or an irregular face array, takes
 // the single-threaded pass: it refuses or raises, and that is rare enough for its time not to
@@ -253,8 +254,8 @@ void PlanFans(const Executor& executor, std::uint32_t parts, const detail::Chunk
   });
 }
 
-// 4. Commit: the copies in part order on this thread, which may fail and are then taken back
-// (false); then the normals and redirected corners by parts, which cannot fail.
+// 4. Commit: room for the copies on this thread, which may fail and is then taken back (false);
+// then the copies, the normals and the redirected corners by parts, which cannot fail.
 bool Commit(const Executor& executor, std::uint32_t parts, DataBatch& batch, const detail::ChunkIndex<DataFace>& faces,
             std::uint32_t n, State& state, CreaseReport* report, std::uint32_t& withoutNormal) {
   std::uint64_t copyBase[kMaxParts + 1];
@@ -262,30 +263,41 @@ bool Commit(const Executor& executor, std::uint32_t parts, DataBatch& batch, con
   for (std::uint32_t p = 0; p < parts; ++p) copyBase[p + 1] = copyBase[p] + state.parts[p].Copies().size();
   const std::uint64_t copies = copyBase[parts];
   if (n + copies > 0xFFFFFFFFu) throw std::length_error("SmoothNormalsCreased: too many points");
-  if (report) {
-    report->copiedFrom.reserve(copies);
-    for (std::uint32_t p = 0; p < parts; ++p)
-      for (const Copy& copy : state.parts[p].Copies()) report->copiedFrom.push_back(copy.source);
-  }
-  // room for the table of chunks walked afresh below, where nothing may allocate
-  state.commitChunks.reserve(batch.m_points.chunks.size());
-  const std::size_t chunks = batch.m_points.chunks.size();
-  const std::size_t last = chunks == 0 ? 0 : batch.m_points.chunks.back().size();
-  for (std::uint32_t p = 0; p < parts; ++p) {
-    for (const Copy& copy : state.parts[p].Copies()) {
-      // read through the batch: an append may have moved a chunk that the host filled without room
-      DataPoint point = batch.GetPoint(copy.source);
-      point.normal = {copy.normal.x, copy.normal.y, copy.normal.z};
-      if (!batch.AddPoint(point)) {
-        crease::TruncatePoints(batch, chunks, last);
-        if (report) report->copiedFrom.clear();
-        return false;
-      }
+  if (report) report->copiedFrom.resize(copies);
+  // the copies' room, on this thread: the last chunk filled up to the chunk size, then new chunks
+  // of that capacity, as appending them one by one lays them out; the only step that may fail
+  auto& list = batch.m_points.chunks;
+  const std::size_t chunks = list.size();
+  const std::size_t last = chunks == 0 ? 0 : list.back().size();
+  const std::uint32_t chunkSize = batch.m_pointChunkSize == 0 ? 1u : batch.m_pointChunkSize;
+  const std::uint64_t room = chunks == 0 || last >= chunkSize ? 0 : chunkSize - last;
+  const std::uint64_t added = copies > room ? (copies - room + chunkSize - 1) / chunkSize : 0;
+  // (room for the table of chunks walked afresh below, where nothing may allocate)
+  state.commitChunks.reserve(chunks + added);
+  const auto grown = static_cast<std::uint32_t>(copies == 0 ? 0 : added + (room > 0));  // from the last chunk on
+  try {
+    list.reserve(chunks + added);
+    if (room > 0 && copies > 0) list.back().reserve(last + std::min(room, copies));
+    for (std::uint64_t c = 0; c < added; ++c) {
+      list.emplace_back();
+      list.back().reserve(chunkSize);
     }
+  } catch (...) {
+    crease::TruncatePoints(batch, chunks, last);
+    if (report) report->copiedFrom.clear();
+    return false;
   }
-  // nothing below allocates or fails; the chunks are walked afresh, since an append may have moved
-  // the last one
-  const Borrowed<DataPoint> points(batch.m_points, batch.m_pointChunkSize, n, state.commitChunks);
+  // nothing below allocates or fails: the grown chunks take their length (within their capacity),
+  // then each part writes its copies where the appends would have put them
+  RunParts(executor, std::min(grown, parts), [&](std::uint32_t part) {
+    for (std::uint32_t k = part; k < grown; k += std::min(grown, parts)) {
+      const std::size_t c = list.size() - grown + k;
+      const std::uint64_t first = std::uint64_t{c} * chunkSize;
+      list[c].resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, n + copies - first)));
+    }
+  });
+  const Borrowed<DataPoint> points(batch.m_points, batch.m_pointChunkSize, static_cast<std::uint32_t>(n + copies),
+                                   state.commitChunks);
   const Planner& shared = state.planner;
   const Normal* const normals = shared.Normals();
   auto zero = [](const Normal& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };
@@ -307,7 +319,16 @@ bool Commit(const Executor& executor, std::uint32_t parts, DataBatch& batch, con
                                return true;
                              });
     const Planner& planner = state.parts[part];
-    for (const Copy& copy : planner.Copies()) count += zero(copy.normal);
+    const std::vector<Copy>& own = planner.Copies();
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      const Copy& copy = own[k];
+      const auto at = static_cast<std::uint32_t>(n + copyBase[part] + k);
+      DataPoint point = points[copy.source];
+      point.normal = {copy.normal.x, copy.normal.y, copy.normal.z};
+      points[at] = point;
+      if (report) report->copiedFrom[at - n] = copy.source;
+      count += zero(copy.normal);
+    }
     // the part's copies are numbered from 0; a face's corners are fields of their own, so parts
     // that redirect corners of one face write apart
     const auto base = static_cast<std::uint32_t>(n + copyBase[part]);
