@@ -26,8 +26,12 @@ using Faces = detail::ChunkIndex<DataFace>;
 // radians, far below what moves a normal that is a mean of angles of the order of a radian.
 constexpr double kAngleStep = vexo::kPiDouble / 65535.0;
 inline std::uint16_t AngleSteps(float radians) {
-  const double steps = std::nearbyint(static_cast<double>(radians) / kAngleStep);
-  return static_cast<std::uint16_t>(steps < 0.0 ? 0.0 : steps > 65535.0 ? 65535.0 : steps);
+  const double steps = static_cast<double>(radians) / kAngleStep;
+  if (!(steps > 0.0)) return 0;
+  if (steps >= 65535.0) return 65535;
+  // below 2^52, adding 2^52 and taking it away rounds to the nearest whole number, ties to even,
+  // as nearbyint does in the default rounding mode, without a call into the maths library
+  return static_cast<std::uint16_t>((steps + 0x1p52) - 0x1p52);
 }
 
 using Normal = NormalGroupMap::Normal;

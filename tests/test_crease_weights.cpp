@@ -7,10 +7,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "mathlib/Pi.h"
+#include "optimizer/CreasePlanner.h"
 #include "optimizer/MeshOps.h"
 #include "test_threads.h"
 #include "test_util.h"
@@ -79,6 +81,29 @@ V Expected(const std::vector<V>& ring, bool closed, FaceWeights weights) {
 }
 
 // --- each weighting's normal ---
+
+TEST(CreaseWeights, AnglesRoundToTheNearestStep) {
+  // the floats around every step and every step's middle, and the ends of the range, against the
+  // rounding written plainly
+  auto plain = [](float radians) {
+    const double steps = std::nearbyint(static_cast<double>(radians) / modelopt::crease::kAngleStep);
+    return static_cast<std::uint16_t>(steps < 0.0 ? 0.0 : steps > 65535.0 ? 65535.0 : steps);
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> values = {-inf, -1.0f, -1e-30f, -0.0f, 0.0f, 1e-30f, static_cast<float>(vexo::kPiDouble),
+                               4.0f, 1e30f, inf};
+  for (std::uint32_t k = 0; k <= 65535; ++k) {
+    for (double at : {k + 0.5, static_cast<double>(k)}) {
+      float v = static_cast<float>(at * modelopt::crease::kAngleStep);
+      for (int i = 0; i < 2; ++i) v = std::nextafter(v, 0.0f);
+      for (int i = 0; i < 5; ++i, v = std::nextafter(v, inf)) values.push_back(v);
+    }
+  }
+  std::uint32_t wrong = 0;
+  for (float v : values) wrong += modelopt::crease::AngleSteps(v) != plain(v);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(modelopt::crease::AngleSteps(static_cast<float>(vexo::kPiDouble)), 65535);
+}
 
 TEST(CreaseWeights, FanNormalIsTheWeightedSum) {
   // an open fan of four triangles that are all different, none within 1 degree of another, and
