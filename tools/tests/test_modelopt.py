@@ -437,6 +437,8 @@ FILE_ERRORS = [
     # the reader quotes the rest of the file in its message: the line stays short all the same
     ("ASCII STL with a bad number", {"nan.stl": stl_bytes(True, 50).replace(b"vertex 0.0", b"vertex x.0", 1)},
      ["nan.stl", "-o", "out/x.ply"], "nan.stl", r"real number"),
+    ("PLY faces without corners alone", {"hollow.ply": PLY_HEADER_4 % 2 + b"0\n0\n"}, ["hollow.ply", "-o", "out/x.ply"],
+     "hollow.ply", r"the file holds no triangles$"),
     ("every triangle names a missing vertex", {"none.ply": PLY_HEADER_4 % 1 + b"3 0 1 7\n"},
      ["none.ply", "-o", "out/x.ply"], "none.ply", r"no triangles left to write"),
     ("unknown output extension", {"cube.obj": CUBE_OBJ.encode()}, ["cube.obj", "-o", "out/x.xyz"], "cube.obj",
