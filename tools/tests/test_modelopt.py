@@ -431,6 +431,9 @@ FILE_ERRORS = [
      "cutb.ply", r"truncated PLY file: it ends in face 11 of 12"),
     ("PLY list length that is no number", {"len.ply": PLY_HEADER_4 % 1 + b"x 0 1 2\n"},
      ["len.ply", "-o", "out/x.ply"], "len.ply", r"malformed PLY file: face 0 has the list length 'x'"),
+    # read natively as 3 once, while Assimp reads it as a list of no corners
+    ("PLY list length with a sign", {"sign.ply": PLY_HEADER_4 % 1 + b"+3 0 1 2\n"}, ["sign.ply", "-o", "out/x.ply"],
+     "sign.ply", r"malformed PLY file: face 0 has the list length '\+3'"),
     ("binary STL cut short", {"cut.stl": stl_bytes(False)[:-20]}, ["cut.stl", "-o", "out/x.ply"], "cut.stl", r"STL"),
     ("ASCII STL cut short", {"cuta.stl": stl_bytes(True)[:-40]}, ["cuta.stl", "-o", "out/x.ply"], "cuta.stl",
      r"truncated ASCII STL file"),

@@ -676,6 +676,11 @@ std::vector<RefusedCase> RefusedCases() {
        ascii.substr(0, ascii.find("vertex ") + 7) + "1e999" + ascii.substr(ascii.find("vertex ") + 8), Format::kStl,
        ReadStatus::kError, "malformed ASCII STL file: the number '1e999'"},
       // cut to 32 bits, 2^32 + 1 would name vertex 1
+      // a list length with a sign, which Assimp reads as no corners and the loading check refuses
+      {"PLY list length written +3", text.substr(0, text.rfind("3 ")) + "+3 0 1 2\n", Format::kPly, ReadStatus::kError,
+       "malformed PLY file: face 11 has the list length '+3'"},
+      {"PLY list length written -0", text.substr(0, text.rfind("3 ")) + "-0\n", Format::kPly, ReadStatus::kError,
+       "malformed PLY file: face 11 has the list length '-0'"},
       {"PLY face index of 2^32 + 1", text.substr(0, text.rfind("3 ")) + "3 0 4294967297 2\n", Format::kPly,
        ReadStatus::kError, "malformed PLY file: face 11 holds the index '4294967297', beyond 32 bits"},
       {"PLY face index beyond 64 bits", text.substr(0, text.rfind("3 ")) + "3 0 1 99999999999999999999\n", Format::kPly,
