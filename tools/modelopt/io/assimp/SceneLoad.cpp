@@ -126,9 +126,9 @@ void DropEmptyFaces(aiScene& scene) {
 //   are read short of them. A comment means nothing to the reading, so the comment and obj_info
 //   lines after the header's first element line are left out;
 // - Assimp takes a line feed right after the line feed of end_header for part of that line, so a
-//   binary body whose first byte is 10 (the low byte of the first value, in one file of 256) is
-//   read one byte late, every value and face list shifted. Ended by a carriage return and a line
-//   feed, the line is read whole and the body from its first byte.
+//   binary body whose first byte is 10 (in little-endian files the low byte of the first value:
+//   one file in 256) is read one byte late, every value and face list shifted. Ended by a carriage
+//   return and a line feed, the line is read whole and the body from its first byte.
 // The header has passed CheckPly: it ends.
 std::string NormalisedPly(const char* data, std::size_t size) {
   std::string kept;
