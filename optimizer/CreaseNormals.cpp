@@ -32,6 +32,7 @@
 #include "mathlib/Pi.h"
 #include "mathlib/VexoKernels.h"
 #include "optimizer/ChunkIndex.h"
+#include "optimizer/CornerAngles.h"
 #include "optimizer/CornerNormals.h"
 #include "optimizer/CreaseFans.h"
 #include "optimizer/CreasePlanner.h"
@@ -78,18 +79,13 @@ void crease::CornerWeights(FaceWeights rule, const AcGeVector3d& p0, const AcGeV
   const double wx = p2.x - p1.x, wy = p2.y - p1.y, wz = p2.z - p1.z;  // p1 to p2
   const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
   const double area2 = std::sqrt(cx * cx + cy * cy + cz * cz);
-  double w[3];
-  if (rule == FaceWeights::kMax) {
-    const double uu = ux * ux + uy * uy + uz * uz, vv = vx * vx + vy * vy + vz * vz, ww = wx * wx + wy * wy + wz * wz;
-    w[0] = area2 / (uu * vv);
-    w[1] = area2 / (uu * ww);
-    w[2] = area2 / (vv * ww);
-    for (double& x : w) x = std::min(std::max(x, double{FLT_MIN}), double{FLT_MAX});
-  } else {
-    w[0] = std::atan2(area2, ux * vx + uy * vy + uz * vz);
-    w[1] = std::atan2(area2, -(ux * wx + uy * wy + uz * wz));
-    w[2] = std::max(0.0, vexo::kPiDouble - w[0] - w[1]);
+  if (rule != FaceWeights::kMax) {
+    crease::CornerAngles(area2, ux * vx + uy * vy + uz * vz, -(ux * wx + uy * wy + uz * wz), weight);
+    return;
   }
+  const double uu = ux * ux + uy * uy + uz * uz, vv = vx * vx + vy * vy + vz * vz, ww = wx * wx + wy * wy + wz * wz;
+  double w[3] = {area2 / (uu * vv), area2 / (uu * ww), area2 / (vv * ww)};
+  for (double& x : w) x = std::min(std::max(x, double{FLT_MIN}), double{FLT_MAX});
   for (int c = 0; c < 3; ++c) weight[c] = w[c] == w[c] ? static_cast<float>(w[c]) : 0.0f;
 }
 
