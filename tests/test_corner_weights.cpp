@@ -1,9 +1,12 @@
-// The corner angles' fast path (optimizer/CornerAngles.h): NearAtan2 against std::atan2 over hard
-// arguments and a wide random sweep, and CornerAngles against the plain formula to the bit, on
-// triangles of every shape and size, arguments it must hand back, and angles just beside the
-// middle between two floats, where only the plain formula can decide.
+// The corner angles' fast path (optimizer/CornerWeights.h): NearAtan2 against std::atan2 over hard
+// arguments and a wide random sweep, and CornerAngles (one at a time, and in blocks with SIMD lanes
+// and without) against the plain formula to the bit: on CornerWeightBlock's triangles of every
+// shape and size, on arguments it must hand back, and on angles just beside the middle between two
+// floats, where only the plain formula can decide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,16 +14,21 @@
 #include <random>
 #include <vector>
 
+#include "hostapi/DataBatch.h"
 #include "mathlib/Pi.h"
-#include "optimizer/CornerAngles.h"
+#include "optimizer/CornerWeights.h"
 
 namespace {
 
+using modelopt::FaceWeights;
 using modelopt::crease::CornerAngles;
+using modelopt::crease::CornerWeightBlock;
 using modelopt::crease::ExactCornerAngles;
 using modelopt::crease::kNearMargin;
 using modelopt::crease::NearAtan2;
 using modelopt::crease::NearAtan2Takes;
+using modelopt::detail::SimdWidth;
+using Qarn3DViewAPI::AcGeVector3d;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -36,14 +44,35 @@ std::uint32_t Bits(float f) {
   return b;
 }
 
-// Fails with the arguments when CornerAngles and the plain formula differ in any bit.
-void ExpectSameAngles(double area2, double x0, double x1) {
-  float fast[3], exact[3];
-  CornerAngles(area2, x0, x1, fast);
-  ExactCornerAngles(area2, x0, x1, exact);
-  for (int c = 0; c < 3; ++c)
-    ASSERT_EQ(Bits(fast[c]), Bits(exact[c]))
-        << "corner " << c << " of " << std::hexfloat << area2 << ", " << x0 << ", " << x1;
+// Arguments of CornerAngles, checked together against the plain formula: one call at a time,
+// and all at once in SIMD lanes and without.
+struct Arguments {
+  std::vector<double> area2, x0, x1;
+  void Add(double a, double b, double c) {
+    area2.push_back(a);
+    x0.push_back(b);
+    x1.push_back(c);
+  }
+};
+
+void ExpectSameAngles(const Arguments& args) {
+  const auto n = static_cast<std::uint32_t>(args.area2.size());
+  std::vector<float> exact(3 * std::size_t{n}), single(3 * std::size_t{n}), lanes(3 * std::size_t{n}),
+      scalar(3 * std::size_t{n});
+  for (std::uint32_t k = 0; k < n; ++k) {
+    ExactCornerAngles(args.area2[k], args.x0[k], args.x1[k], &exact[3 * k]);
+    CornerAngles(args.area2[k], args.x0[k], args.x1[k], &single[3 * k]);
+  }
+  auto rows = [](std::vector<float>& v) { return reinterpret_cast<float(*)[3]>(v.data()); };
+  CornerAngles(n, args.area2.data(), args.x0.data(), args.x1.data(), rows(lanes), SimdWidth::kWidest);
+  CornerAngles(n, args.area2.data(), args.x0.data(), args.x1.data(), rows(scalar), SimdWidth::kScalar);
+  for (std::uint32_t k = 0; k < 3 * n; ++k) {
+    const std::uint32_t e = Bits(exact[k]);
+    if (Bits(single[k]) == e && Bits(lanes[k]) == e && Bits(scalar[k]) == e) continue;
+    FAIL() << "corner " << k % 3 << " of " << std::hexfloat << args.area2[k / 3] << ", " << args.x0[k / 3] << ", "
+           << args.x1[k / 3] << ": " << exact[k] << " plain, " << single[k] << " one by one, " << lanes[k]
+           << " in lanes, " << scalar[k] << " in blocks";
+  }
 }
 
 // The relative distance of NearAtan2 from std::atan2.
@@ -135,24 +164,56 @@ TEST(CornerAngles, HardArgumentsGiveThePlainBits) {
   const double specials[] = {0.0,  -0.0,  0x1p-1074, 0x1p-1022, 0x1p-401, 0x1p-400, 1e-30,   1e-8,
                              0.5,  1.0,   2.0,       1e8,       1e30,     0x1p400,  0x1p401, 1e300,
                              kInf, -kInf, kNaN,      -1.0,      -1e-8,    -1e30,    -0x1p401};
+  Arguments args;
   for (double area2 : specials)
     for (double x0 : specials)
-      for (double x1 : specials) ExpectSameAngles(area2, x0, x1);
+      for (double x1 : specials) args.Add(area2, x0, x1);
+  ExpectSameAngles(args);
 }
 
-// Triangles as CornerWeights makes its arguments: twice the area and the dot products at two
-// corners, from the corners' positions.
-void ExpectSameTriangle(const double (&p)[3][3]) {
-  double u[3], v[3], w[3];
-  for (int i = 0; i < 3; ++i) {
-    u[i] = p[1][i] - p[0][i];
-    v[i] = p[2][i] - p[0][i];
-    w[i] = p[2][i] - p[1][i];
+// Triangles through CornerWeightBlock, block after block, against the plain formula on twice
+// their area and the dot products of the edges at the first two corners.
+class Triangles {
+ public:
+  void Add(const double (&p)[3][3]) {
+    AcGeVector3d c[3];
+    for (int i = 0; i < 3; ++i) c[i] = {p[i][0], p[i][1], p[i][2]};
+    triangles_.push_back({c[0], c[1], c[2]});
   }
-  const double cx = u[1] * v[2] - u[2] * v[1], cy = u[2] * v[0] - u[0] * v[2], cz = u[0] * v[1] - u[1] * v[0];
-  const double area2 = std::sqrt(cx * cx + cy * cy + cz * cz);
-  ExpectSameAngles(area2, u[0] * v[0] + u[1] * v[1] + u[2] * v[2], -(u[0] * w[0] + u[1] * w[1] + u[2] * w[2]));
-}
+
+  void ExpectPlainBits() {
+    for (std::size_t first = 0; first < triangles_.size(); first += CornerWeightBlock::kSize) {
+      const auto count =
+          static_cast<std::uint32_t>(std::min<std::size_t>(CornerWeightBlock::kSize, triangles_.size() - first));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const auto& t = triangles_[first + k];
+        block_.Load(k, t[0], t[1], t[2]);
+      }
+      block_.Compute(FaceWeights::kCornerAngle, count);
+      for (std::uint32_t k = 0; k < count; ++k) {
+        float exact[3];
+        Plain(triangles_[first + k], exact);
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(Bits(block_.Weights(k)[c]), Bits(exact[c])) << first + k << ", " << c;
+      }
+    }
+  }
+
+ private:
+  static void Plain(const std::array<AcGeVector3d, 3>& p, float* angle) {
+    const V u = {p[1].x - p[0].x, p[1].y - p[0].y, p[1].z - p[0].z},
+            v = {p[2].x - p[0].x, p[2].y - p[0].y, p[2].z - p[0].z},
+            w = {p[2].x - p[1].x, p[2].y - p[1].y, p[2].z - p[1].z};
+    const V c = {u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+    ExactCornerAngles(std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z), u.x * v.x + u.y * v.y + u.z * v.z,
+                      -(u.x * w.x + u.y * w.y + u.z * w.z), angle);
+  }
+  struct V {
+    double x, y, z;
+  };
+
+  std::vector<std::array<AcGeVector3d, 3>> triangles_;
+  CornerWeightBlock block_;
+};
 
 TEST(CornerAngles, TrianglesOfEveryShapeGiveThePlainBits) {
   const double shapes[][3][3] = {
@@ -168,8 +229,10 @@ TEST(CornerAngles, TrianglesOfEveryShapeGiveThePlainBits) {
       {{0, 0, 0}, {1e150, 0, 0}, {0, 1e150, 0}},                                 // huge
       {{0, 0, 0}, {1, 0, 0}, {kInf, 1, 0}},                                      // not finite
       {{0, 0, 0}, {1, 0, 0}, {kNaN, 1, 0}},
+      {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}},  // degenerate
   };
-  for (const auto& shape : shapes) ExpectSameTriangle(shape);
+  Triangles triangles;
+  for (const auto& shape : shapes) triangles.Add(shape);
 
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -187,18 +250,20 @@ TEST(CornerAngles, TrianglesOfEveryShapeGiveThePlainBits) {
       for (auto& corner : p)
         for (double& c : corner) c = static_cast<float>(std::nearbyint(c / scale * 64.0) / 64.0);
     }
-    ExpectSameTriangle(p);
+    triangles.Add(p);
   }
+  triangles.ExpectPlainBits();
 }
 
 TEST(CornerAngles, AnglesBesideTheMiddleOfTwoFloatsGiveThePlainBits) {
   // an angle within a few ulps of the double between two floats, as the first, the second or the
-  // third angle of the triangle, the others any, or a third angle of a few ulps about 0: there NearAtan2 and std::atan2
-  // often round to different floats, and only the plain formula may decide
+  // third angle of the triangle, the others any, or a third angle of a few ulps about 0: there
+  // NearAtan2 and std::atan2 often round to different floats, and only the plain formula may decide
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> angle(1e-6, kPi - 1e-6);
   auto cot = [](double t) { return std::cos(t) / std::sin(t); };  // the x of atan2(1, x) = t
   int apart = 0;
+  Arguments args;
   for (int i = 0; i < 8000; ++i) {
     const int which = i % 4;
     const float f = static_cast<float>(angle(rng) * (which == 2 ? 0.5 : 1.0));
@@ -207,19 +272,21 @@ TEST(CornerAngles, AnglesBesideTheMiddleOfTwoFloatsGiveThePlainBits) {
     double x = cot(which == 3 ? kPi - other : which == 2 ? kPi - other - middle : middle);
     for (int k = 0; k < 16; ++k) x = std::nextafter(x, kInf);
     for (int k = 0; k < 32; ++k, x = std::nextafter(x, -kInf)) {
-      if (which == 0) ExpectSameAngles(1.0, x, cot(other));
-      if (which == 1) ExpectSameAngles(1.0, cot(other), x);
-      if (which >= 2) ExpectSameAngles(1.0, cot(other), x);
+      if (which == 0) args.Add(1.0, x, cot(other));
+      if (which >= 1) args.Add(1.0, cot(other), x);
       if (which < 2) apart += static_cast<float>(NearAtan2(1.0, x)) != static_cast<float>(std::atan2(1.0, x));
     }
   }
+  ExpectSameAngles(args);
   EXPECT_GT(apart, 100);  // the sweep reaches the cases the checks are for
 }
 
 TEST(CornerAngles, RandomArgumentsGiveThePlainBits) {
   std::mt19937_64 rng(5);
+  Arguments args;
   for (int i = 0; i < 1000000; ++i)
-    ExpectSameAngles(std::fabs(Wide(rng, -420, 420)), Wide(rng, -420, 420), Wide(rng, -420, 420));
+    args.Add(std::fabs(Wide(rng, -420, 420)), Wide(rng, -420, 420), Wide(rng, -420, 420));
+  ExpectSameAngles(args);
 }
 
 }  // namespace
