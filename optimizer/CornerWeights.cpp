@@ -188,20 +188,6 @@ void CornerAngles(std::uint32_t count, const double* area2, const double* x0, co
   for (; k < count; ++k) CornerAngles(area2[k], x0[k], x1[k], angle[k]);
 }
 
-void CornerWeightBlock::Load(std::uint32_t k, const Qarn3DViewAPI::AcGeVector3d& p0,
-                             const Qarn3DViewAPI::AcGeVector3d& p1, const Qarn3DViewAPI::AcGeVector3d& p2) {
-  const double ux = p1.x - p0.x, uy = p1.y - p0.y, uz = p1.z - p0.z;  // p0 to p1
-  const double vx = p2.x - p0.x, vy = p2.y - p0.y, vz = p2.z - p0.z;  // p0 to p2
-  const double wx = p2.x - p1.x, wy = p2.y - p1.y, wz = p2.z - p1.z;  // p1 to p2
-  const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
-  area2_[k] = std::sqrt(cx * cx + cy * cy + cz * cz);
-  x0_[k] = ux * vx + uy * vy + uz * vz;
-  x1_[k] = -(ux * wx + uy * wy + uz * wz);
-  uu_[k] = ux * ux + uy * uy + uz * uz;
-  vv_[k] = vx * vx + vy * vy + vz * vz;
-  ww_[k] = wx * wx + wy * wy + wz * wz;
-}
-
 void CornerWeightBlock::Compute(FaceWeights rule, std::uint32_t count) {
   if (rule != FaceWeights::kMax) {
     CornerAngles(count, area2_, x0_, x1_, weight_);
