@@ -16,7 +16,7 @@
 // subtractions' roundings on either side (each below 2^-52, the angles being at most pi). Any
 // triangle whose three floats are not all settled that way takes the plain formula.
 //
-// The AVX loop performs the same IEEE operations lane by lane (no fused multiply-add) and holds
+// The AVX2 loop performs the same IEEE operations lane by lane (no fused multiply-add) and holds
 // each lane to the same checks.
 
 #include "optimizer/CornerWeights.h"
@@ -62,7 +62,7 @@ inline bool Settled(double w, double m) { return static_cast<float>(w - m) == st
 #if defined(MODELOPT_SIMD_AVX)
 
 // NearAtan2 in four lanes, for lanes that NearAtan2Takes.
-MODELOPT_AVX inline __m256d NearAtan2Avx(__m256d y, __m256d x) {
+MODELOPT_AVX2 inline __m256d NearAtan2Avx2(__m256d y, __m256d x) {
   const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   const __m256d steep = _mm256_cmp_pd(y, ax, _CMP_GT_OQ);
   const __m256d t = _mm256_div_pd(_mm256_blendv_pd(y, ax, steep), _mm256_blendv_pd(ax, y, steep));
@@ -75,8 +75,7 @@ MODELOPT_AVX inline __m256d NearAtan2Avx(__m256d y, __m256d x) {
   p = _mm256_add_pd(_mm256_set1_pd(-1.0 / 3.0), _mm256_mul_pd(z, p));
   const __m256d series = _mm256_add_pd(d, _mm256_mul_pd(_mm256_mul_pd(d, z), p));
   const __m256d table =
-      _mm256_set_pd(kAtanSixteenths[_mm_extract_epi32(k, 3)], kAtanSixteenths[_mm_extract_epi32(k, 2)],
-                    kAtanSixteenths[_mm_extract_epi32(k, 1)], kAtanSixteenths[_mm_extract_epi32(k, 0)]);
+      _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kAtanSixteenths, k, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
   __m256d a = _mm256_add_pd(table, series);
   a = _mm256_blendv_pd(a, _mm256_sub_pd(_mm256_set1_pd(kHalfPi), a), steep);
   const __m256d negative = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
@@ -84,18 +83,18 @@ MODELOPT_AVX inline __m256d NearAtan2Avx(__m256d y, __m256d x) {
 }
 
 // Bit k set for each lane k where every value within m of w rounds to the float that w does.
-MODELOPT_AVX inline int SettledAvx(__m256d w, __m256d m) {
+MODELOPT_AVX2 inline int SettledAvx2(__m256d w, __m256d m) {
   return _mm_movemask_ps(_mm_cmpeq_ps(_mm256_cvtpd_ps(_mm256_sub_pd(w, m)), _mm256_cvtpd_ps(_mm256_add_pd(w, m))));
 }
 
-MODELOPT_AVX inline __m256d InRange(__m256d v, __m256d low, __m256d high) {
+MODELOPT_AVX2 inline __m256d InRange(__m256d v, __m256d low, __m256d high) {
   return _mm256_and_pd(_mm256_cmp_pd(v, low, _CMP_GE_OQ), _mm256_cmp_pd(v, high, _CMP_LE_OQ));
 }
 
 // CornerAngles four triangles at a time, each lane not settled by the plain formula; returns the
 // count done (the rest are left to the caller).
-MODELOPT_AVX std::uint32_t CornerAnglesAvx(std::uint32_t count, const double* area2, const double* x0, const double* x1,
-                                           float (*angle)[3]) {
+MODELOPT_AVX2 std::uint32_t CornerAnglesAvx2(std::uint32_t count, const double* area2, const double* x0,
+                                             const double* x1, float (*angle)[3]) {
   const __m256d low = _mm256_set1_pd(0x1p-400), high = _mm256_set1_pd(0x1p400), lowX = _mm256_set1_pd(-0x1p400);
   const __m256d one = _mm256_set1_pd(1.0), margin = _mm256_set1_pd(kNearMargin), zero = _mm256_setzero_pd();
   std::uint32_t k = 0;
@@ -107,14 +106,14 @@ MODELOPT_AVX std::uint32_t CornerAnglesAvx(std::uint32_t count, const double* ar
     y = _mm256_blendv_pd(one, y, takes);
     a = _mm256_blendv_pd(one, a, takes);
     b = _mm256_blendv_pd(one, b, takes);
-    const __m256d w0 = NearAtan2Avx(y, a), w1 = NearAtan2Avx(y, b);
+    const __m256d w0 = NearAtan2Avx2(y, a), w1 = NearAtan2Avx2(y, b);
     const __m256d m0 = _mm256_mul_pd(w0, margin), m1 = _mm256_mul_pd(w1, margin);
     const __m256d w2 = _mm256_sub_pd(_mm256_sub_pd(_mm256_set1_pd(vexo::kPiDouble), w0), w1);
     const __m256d m2 = _mm256_add_pd(_mm256_add_pd(m0, m1), _mm256_set1_pd(kThirdSlack));
     const int clamped = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_add_pd(w2, m2), zero, _CMP_LT_OQ));
     const int above = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(w2, m2), zero, _CMP_GT_OQ));
-    const int settled =
-        _mm256_movemask_pd(takes) & SettledAvx(w0, m0) & SettledAvx(w1, m1) & (clamped | (above & SettledAvx(w2, m2)));
+    const int settled = _mm256_movemask_pd(takes) & SettledAvx2(w0, m0) & SettledAvx2(w1, m1) &
+                        (clamped | (above & SettledAvx2(w2, m2)));
     alignas(16) float f[3][4];
     _mm_store_ps(f[0], _mm256_cvtpd_ps(w0));
     _mm_store_ps(f[1], _mm256_cvtpd_ps(w1));
@@ -181,7 +180,7 @@ void CornerAngles(std::uint32_t count, const double* area2, const double* x0, co
                   detail::SimdWidth width) {
   std::uint32_t k = 0;
 #if defined(MODELOPT_SIMD_AVX)
-  if (width == detail::SimdWidth::kWidest && detail::HasAvx()) k = CornerAnglesAvx(count, area2, x0, x1, angle);
+  if (width == detail::SimdWidth::kWidest && detail::HasAvx2()) k = CornerAnglesAvx2(count, area2, x0, x1, angle);
 #else
   (void)width;
 #endif
