@@ -132,6 +132,27 @@ MODELOPT_AVX2 std::uint32_t CornerAnglesAvx2(std::uint32_t count, const double* 
   return k;
 }
 
+MODELOPT_AVX inline __m256d Dot(__m256d ax, __m256d ay, __m256d az, __m256d bx, __m256d by, __m256d bz) {
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ax, bx), _mm256_mul_pd(ay, by)), _mm256_mul_pd(az, bz));
+}
+
+// The terms of CornerWeightBlock::Compute four triangles at a time, with the same operations.
+MODELOPT_AVX std::uint32_t TermsAvx(const double (*edge)[CornerWeightBlock::kSize], std::uint32_t count, double* area2,
+                                    double* x0, double* x1) {
+  std::uint32_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    __m256d e[9];
+    for (int i = 0; i < 9; ++i) e[i] = _mm256_loadu_pd(edge[i] + k);
+    const __m256d cx = _mm256_sub_pd(_mm256_mul_pd(e[1], e[5]), _mm256_mul_pd(e[2], e[4]));
+    const __m256d cy = _mm256_sub_pd(_mm256_mul_pd(e[2], e[3]), _mm256_mul_pd(e[0], e[5]));
+    const __m256d cz = _mm256_sub_pd(_mm256_mul_pd(e[0], e[4]), _mm256_mul_pd(e[1], e[3]));
+    _mm256_storeu_pd(area2 + k, _mm256_sqrt_pd(Dot(cx, cy, cz, cx, cy, cz)));
+    _mm256_storeu_pd(x0 + k, Dot(e[0], e[1], e[2], e[3], e[4], e[5]));
+    _mm256_storeu_pd(x1 + k, _mm256_xor_pd(Dot(e[0], e[1], e[2], e[6], e[7], e[8]), _mm256_set1_pd(-0.0)));
+  }
+  return k;
+}
+
 #endif
 
 }  // namespace
@@ -188,13 +209,27 @@ void CornerAngles(std::uint32_t count, const double* area2, const double* x0, co
 }
 
 void CornerWeightBlock::Compute(FaceWeights rule, std::uint32_t count) {
+  const double *ux = edge_[0], *uy = edge_[1], *uz = edge_[2], *vx = edge_[3], *vy = edge_[4], *vz = edge_[5],
+               *wx = edge_[6], *wy = edge_[7], *wz = edge_[8];
+  std::uint32_t k = 0;
+#if defined(MODELOPT_SIMD_AVX)
+  if (detail::HasAvx()) k = TermsAvx(edge_, count, area2_, x0_, x1_);
+#endif
+  for (; k < count; ++k) {
+    const double cx = uy[k] * vz[k] - uz[k] * vy[k], cy = uz[k] * vx[k] - ux[k] * vz[k],
+                 cz = ux[k] * vy[k] - uy[k] * vx[k];
+    area2_[k] = std::sqrt(cx * cx + cy * cy + cz * cz);
+    x0_[k] = ux[k] * vx[k] + uy[k] * vy[k] + uz[k] * vz[k];
+    x1_[k] = -(ux[k] * wx[k] + uy[k] * wy[k] + uz[k] * wz[k]);
+  }
   if (rule != FaceWeights::kMax) {
     CornerAngles(count, area2_, x0_, x1_, weight_);
     return;
   }
-  for (std::uint32_t k = 0; k < count; ++k) {
-    const double area2 = area2_[k];
-    double w[3] = {area2 / (uu_[k] * vv_[k]), area2 / (uu_[k] * ww_[k]), area2 / (vv_[k] * ww_[k])};
+  for (k = 0; k < count; ++k) {
+    const double uu = ux[k] * ux[k] + uy[k] * uy[k] + uz[k] * uz[k], vv = vx[k] * vx[k] + vy[k] * vy[k] + vz[k] * vz[k],
+                 ww = wx[k] * wx[k] + wy[k] * wy[k] + wz[k] * wz[k];
+    double w[3] = {area2_[k] / (uu * vv), area2_[k] / (uu * ww), area2_[k] / (vv * ww)};
     for (double& x : w) x = std::min(std::max(x, double{FLT_MIN}), double{FLT_MAX});
     for (int c = 0; c < 3; ++c) weight_[k][c] = w[c] == w[c] ? static_cast<float>(w[c]) : 0.0f;
   }

@@ -44,27 +44,20 @@ class CornerWeightBlock {
  public:
   static constexpr std::uint32_t kSize = 128;
 
-  // Keeps triangle k's terms (k below kSize).
+  // Keeps triangle k's edges (k below kSize).
   void Load(std::uint32_t k, const Qarn3DViewAPI::AcGeVector3d& p0, const Qarn3DViewAPI::AcGeVector3d& p1,
             const Qarn3DViewAPI::AcGeVector3d& p2) {
-    const double ux = p1.x - p0.x, uy = p1.y - p0.y, uz = p1.z - p0.z;  // p0 to p1
-    const double vx = p2.x - p0.x, vy = p2.y - p0.y, vz = p2.z - p0.z;  // p0 to p2
-    const double wx = p2.x - p1.x, wy = p2.y - p1.y, wz = p2.z - p1.z;  // p1 to p2
-    const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
-    area2_[k] = std::sqrt(cx * cx + cy * cy + cz * cz);
-    x0_[k] = ux * vx + uy * vy + uz * vz;
-    x1_[k] = -(ux * wx + uy * wy + uz * wz);
-    uu_[k] = ux * ux + uy * uy + uz * uz;
-    vv_[k] = vx * vx + vy * vy + vz * vz;
-    ww_[k] = wx * wx + wy * wy + wz * wz;
+    edge_[0][k] = p1.x - p0.x, edge_[1][k] = p1.y - p0.y, edge_[2][k] = p1.z - p0.z;  // u: p0 to p1
+    edge_[3][k] = p2.x - p0.x, edge_[4][k] = p2.y - p0.y, edge_[5][k] = p2.z - p0.z;  // v: p0 to p2
+    edge_[6][k] = p2.x - p1.x, edge_[7][k] = p2.y - p1.y, edge_[8][k] = p2.z - p1.z;  // w: p1 to p2
   }
   // The weights of triangles 0 to count - 1 by the rule (not kEqualNormals).
   void Compute(FaceWeights rule, std::uint32_t count);
   const float* Weights(std::uint32_t k) const { return weight_[k]; }
 
  private:
-  double area2_[kSize], x0_[kSize], x1_[kSize];  // twice the area; the dot products at p0 and p1
-  double uu_[kSize], vv_[kSize], ww_[kSize];     // the squared lengths of p0p1, p0p2, p1p2
+  double edge_[9][kSize];                        // [u, v, w][x, y, z][triangle]
+  double area2_[kSize], x0_[kSize], x1_[kSize];  // twice the area; u.v and -(u.w)
   float weight_[kSize][3];
 };
 

@@ -171,8 +171,7 @@ TEST(CornerAngles, HardArgumentsGiveThePlainBits) {
   ExpectSameAngles(args);
 }
 
-// Triangles through CornerWeightBlock, block after block, against the plain formula on twice
-// their area and the dot products of the edges at the first two corners.
+// Triangles through CornerWeightBlock, block after block, against the plain formulas.
 class Triangles {
  public:
   void Add(const double (&p)[3][3]) {
@@ -189,23 +188,36 @@ class Triangles {
         const auto& t = triangles_[first + k];
         block_.Load(k, t[0], t[1], t[2]);
       }
-      block_.Compute(FaceWeights::kCornerAngle, count);
-      for (std::uint32_t k = 0; k < count; ++k) {
-        float exact[3];
-        Plain(triangles_[first + k], exact);
-        for (int c = 0; c < 3; ++c) ASSERT_EQ(Bits(block_.Weights(k)[c]), Bits(exact[c])) << first + k << ", " << c;
+      for (FaceWeights rule : {FaceWeights::kCornerAngle, FaceWeights::kMax}) {
+        block_.Compute(rule, count);
+        for (std::uint32_t k = 0; k < count; ++k) {
+          float exact[3];
+          Plain(rule, triangles_[first + k], exact);
+          for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(Bits(block_.Weights(k)[c]), Bits(exact[c])) << first + k << ", " << c << ", rule " << int(rule);
+        }
       }
     }
   }
 
  private:
-  static void Plain(const std::array<AcGeVector3d, 3>& p, float* angle) {
+  // The corner angles, or Max's weights: twice the area over the squared lengths of the corner's
+  // edges, kept within the normal floats, a NaN as 0.
+  static void Plain(FaceWeights rule, const std::array<AcGeVector3d, 3>& p, float* weight) {
     const V u = {p[1].x - p[0].x, p[1].y - p[0].y, p[1].z - p[0].z},
             v = {p[2].x - p[0].x, p[2].y - p[0].y, p[2].z - p[0].z},
             w = {p[2].x - p[1].x, p[2].y - p[1].y, p[2].z - p[1].z};
     const V c = {u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
-    ExactCornerAngles(std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z), u.x * v.x + u.y * v.y + u.z * v.z,
-                      -(u.x * w.x + u.y * w.y + u.z * w.z), angle);
+    const double area2 = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
+    if (rule != FaceWeights::kMax) {
+      ExactCornerAngles(area2, u.x * v.x + u.y * v.y + u.z * v.z, -(u.x * w.x + u.y * w.y + u.z * w.z), weight);
+      return;
+    }
+    const double uu = u.x * u.x + u.y * u.y + u.z * u.z, vv = v.x * v.x + v.y * v.y + v.z * v.z,
+                 ww = w.x * w.x + w.y * w.y + w.z * w.z;
+    const double max[3] = {area2 / (uu * vv), area2 / (uu * ww), area2 / (vv * ww)};
+    for (int k = 0; k < 3; ++k)
+      weight[k] = max[k] != max[k] ? 0.0f : static_cast<float>(std::min(std::max(max[k], 0x1p-126), 0x1.fffffep127));
   }
   struct V {
     double x, y, z;
