@@ -8,7 +8,7 @@
 // rounded to nearest. Each step adds a few roundings of 2^-53 relative, and the steps pi/2 - a and
 // pi - a start from a <= pi/4 or end at least at pi/4, so the result is within a relative 2^-49 of
 // the true angle; std::atan2 is within an ulp of it (2^-52). kNearMargin, a relative 2^-40, bounds
-// the distance between the two with room for the roundings of the checks below.
+// the distance between the two with room for far more, and for the roundings of the checks below.
 //
 // Float rounding is monotonic: when w - m and w + m round to the same float, so does every value
 // between them, std::atan2's among them. The third angle is computed from the first two in the
@@ -16,8 +16,8 @@
 // subtractions' roundings on either side (each below 2^-52, the angles being at most pi). Any
 // triangle whose three floats are not all settled that way takes the plain formula.
 //
-// The AVX2 loop performs the same IEEE operations lane by lane (no fused multiply-add) and holds
-// each lane to the same checks.
+// The SIMD loops perform the same IEEE operations lane by lane (no fused multiply-add), and the
+// angles' lanes are held to the same checks.
 
 #include "optimizer/CornerWeights.h"
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "hostapi/DataBatch.h"
+#include "optimizer/CornerNormals.h"
 #include "optimizer/MeshOps.h"
 #include "optimizer/SimdUnit.h"
 
@@ -42,7 +43,8 @@ constexpr double kNearMargin = 0x1p-40;
 // weight (a non-finite coordinate) counts as 0.
 class CornerWeightBlock {
  public:
-  static constexpr std::uint32_t kSize = 128;
+  // the corner normals' block's size: both are filled from one run of triangles
+  static constexpr std::uint32_t kSize = detail::CornerNormalBlock::kSize;
 
   // Keeps triangle k's edges (k below kSize).
   void Load(std::uint32_t k, const Qarn3DViewAPI::AcGeVector3d& p0, const Qarn3DViewAPI::AcGeVector3d& p1,

@@ -20,7 +20,6 @@
 // steps over an executor's threads.
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -136,7 +135,6 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
   };
   detail::CornerNormalBlock block;
   CornerWeightBlock weightBlock;
-  static_assert(CornerWeightBlock::kSize == detail::CornerNormalBlock::kSize);
   // the equal-normal rule's loop has no trace of the weights
   auto layOut = [&](auto weightedTag) {
     constexpr bool kWeighted = decltype(weightedTag)::value;

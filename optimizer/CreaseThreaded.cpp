@@ -159,57 +159,58 @@ bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::
     crease::CornerWeightBlock weightBlock;
     std::uint32_t loadedAt[detail::CornerNormalBlock::kSize];
     const Window w = WindowOf(windows, n, lo, lo + width);
-    faces.ForEachRunInWhile(w.begin, w.end, detail::CornerNormalBlock::kSize,
-                            [&](std::uint32_t first, const DataFace* run, std::uint32_t count) {
-                              std::uint32_t loaded = 0;
-                              for (std::uint32_t k = 0; k < count; ++k) {
-                                const DataFace face = run[k];
-                                if (!mine(rep[face.i0]) && !mine(rep[face.i1]) && !mine(rep[face.i2])) continue;
-                                block.Load(loaded, position(face.i0), position(face.i1), position(face.i2));
-                                if (weighted)
-                                  weightBlock.Load(loaded, position(face.i0), position(face.i1), position(face.i2));
-                                loadedAt[loaded++] = k;
-                              }
-                              if (loaded == 0) return true;
-                              block.Compute(loaded);
-                              if (weighted) weightBlock.Compute(options.weights, loaded);
-                              for (std::uint32_t j = 0; j < loaded; ++j) {
-                                const DataFace face = run[loadedAt[j]];
-                                const std::uint32_t f = first + loadedAt[j];
-                                const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
-                                const std::uint32_t at[3] = {rep[face.i0], rep[face.i1], rep[face.i2]};
-                                if (block.Degenerate(j)) {
-                                  // counted by the part of its lowest position; a skipped corner's slot holds its point
-                                  own.skipped += mine(std::min({at[0], at[1], at[2]}));
-                                  for (std::uint32_t c = 0; c < 3; ++c) {
-                                    if (!mine(at[c])) continue;
-                                    Slot& slot = slots[begin[at[c]]++];
-                                    std::memcpy(&slot.x, &corner[c], sizeof slot.x);
-                                    slot.corner = kNone;
-                                  }
-                                  continue;
-                                }
-                                const float* const wt = weightBlock.Weights(j);
-                                for (std::uint32_t c = 0; c < 3; ++c) {
-                                  if (!mine(at[c])) continue;
-                                  const Vexo_VertexXYZType normal = block.Normal(j, static_cast<int>(c));
-                                  const std::uint32_t s = begin[at[c]]++;
-                                  slots[s] = {normal.x, normal.y, normal.z, 3 * f + c};
-                                  if (weights) weights[s] = wt[c];
-                                  if (angles) angles[s] = crease::AngleSteps(wt[c]);
-                                }
-                                if (readHint && own.allGiven) {
-                                  own.anyKept = true;
-                                  const AcGeVector3d& a = point(corner[0]).normal;
-                                  const AcGeVector3d& b = point(corner[1]).normal;
-                                  const AcGeVector3d& c = point(corner[2]).normal;
-                                  own.allGiven = crease::Given(a) && crease::Given(b) && crease::Given(c);
-                                  own.varies = own.varies || (own.allGiven && !(crease::Agree(a, b, cosTolerance) &&
-                                                                                crease::Agree(a, c, cosTolerance)));
-                                }
-                              }
-                              return true;
-                            });
+    faces.ForEachRunInWhile(
+        w.begin, w.end, detail::CornerNormalBlock::kSize,
+        [&](std::uint32_t first, const DataFace* run, std::uint32_t count) {
+          std::uint32_t loaded = 0;
+          for (std::uint32_t k = 0; k < count; ++k) {
+            const DataFace face = run[k];
+            if (!mine(rep[face.i0]) && !mine(rep[face.i1]) && !mine(rep[face.i2])) continue;
+            const AcGeVector3d &p0 = position(face.i0), &p1 = position(face.i1), &p2 = position(face.i2);
+            block.Load(loaded, p0, p1, p2);
+            if (weighted) weightBlock.Load(loaded, p0, p1, p2);
+            loadedAt[loaded++] = k;
+          }
+          if (loaded == 0) return true;
+          block.Compute(loaded);
+          if (weighted) weightBlock.Compute(options.weights, loaded);
+          for (std::uint32_t j = 0; j < loaded; ++j) {
+            const DataFace face = run[loadedAt[j]];
+            const std::uint32_t f = first + loadedAt[j];
+            const std::uint32_t corner[3] = {face.i0, face.i1, face.i2};
+            const std::uint32_t at[3] = {rep[face.i0], rep[face.i1], rep[face.i2]};
+            if (block.Degenerate(j)) {
+              // counted by the part of its lowest position; a skipped corner's slot holds its point
+              own.skipped += mine(std::min({at[0], at[1], at[2]}));
+              for (std::uint32_t c = 0; c < 3; ++c) {
+                if (!mine(at[c])) continue;
+                Slot& slot = slots[begin[at[c]]++];
+                std::memcpy(&slot.x, &corner[c], sizeof slot.x);
+                slot.corner = kNone;
+              }
+              continue;
+            }
+            const float* const wt = weightBlock.Weights(j);
+            for (std::uint32_t c = 0; c < 3; ++c) {
+              if (!mine(at[c])) continue;
+              const Vexo_VertexXYZType normal = block.Normal(j, static_cast<int>(c));
+              const std::uint32_t s = begin[at[c]]++;
+              slots[s] = {normal.x, normal.y, normal.z, 3 * f + c};
+              if (weights) weights[s] = wt[c];
+              if (angles) angles[s] = crease::AngleSteps(wt[c]);
+            }
+            if (readHint && own.allGiven) {
+              own.anyKept = true;
+              const AcGeVector3d& a = point(corner[0]).normal;
+              const AcGeVector3d& b = point(corner[1]).normal;
+              const AcGeVector3d& c = point(corner[2]).normal;
+              own.allGiven = crease::Given(a) && crease::Given(b) && crease::Given(c);
+              own.varies = own.varies ||
+                           (own.allGiven && !(crease::Agree(a, b, cosTolerance) && crease::Agree(a, c, cosTolerance)));
+            }
+          }
+          return true;
+        });
   });
   LayoutPart all;
   for (std::uint32_t p = 0; p < parts; ++p) {
