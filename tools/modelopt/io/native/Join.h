@@ -42,6 +42,7 @@ inline std::uint32_t Finish(std::uint32_t h) {
 struct Joined {
   std::vector<std::uint32_t> pointOf;
   std::vector<std::uint32_t> first;
+  bool identity = false;  // no element joined another: pointOf[i] == i and first[k] == k
 };
 
 // hash(i) -> uint32, alone(i) -> bool, equal(i, j) -> bool. The result does not depend on
@@ -55,7 +56,8 @@ struct Joined {
 //
 // JoinWith is Join with `match` for `equal`: match.Share() gives each thread an object m that is
 // told of every point its share makes, m.Add(i) with the point's first element i, and is asked
-// m.Same(point, first, i) whether element i belongs to that point (first: its first element).
+// m.Same(point, first, i) whether element i belongs to that point (first: its first element);
+// m.Reserve(points) is told how many points the share is expected to make.
 template <class Hash, class Alone, class Match>
 Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Match& match, unsigned threads,
                 bool distinct) {
@@ -119,8 +121,11 @@ Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Mat
     std::vector<std::uint64_t> slots(capacity, 0);
     std::size_t mask = capacity - 1;
     std::vector<std::uint32_t>& first = firsts[share];
-    first.reserve(count / 4 + 16);
+    // room for the points the share is expected to make, so that they are not copied as they grow
+    const std::size_t expected = distinct ? count : count / 4 + 16;
+    first.reserve(expected);
     auto points = match.Share();
+    points.Reserve(expected);
     auto grow = [&] {
       std::vector<std::uint64_t> bigger(slots.size() * 2, 0);
       const std::size_t m = bigger.size() - 1;
@@ -170,6 +175,18 @@ Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Mat
     }
   });
   lone.reset();
+  // every element its own point (a PLY's rows, mostly): point k is element k
+  std::size_t points = 0;
+  for (const std::vector<std::uint32_t>& first : firsts) points += first.size();
+  if (points == n) {
+    out.first.resize(n);
+    out.pointOf.resize(n);
+    ParallelFor(n, parts, [&](std::size_t begin, std::size_t end, unsigned) {
+      for (std::size_t i = begin; i < end; ++i) out.first[i] = out.pointOf[i] = static_cast<std::uint32_t>(i);
+    });
+    out.identity = true;
+    return out;
+  }
   // number the points by first element: count the firsts in each slice, then give them their ids
   std::vector<std::size_t> before(parts + 1, 0);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
@@ -217,6 +234,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
     const Equal& equal;
     struct Points {
       const Equal& equal;
+      void Reserve(std::size_t) {}
       void Add(std::uint32_t) {}
       bool Same(std::uint32_t, std::uint32_t first, std::uint32_t i) const { return equal(first, i); }
     };
@@ -259,6 +277,7 @@ Joined JoinFloats(std::uint32_t n, unsigned width, const Values& values, unsigne
       const KeyOf& key;
       unsigned width;
       std::vector<Key> keys;
+      void Reserve(std::size_t points) { keys.reserve(points); }
       void Add(std::uint32_t i) { keys.push_back(key(i)); }
       bool Same(std::uint32_t point, std::uint32_t, std::uint32_t i) const {
         const Key other = key(i);
