@@ -169,7 +169,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
     m.distinctPositions = read.weld || (*input == native::Format::kPly && !mesh.hadNormals && !mesh.hasUV);
     m.hasUV = mesh.hasUV;
     out.asRead.emplace_back();
-    if (NamesMissingPoint(mesh.batch)) out.asRead.back() = mesh.batch;
+    if (NamesMissingPoint(mesh.batch, read.threads)) out.asRead.back() = mesh.batch;
     m.batch = std::move(mesh.batch);
     m.source.resize(m.batch.GetPointCount());
     std::iota(m.source.begin(), m.source.end(), 0u);

@@ -146,33 +146,42 @@ JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, uns
              (!sameExtras || sameExtras(mesh.mesh, mesh.source[a], mesh.source[b]));
     };
     // each point's first of its kind
-    std::vector<std::uint32_t> to(n);
+    std::vector<std::uint32_t> to;
     std::uint32_t joinedPoints = 0;
     if (copiedFrom != nullptr) {
       // a point and its copies, in index order: each joins the first of them equal to it
-      for (std::uint32_t k = 0; k < n; ++k) to[k] = k;
-      const auto firstCopy = static_cast<std::uint32_t>(n - copiedFrom->size());
-      std::vector<std::uint32_t> order(copiedFrom->size());
+      const std::vector<std::uint32_t>& from = *copiedFrom;
+      const auto firstCopy = static_cast<std::uint32_t>(n - from.size());
+      std::vector<std::uint32_t> order(from.size());
       for (std::uint32_t c = 0; c < order.size(); ++c) order[c] = c;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return (*copiedFrom)[a] < (*copiedFrom)[b]; });
+      // (the copies of a pass come in the order of the points they copy: then nothing moves)
+      if (!std::is_sorted(from.begin(), from.end()))
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return from[a] < from[b]; });
+      // the point each copy joins, itself when none
+      std::vector<std::uint32_t> into(from.size());
       for (std::size_t begin = 0; begin < order.size();) {
         std::size_t end = begin;
-        const std::uint32_t original = (*copiedFrom)[order[begin]];
-        while (end < order.size() && (*copiedFrom)[order[end]] == original) ++end;
+        const std::uint32_t original = from[order[begin]];
+        while (end < order.size() && from[order[end]] == original) ++end;
         for (std::size_t c = begin; c < end; ++c) {
           const std::uint32_t copy = firstCopy + order[c];
-          std::uint32_t into = equal(original, copy) ? original : copy;
-          for (std::size_t e = begin; e < c && into == copy; ++e) {
+          std::uint32_t target = equal(original, copy) ? original : copy;
+          for (std::size_t e = begin; e < c && target == copy; ++e) {
             const std::uint32_t earlier = firstCopy + order[e];
-            if (to[earlier] == earlier && equal(earlier, copy)) into = earlier;
+            if (into[order[e]] == earlier && equal(earlier, copy)) target = earlier;
           }
-          to[copy] = into;
-          joinedPoints += into != copy;
+          into[order[c]] = target;
+          joinedPoints += target != copy;
         }
         begin = end;
       }
+      if (joinedPoints == 0) return result;
+      to.resize(n);
+      for (std::uint32_t k = 0; k < firstCopy; ++k) to[k] = k;
+      for (std::size_t c = 0; c < into.size(); ++c) to[firstCopy + c] = into[c];
     } else {
+      to.resize(n);
       auto hash = [&](std::uint32_t k) {
         const DataPoint& p = PointOf(batch, k);
         std::uint32_t h = 0x2545F491u;
