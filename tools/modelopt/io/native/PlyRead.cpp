@@ -331,7 +331,20 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
       const std::size_t n = static_cast<std::size_t>(element.count);
       body.keys.reset(new float[n * header.width]);
       const char* rows = data + at;
+      // the usual file: little-endian floats in the order of the key, so that a row is its key
+      bool asKey = !big && row == 4 * std::size_t{header.width};
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      asKey = false;
+#endif
+      for (std::size_t k = 0; k < element.properties.size(); ++k) {
+        const Property& p = element.properties[k];
+        asKey = asKey && p.type == Type::kF32 && p.slot == static_cast<int>(k);
+      }
       ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+        if (asKey) {
+          std::memcpy(&body.keys[begin * header.width], rows + begin * row, (end - begin) * row);
+          return;
+        }
         for (std::size_t r = begin; r < end; ++r) {
           const char* p = rows + r * row;
           float* key = &body.keys[r * header.width];
