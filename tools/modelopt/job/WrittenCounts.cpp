@@ -68,19 +68,24 @@ void CountWrittenBatch(const io::OutputFormat& format, const Qarn3DViewAPI::Data
          });
   const bool normals = format.vertexNormals;
   Slices(executor, points, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    // (counted here, stored once: neighbouring counters share a cache line)
+    std::uint64_t unusedHere = 0, zeroHere = 0, nonFiniteHere = 0;
     for (std::size_t v = begin; v < end; ++v) {
-      unused[part] += used[v].load(std::memory_order_relaxed) == 0;
+      unusedHere += used[v].load(std::memory_order_relaxed) == 0;
       if (!normals) continue;
       // as the writer rounds them
       const DataPoint& p = batch.m_points.chunks[v / pointStep][v % pointStep];
       const float n[3] = {static_cast<float>(p.normal.x), static_cast<float>(p.normal.y),
                           static_cast<float>(p.normal.z)};
       if (!std::isfinite(n[0]) || !std::isfinite(n[1]) || !std::isfinite(n[2])) {
-        ++nonFinite[part];
+        ++nonFiniteHere;
       } else if (n[0] == 0 && n[1] == 0 && n[2] == 0) {
-        ++zero[part];
+        ++zeroHere;
       }
     }
+    unused[part] = unusedHere;
+    zero[part] = zeroHere;
+    nonFinite[part] = nonFiniteHere;
   });
   for (std::size_t p = 0; p < parts; ++p) {
     report.trianglesWritten += triangles[p];

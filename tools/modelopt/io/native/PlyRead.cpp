@@ -367,7 +367,10 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
       const std::size_t n = static_cast<std::size_t>(element.count);
       std::vector<unsigned char> fits(threads, 1);
       ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
-        for (std::size_t r = begin; r < end && fits[part]; ++r) fits[part] = data[at + r * row] == 3;
+        // (a flag of its own until the end: the threads' flags share a cache line)
+        bool all = true;
+        for (std::size_t r = begin; r < end && all; ++r) all = data[at + r * row] == 3;
+        fits[part] = all ? 1 : 0;
       });
       if (std::all_of(fits.begin(), fits.end(), [](unsigned char f) { return f != 0; })) {
         body.rows = {data + at + 1, n, row, list.type, big};
