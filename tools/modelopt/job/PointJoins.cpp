@@ -158,24 +158,36 @@ JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, uns
       if (!std::is_sorted(from.begin(), from.end()))
         std::stable_sort(order.begin(), order.end(),
                          [&](std::uint32_t a, std::uint32_t b) { return from[a] < from[b]; });
-      // the point each copy joins, itself when none
+      // the point each copy joins, itself when none: a point's copies are looked at together, and
+      // apart from every other point's, so that slices of the copies go to threads of their own
+      // (a slice takes the points whose first copy lies in it)
       std::vector<std::uint32_t> into(from.size());
-      for (std::size_t begin = 0; begin < order.size();) {
-        std::size_t end = begin;
-        const std::uint32_t original = from[order[begin]];
-        while (end < order.size() && from[order[end]] == original) ++end;
-        for (std::size_t c = begin; c < end; ++c) {
-          const std::uint32_t copy = firstCopy + order[c];
-          std::uint32_t target = equal(original, copy) ? original : copy;
-          for (std::size_t e = begin; e < c && target == copy; ++e) {
-            const std::uint32_t earlier = firstCopy + order[e];
-            if (into[order[e]] == earlier && equal(earlier, copy)) target = earlier;
+      const std::size_t m = order.size();
+      const unsigned parts = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), m / 8192 + 1));
+      std::vector<std::uint32_t> joinedIn(parts, 0);
+      native::ParallelFor(m, parts, [&](std::size_t sliceBegin, std::size_t sliceEnd, unsigned part) {
+        std::size_t begin = sliceBegin;
+        while (begin > 0 && begin < m && from[order[begin]] == from[order[begin - 1]]) ++begin;
+        std::uint32_t joinedHere = 0;
+        while (begin < sliceEnd) {
+          std::size_t end = begin;
+          const std::uint32_t original = from[order[begin]];
+          while (end < m && from[order[end]] == original) ++end;
+          for (std::size_t c = begin; c < end; ++c) {
+            const std::uint32_t copy = firstCopy + order[c];
+            std::uint32_t target = equal(original, copy) ? original : copy;
+            for (std::size_t e = begin; e < c && target == copy; ++e) {
+              const std::uint32_t earlier = firstCopy + order[e];
+              if (into[order[e]] == earlier && equal(earlier, copy)) target = earlier;
+            }
+            into[order[c]] = target;
+            joinedHere += target != copy;
           }
-          into[order[c]] = target;
-          joinedPoints += target != copy;
+          begin = end;
         }
-        begin = end;
-      }
+        joinedIn[part] = joinedHere;
+      });
+      for (const std::uint32_t j : joinedIn) joinedPoints += j;
       if (joinedPoints == 0) return result;
       to.resize(n);
       for (std::uint32_t k = 0; k < firstCopy; ++k) to[k] = k;
