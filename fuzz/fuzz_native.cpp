@@ -54,7 +54,8 @@ bool CloseVector(const AcGeVector3d& a, const AcGeVector3d& b, bool text) {
 }
 
 // Assimp's PLY and STL readers wrap a number of 20 digits or more before its point (the OBJ one is
-// handed such numbers rewritten): their values are not compared.
+// handed such numbers rewritten): the values of such a file, and the points they join into, are not
+// compared.
 bool HasLongNumber(const std::uint8_t* data, std::size_t size) {
   std::size_t run = 0;
   for (std::size_t k = 0; k < size; ++k) {
@@ -64,7 +65,8 @@ bool HasLongNumber(const std::uint8_t* data, std::size_t size) {
   return false;
 }
 
-void Compare(const native::Mesh& mine, const io::MeshBatch& theirs, bool text, bool longNumbers) {
+// `wrapped`: a PLY or STL file in text with such a number.
+void Compare(const native::Mesh& mine, const io::MeshBatch& theirs, bool text, bool longNumbers, bool wrapped) {
   if (mine.name != theirs.name || mine.batch.GetFaceCount() != theirs.batch.GetFaceCount()) {
     std::fprintf(stderr, "native '%s', %u triangles; Assimp '%s', %u\n", mine.name.c_str(), mine.batch.GetFaceCount(),
                  theirs.name.c_str(), theirs.batch.GetFaceCount());
@@ -73,8 +75,11 @@ void Compare(const native::Mesh& mine, const io::MeshBatch& theirs, bool text, b
   FUZZ_CHECK(mine.hadNormals == theirs.hadNormals && mine.hasUV == theirs.hasUV, "native and Assimp flags differ");
   const DataBatch& a = mine.batch;
   const DataBatch& b = theirs.batch;
-  FUZZ_CHECK(a.GetPointCount() == b.GetPointCount(), "native and Assimp point counts differ");
   FUZZ_CHECK(a.GetFaceCount() == b.GetFaceCount(), "native and Assimp triangle counts differ");
+  // rows of equal values join into one point: where Assimp wraps a long number, its values join
+  // otherwise, and the points and the corners naming them are not compared either
+  if (wrapped) return;
+  FUZZ_CHECK(a.GetPointCount() == b.GetPointCount(), "native and Assimp point counts differ");
   for (std::uint32_t k = 0; k < a.GetPointCount() && !longNumbers; ++k) {
     const DataPoint& p = At(a.m_points.chunks, a.m_pointChunkSize, k);
     const DataPoint& q = At(b.m_points.chunks, b.m_pointChunkSize, k);
@@ -118,7 +123,9 @@ void RunOne(const std::uint8_t* data, std::size_t size, unsigned format, unsigne
   FUZZ_CHECK(read.scene.meshes.size() == converted.meshes.size(), "native and Assimp meshes differ in number");
   const bool text = !IsBinary(data, size, format);
   for (std::size_t m = 0; m < read.scene.meshes.size(); ++m) {
-    Compare(read.scene.meshes[m], converted.meshes[m], text, text && HasLongNumber(data, size));
+    const bool longNumbers = text && HasLongNumber(data, size);
+    Compare(read.scene.meshes[m], converted.meshes[m], text, longNumbers,
+            longNumbers && kFormats[format] != native::Format::kObj);
   }
 }
 

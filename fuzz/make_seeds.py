@@ -338,6 +338,10 @@ def native_target(out):
             write(out, f"{name}-{suffix}", bytes([fmt | (k % 4) << 2]) + data)
             k += 1
     quad = b"v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n"
+    # a binary body whose first byte is a line feed
+    feed = ply_binary(MESHES["tetra"])
+    body = feed.index(b"end_header\n") + 11
+    feed = feed[:body] + b"\n" + feed[body + 1:]
     cases = [
         ("object-then-group.obj", obj_, quad + b"o a\nf 1 2 3\ng a\nf 2 4 3\n"),
         ("signed-indices.obj", obj_, quad + b"f +1 +2 +3\nf 01 2 004\n"),
@@ -347,6 +351,7 @@ def native_target(out):
         ("solid-names.stl", stl_, stl_ascii(MESHES["tetra"]).replace(b"solid part", b"solid my part", 1)),
         ("late-comment.ply", ply_, ply_ascii(MESHES["tetra"]).replace(b"property float y", b"comment c\nproperty float y")),
         ("index-past-32-bits.ply", ply_, ply_ascii(MESHES["tetra"]).replace(b"\n3 0 1 2", b"\n3 0 4294967297 2")),
+        ("line-feed-first.ply", ply_, feed),
         ("all-three.obj", all_, obj(MESHES["cube"], "normals")),
     ]
     for name, fmt, data in cases:

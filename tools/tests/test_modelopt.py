@@ -431,12 +431,17 @@ FILE_ERRORS = [
      "cutb.ply", r"truncated PLY file: it ends in face 11 of 12"),
     ("PLY list length that is no number", {"len.ply": PLY_HEADER_4 % 1 + b"x 0 1 2\n"},
      ["len.ply", "-o", "out/x.ply"], "len.ply", r"malformed PLY file: face 0 has the list length 'x'"),
+    # read natively as 3 once, while Assimp reads it as a list of no corners
+    ("PLY list length with a sign", {"sign.ply": PLY_HEADER_4 % 1 + b"+3 0 1 2\n"}, ["sign.ply", "-o", "out/x.ply"],
+     "sign.ply", r"malformed PLY file: face 0 has the list length '\+3'"),
     ("binary STL cut short", {"cut.stl": stl_bytes(False)[:-20]}, ["cut.stl", "-o", "out/x.ply"], "cut.stl", r"STL"),
     ("ASCII STL cut short", {"cuta.stl": stl_bytes(True)[:-40]}, ["cuta.stl", "-o", "out/x.ply"], "cuta.stl",
      r"truncated ASCII STL file"),
     # the reader quotes the rest of the file in its message: the line stays short all the same
     ("ASCII STL with a bad number", {"nan.stl": stl_bytes(True, 50).replace(b"vertex 0.0", b"vertex x.0", 1)},
      ["nan.stl", "-o", "out/x.ply"], "nan.stl", r"real number"),
+    ("PLY faces without corners alone", {"hollow.ply": PLY_HEADER_4 % 2 + b"0\n0\n"}, ["hollow.ply", "-o", "out/x.ply"],
+     "hollow.ply", r"the file holds no triangles$"),
     ("every triangle names a missing vertex", {"none.ply": PLY_HEADER_4 % 1 + b"3 0 1 7\n"},
      ["none.ply", "-o", "out/x.ply"], "none.ply", r"no triangles left to write"),
     ("unknown output extension", {"cube.obj": CUBE_OBJ.encode()}, ["cube.obj", "-o", "out/x.xyz"], "cube.obj",

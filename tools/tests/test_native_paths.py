@@ -6,6 +6,7 @@ the native readers leave to it (an OBJ 'bevel' line, a binary STL facet's attrib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -60,6 +61,22 @@ PLY_TRIANGLES = ("ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\npro
                  "3 0 1 2\n3 1 3 2\n")
 
 
+
+def ply_binary(points, faces, tail=b""):
+    """Little-endian PLY of float positions; a face may be a list of no corners; `tail` follows the
+    last face."""
+    head = ("ply\nformat binary_little_endian 1.0\nelement vertex %d\nproperty float x\nproperty float y\n"
+            "property float z\nelement face %d\nproperty list uchar int vertex_indices\nend_header\n"
+            % (len(points), len(faces))).encode()
+    body = b"".join(struct.pack("<3f", *p) for p in points)
+    body += b"".join(struct.pack("<B%di" % len(f), len(f), *f) for f in faces)
+    return head + body + tail
+
+
+# the body's first byte is 10, a line feed: the low byte of 1.0000012 (0x3F80000A)
+FEED_QUAD = [(struct.unpack("<f", b"\x0a\x00\x80\x3f")[0], 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)]
+
+
 def twin_of(name, data):
     """The same OBJ or PLY file with what the native readers leave to Assimp: a 'bevel' line, an
     empty element they do not read."""
@@ -85,6 +102,11 @@ SAME_ON_BOTH = [
     ("OBJ index of -2^63", "min.obj", QUAD + "f 1 2 -9223372036854775808\n"),
     ("PLY index past 32 bits", "wrap.ply", PLY_TRIANGLES.replace("3 1 3 2", "3 1 4294967299 2")),
     ("PLY vertical tab in the header", "vtab.ply", PLY_TRIANGLES.replace("end_header", "end_header\v")),
+    # Assimp read such a body one byte late: values shifted, faces without corners made of index bytes
+    ("binary PLY starting with a line feed, faces without corners first, bytes after", "feed.ply",
+     ply_binary(FEED_QUAD, [(), (), (0, 1, 2), (1, 3, 2)], tail=struct.pack("<B3i", 3, 0, 1, 3))),
+    ("binary PLY starting with a line feed, read late without a triangle", "feedlate.ply",
+     ply_binary(FEED_QUAD, [(0, 1, 2), (), (1, 3, 2)])),
 ]
 
 

@@ -120,13 +120,19 @@ void DropEmptyFaces(aiScene& scene) {
   }
 }
 
-// Assimp's PLY reader ends an element's properties at a comment line: those after it are lost and
-// the rows are read short of them. A comment means nothing to the reading, so the comment and
-// obj_info lines after the header's first element line are taken out of a copy of the bytes for
-// Assimp; empty when there is none (the header has passed CheckPly: it ends).
-std::string WithoutLateComments(const char* data, std::size_t size) {
+// Where Assimp's PLY reader differs, the native one is right, and Assimp is given a copy of the
+// bytes that it reads the same way; empty when the file needs none:
+// - Assimp ends an element's properties at a comment line: those after it are lost and the rows
+//   are read short of them. A comment means nothing to the reading, so the comment and obj_info
+//   lines after the header's first element line are left out;
+// - Assimp takes a line feed right after the line feed of end_header for part of that line, so a
+//   binary body whose first byte is 10 (in little-endian files the low byte of the first value:
+//   one file in 256) is read one byte late, every value and face list shifted. Ended by a carriage
+//   return and a line feed, the line is read whole and the body from its first byte.
+// The header has passed CheckPly: it ends.
+std::string NormalisedPly(const char* data, std::size_t size) {
   std::string kept;
-  bool element = false, dropped = false;
+  bool element = false, changed = false, binary = false;
   for (std::size_t at = 0; at < size;) {
     const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
     const std::size_t next = nl == nullptr ? size : static_cast<std::size_t>(nl - data) + 1;
@@ -135,14 +141,26 @@ std::string WithoutLateComments(const char* data, std::size_t size) {
     const std::string_view word = line.substr(start, line.find_first_of(" \t\r\n", start) - start);
     const bool late = element && (word == "comment" || word == "obj_info");
     element = element || word == "element";
+    if (word == "format") {
+      const std::size_t encoding = std::min(line.find_first_not_of(" \t", start + word.size()), line.size());
+      binary = line.compare(encoding, 7, "binary_") == 0;
+    }
+    at = next;
     if (late) {
-      dropped = true;
+      changed = true;
+      continue;
+    }
+    const bool lateBody = word == "end_header" && binary && nl != nullptr && at < size && data[at] == '\n' &&
+                          (line.size() < 2 || line[line.size() - 2] != '\r');
+    if (lateBody) {
+      line.remove_suffix(1);
+      kept.append(line).append("\r\n");
+      changed = true;
     } else {
       kept.append(line);
     }
-    at = next;
     if (word == "end_header") {
-      if (!dropped) return {};
+      if (!changed) return {};
       kept.append(data + at, size - at);
       return kept;
     }
@@ -381,6 +399,11 @@ LoadResult Finish(Assimp::Importer& importer, const aiScene* read) {
   aiScene& scene = *const_cast<aiScene*>(read);  // the importer's own scene, not yet handed out
   DropEmptyFaces(scene);
   RemoveEmptyMeshes(scene);
+  // every face was a list without corners: the validation would only say the scene has no mesh
+  if (scene.mNumMeshes == 0) {
+    result.error = "the file holds no triangles";
+    return result;
+  }
   if (!Validate(importer, scene)) {
     result.error = "malformed scene: " + ImporterError(importer);
     return result;
@@ -411,7 +434,7 @@ LoadResult LoadBytes(const std::string& name, const char* data, std::size_t size
   try {
     result.error = PreCheck(name, data, size);
     if (!result.error.empty()) return result;
-    const std::string normalised = LooksLikePly(data, size)    ? WithoutLateComments(data, size)
+    const std::string normalised = LooksLikePly(data, size)    ? NormalisedPly(data, size)
                                    : HasExtension(name, "obj") ? NormalisedObj(data, size)
                                    : HasExtension(name, "stl") ? WithoutByteOrderMark(data, size)
                                                                : std::string();

@@ -2,6 +2,7 @@
 // byte order). Read here: a vertex element of x, y, z with optional normals and one texture coordinate
 // pair, and a face element of one index list; rows of the same values become one point. Colours,
 // further elements and polygons are left to Assimp.
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -505,8 +506,16 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
         std::int64_t items = 0;
         while (q < stop && IsSpace(*q)) ++q;
         if (q == stop) return fail(shortRow, Truncated(faces, row));
-        if (!ParseInt(q, stop, items) || (q < stop && !IsSpace(*q)) || items < 0)
-          return fail(ReadStatus::kError, "malformed PLY file: face " + std::to_string(row) + " has a bad list length");
+        // a list length is written in digits alone: Assimp reads "+3" as a list of no corners, and the
+        // loading check refuses a sign, so one fails the file here too
+        const char* length = q;
+        if (*q < '0' || *q > '9' || !ParseInt(q, stop, items) || (q < stop && !IsSpace(*q))) {
+          std::string shown;
+          for (const char* c = length; c < stop && !IsSpace(*c) && shown.size() < 40; ++c)
+            shown += std::isprint(static_cast<unsigned char>(*c)) ? *c : '?';
+          return fail(ReadStatus::kError,
+                      "malformed PLY file: face " + std::to_string(row) + " has the list length '" + shown + "'");
+        }
         if (items != 0 && items != 3) return fail(ReadStatus::kNotNative, "a face that is not a triangle");
         std::uint32_t index[3] = {0, 0, 0};
         for (std::int64_t k = 0; k < items; ++k) {

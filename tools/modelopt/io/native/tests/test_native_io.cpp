@@ -329,6 +329,22 @@ std::vector<SameCase> SameCases() {
   comments.replace(comments.find("property float y"), 0, "comment between\n");
   comments.replace(comments.find("property float nz"), 0, "obj_info also\n");
   comments.replace(comments.find("property list"), 0, "comment in the face element\n");
+  // a binary body whose first byte is 10, a line feed: the low byte of 1.0000012 (0x3F80000A), or the
+  // high byte of a big-endian value; Assimp read such a body a byte late
+  auto feedFirst = [&](std::uint32_t bits, const char* format, bool big) {
+    Indexed feed = plain;
+    std::memcpy(&feed.points[0].x, &bits, sizeof bits);
+    return Ply(feed, format, big);
+  };
+  // faces without corners before the triangles, and a triangle's bytes after the last face
+  std::string feedEmpty = feedFirst(0x3F80000Au, "binary_little_endian", false);
+  const std::string lastFace = feedEmpty.substr(feedEmpty.size() - 13);
+  feedEmpty.insert(feedEmpty.find("end_header\n") + 11 + plain.points.size() * 12, 2, '\0');
+  feedEmpty.replace(feedEmpty.find("element face ") + 13, std::to_string(plain.faces.size()).size(),
+                    std::to_string(plain.faces.size() + 2));
+  feedEmpty += lastFace;
+  std::string feedCrLf = feedFirst(0x3F80000Au, "binary_little_endian", false);
+  feedCrLf.replace(feedCrLf.find("end_header\n"), 11, "end_header\r\n");
   // a material named before any group (the library itself is left out: Assimp's path reads it)
   const std::string mtl = "o first\n" + Obj(plain).substr(7).insert(0, "usemtl red\n");
   return {
@@ -368,6 +384,11 @@ std::vector<SameCase> SameCases() {
        Format::kObj, "obj"},
       {"OBJ names with tabs around them",
        "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\ng a\t\nf 1 2 3\ng\tb  \nusemtl\tm\t\nf 2 4 3\n", Format::kObj, "obj"},
+      {"little-endian PLY starting with a line feed, faces without corners first, bytes after", feedEmpty, Format::kPly,
+       "ply"},
+      {"big-endian PLY starting with a line feed", feedFirst(0x0A3F8000u, "binary_big_endian", true), Format::kPly,
+       "ply"},
+      {"PLY starting with a line feed after an end_header line ended by CR LF", feedCrLf, Format::kPly, "ply"},
       {"OBJ coordinates too small for a float", "v 1e-60 0 0\nv 1 -1e-999 0\nv 0 1 0\nf 1 2 3\n", Format::kObj, "obj"},
   };
 }
@@ -655,6 +676,11 @@ std::vector<RefusedCase> RefusedCases() {
        ascii.substr(0, ascii.find("vertex ") + 7) + "1e999" + ascii.substr(ascii.find("vertex ") + 8), Format::kStl,
        ReadStatus::kError, "malformed ASCII STL file: the number '1e999'"},
       // cut to 32 bits, 2^32 + 1 would name vertex 1
+      // a list length with a sign, which Assimp reads as no corners and the loading check refuses
+      {"PLY list length written +3", text.substr(0, text.rfind("3 ")) + "+3 0 1 2\n", Format::kPly, ReadStatus::kError,
+       "malformed PLY file: face 11 has the list length '+3'"},
+      {"PLY list length written -0", text.substr(0, text.rfind("3 ")) + "-0\n", Format::kPly, ReadStatus::kError,
+       "malformed PLY file: face 11 has the list length '-0'"},
       {"PLY face index of 2^32 + 1", text.substr(0, text.rfind("3 ")) + "3 0 4294967297 2\n", Format::kPly,
        ReadStatus::kError, "malformed PLY file: face 11 holds the index '4294967297', beyond 32 bits"},
       {"PLY face index beyond 64 bits", text.substr(0, text.rfind("3 ")) + "3 0 1 99999999999999999999\n", Format::kPly,
