@@ -133,13 +133,18 @@ Error CopyInto(const std::string& from, const std::string& to) {
 }  // namespace
 
 void OutputSet::CacheDrop::Start(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  // looked at through a descriptor that opens nothing, and opened for reading only once it is known
+  // to be a regular file (whatever a link or device put in its place meanwhile)
+  const int at = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (at < 0) return;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return;
+  int fd = -1;
+  if (::fstat(at, &info) == 0 && S_ISREG(info.st_mode)) {
+    const std::string self = "/proc/self/fd/" + std::to_string(at);
+    fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   }
+  ::close(at);
+  if (fd < 0) return;
   try {
     thread_ = std::thread([fd] {
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
