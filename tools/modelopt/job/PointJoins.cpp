@@ -38,16 +38,22 @@ bool Agree(const AcGeVector3d& a, const AcGeVector3d& b, double cosine) {
   return SameVector(a, b) || dot >= la * lb * cosine;
 }
 
-// Redirects every corner of `batch` below the point count through `to`.
-void Redirect(DataBatch& batch, const std::vector<std::uint32_t>& to) {
+// Redirects every corner of `batch` below the point count through `to`, the chunks on up to
+// `threads` threads.
+void Redirect(DataBatch& batch, const std::vector<std::uint32_t>& to, unsigned threads) {
   const auto n = static_cast<std::uint32_t>(to.size());
-  for (auto& chunk : batch.m_faces.chunks) {
-    for (DataFace& face : chunk) {
-      if (face.i0 < n) face.i0 = to[face.i0];
-      if (face.i1 < n) face.i1 = to[face.i1];
-      if (face.i2 < n) face.i2 = to[face.i2];
+  auto& chunks = batch.m_faces.chunks;
+  const std::size_t wanted = std::min<std::size_t>(batch.GetFaceCount() / 65536 + 1, chunks.size());
+  const unsigned parts = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, wanted)));
+  native::ParallelFor(chunks.size(), parts, [&](std::size_t begin, std::size_t end, unsigned) {
+    for (std::size_t c = begin; c < end; ++c) {
+      for (DataFace& face : chunks[c]) {
+        if (face.i0 < n) face.i0 = to[face.i0];
+        if (face.i1 < n) face.i1 = to[face.i1];
+        if (face.i2 < n) face.i2 = to[face.i2];
+      }
     }
-  }
+  });
 }
 
 bool SameColour(const aiColor4D& p, const aiColor4D& q) { return p.r == q.r && p.g == q.g && p.b == q.b && p.a == q.a; }
@@ -123,11 +129,12 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
       to[p] = p;
       native::ElementAt(batch.m_points, batch.m_pointChunkSize, p).position = b.position;
     }
-    Redirect(batch, to);
+    // (no point merged: every corner names the point it named)
+    if (counts.merged > 0) Redirect(batch, to, parts);
   } catch (const std::bad_alloc&) {
     return "out of memory";
   }
-  const io::RemoveResult removed = io::RemoveUnreferencedPoints(mesh);
+  const io::RemoveResult removed = io::RemoveUnreferencedPoints(mesh, std::max<std::uint32_t>(1, threads.threads));
   if (!removed.error.empty()) return removed.error;
   counts.removed = removed.removed;
   return {};
@@ -235,7 +242,7 @@ JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, uns
       source.push_back(mesh.source[k]);
     }
     for (std::uint32_t k = 0; k < n; ++k) to[k] = renumbered[to[k]];
-    Redirect(batch, to);
+    Redirect(batch, to, threads);
     compact.m_faces = std::move(batch.m_faces);
     result.joined = n - kept;
     mesh.batch = std::move(compact);
