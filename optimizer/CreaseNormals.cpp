@@ -20,7 +20,6 @@
 // steps over an executor's threads.
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include "mathlib/VexoKernels.h"
 #include "optimizer/ChunkIndex.h"
 #include "optimizer/CornerNormals.h"
+#include "optimizer/CornerWeights.h"
 #include "optimizer/CreaseFans.h"
 #include "optimizer/CreasePlanner.h"
 #include "optimizer/CreaseSteps.h"
@@ -48,7 +48,7 @@ namespace {
 using crease::Agree;
 using crease::ByAngle;
 using crease::Copy;
-using crease::CornerWeights;
+using crease::CornerWeightBlock;
 using crease::Given;
 using crease::kMaxFaces;
 using crease::Planner;
@@ -64,34 +64,6 @@ using Faces = ChunkIndex<DataFace>;
 }  // namespace
 
 // --- helpers of the steps ---
-
-// The weight of each corner of the triangle p0, p1, p2 (not degenerate) in its fans' normals, in
-// double from the positions and rounded to float: its angle in radians, or Max's sin(angle) /
-// (|e1| |e2|), both from the one cross product of the edges at p0 (twice the area) and the edges'
-// dot products and lengths; the angle at p2 is what the other two leave of pi. Max's weight is
-// kept within the normal floats, so that a very small or very large mesh neither loses its
-// triangles nor overflows; a NaN weight (a non-finite coordinate) counts as 0.
-void crease::CornerWeights(FaceWeights rule, const AcGeVector3d& p0, const AcGeVector3d& p1, const AcGeVector3d& p2,
-                           float* weight) {
-  const double ux = p1.x - p0.x, uy = p1.y - p0.y, uz = p1.z - p0.z;  // p0 to p1
-  const double vx = p2.x - p0.x, vy = p2.y - p0.y, vz = p2.z - p0.z;  // p0 to p2
-  const double wx = p2.x - p1.x, wy = p2.y - p1.y, wz = p2.z - p1.z;  // p1 to p2
-  const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
-  const double area2 = std::sqrt(cx * cx + cy * cy + cz * cz);
-  double w[3];
-  if (rule == FaceWeights::kMax) {
-    const double uu = ux * ux + uy * uy + uz * uz, vv = vx * vx + vy * vy + vz * vz, ww = wx * wx + wy * wy + wz * wz;
-    w[0] = area2 / (uu * vv);
-    w[1] = area2 / (uu * ww);
-    w[2] = area2 / (vv * ww);
-    for (double& x : w) x = std::min(std::max(x, double{FLT_MIN}), double{FLT_MAX});
-  } else {
-    w[0] = std::atan2(area2, ux * vx + uy * vy + uz * vz);
-    w[1] = std::atan2(area2, -(ux * wx + uy * wy + uz * wz));
-    w[2] = std::max(0.0, vexo::kPiDouble - w[0] - w[1]);
-  }
-  for (int c = 0; c < 3; ++c) weight[c] = w[c] == w[c] ? static_cast<float>(w[c]) : 0.0f;
-}
 
 // Puts the points array back to `chunks` chunks with `last` elements in the last: undoes appends.
 void crease::TruncatePoints(DataBatch& batch, std::size_t chunks, std::size_t last) {
@@ -162,6 +134,7 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
     return index < n ? point(rep[index]).position : outside;
   };
   detail::CornerNormalBlock block;
+  CornerWeightBlock weightBlock;
   // the equal-normal rule's loop has no trace of the weights
   auto layOut = [&](auto weightedTag) {
     constexpr bool kWeighted = decltype(weightedTag)::value;
@@ -170,8 +143,10 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
           for (std::uint32_t k = 0; k < count; ++k) {
             const DataFace face = run[k];
             block.Load(k, position(face.i0), position(face.i1), position(face.i2));
+            if constexpr (kWeighted) weightBlock.Load(k, position(face.i0), position(face.i1), position(face.i2));
           }
           block.Compute(count);
+          if constexpr (kWeighted) weightBlock.Compute(options.weights, count);
           for (std::uint32_t k = 0; k < count; ++k) {
             const DataFace face = run[k];
             const std::uint32_t f = first + k;
@@ -188,9 +163,7 @@ bool LayOutCorners(DataBatch& batch, const Points& points, const Faces& faces, s
               continue;
             }
             if (corner[0] >= n || corner[1] >= n || corner[2] >= n) return false;
-            float w[3] = {0.0f, 0.0f, 0.0f};
-            if constexpr (kWeighted)
-              CornerWeights(options.weights, position(face.i0), position(face.i1), position(face.i2), w);
+            const float* const w = weightBlock.Weights(k);
             for (std::uint32_t c = 0; c < 3; ++c) {
               const Vexo_VertexXYZType normal = block.Normal(k, static_cast<int>(c));
               const std::uint32_t at = begin[rep[corner[c]]]++;

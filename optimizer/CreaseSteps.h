@@ -73,11 +73,6 @@ inline bool Given(const AcGeVector3d& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
 }
 
-// The weight of each corner of the triangle p0, p1, p2 (not degenerate) in its fans' normals, for
-// the weights other than the equal-normal rule.
-void CornerWeights(FaceWeights rule, const AcGeVector3d& p0, const AcGeVector3d& p1, const AcGeVector3d& p2,
-                   float* weight);
-
 // Puts the points array back to `chunks` chunks with `last` elements in the last: undoes appends.
 void TruncatePoints(DataBatch& batch, std::size_t chunks, std::size_t last);
 

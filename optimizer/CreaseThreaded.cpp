@@ -30,6 +30,7 @@
 #include "mathlib/Pi.h"
 #include "optimizer/ChunkIndex.h"
 #include "optimizer/CornerNormals.h"
+#include "optimizer/CornerWeights.h"
 #include "optimizer/CreaseFans.h"
 #include "optimizer/CreasePlanner.h"
 #include "optimizer/CreaseSteps.h"
@@ -155,6 +156,7 @@ bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::
     auto mine = [&](std::uint32_t r) { return r - lo < width; };
     LayoutPart& own = found[part];
     detail::CornerNormalBlock block;
+    crease::CornerWeightBlock weightBlock;
     std::uint32_t loadedAt[detail::CornerNormalBlock::kSize];
     const Window w = WindowOf(windows, n, lo, lo + width);
     faces.ForEachRunInWhile(
@@ -164,11 +166,14 @@ bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::
           for (std::uint32_t k = 0; k < count; ++k) {
             const DataFace face = run[k];
             if (!mine(rep[face.i0]) && !mine(rep[face.i1]) && !mine(rep[face.i2])) continue;
-            block.Load(loaded, position(face.i0), position(face.i1), position(face.i2));
+            const AcGeVector3d &p0 = position(face.i0), &p1 = position(face.i1), &p2 = position(face.i2);
+            block.Load(loaded, p0, p1, p2);
+            if (weighted) weightBlock.Load(loaded, p0, p1, p2);
             loadedAt[loaded++] = k;
           }
           if (loaded == 0) return true;
           block.Compute(loaded);
+          if (weighted) weightBlock.Compute(options.weights, loaded);
           for (std::uint32_t j = 0; j < loaded; ++j) {
             const DataFace face = run[loadedAt[j]];
             const std::uint32_t f = first + loadedAt[j];
@@ -185,9 +190,7 @@ bool LayOutCorners(const Executor& executor, std::uint32_t parts, const detail::
               }
               continue;
             }
-            float wt[3] = {0.0f, 0.0f, 0.0f};
-            if (weighted)
-              crease::CornerWeights(options.weights, position(face.i0), position(face.i1), position(face.i2), wt);
+            const float* const wt = weightBlock.Weights(j);
             for (std::uint32_t c = 0; c < 3; ++c) {
               if (!mine(at[c])) continue;
               const Vexo_VertexXYZType normal = block.Normal(j, static_cast<int>(c));

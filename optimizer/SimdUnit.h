@@ -1,5 +1,5 @@
 // The SIMD helpers of the optimizer's loops: which instruction sets a loop may use (SimdWidth, and
-// HasAvx, asked at run time), and vexo::Unit in SIMD lanes for the loops that normalise many
+// HasAvx and HasAvx2, asked at run time), and vexo::Unit in SIMD lanes for the loops that normalise many
 // vectors. Each lane performs exactly the IEEE operations of vexo::Unit (squared length in double,
 // scale = 1 / sqrt, 0 for the zero vector, components scaled in double and rounded to float), so
 // every path gives the same bits. Internal; not installed.
@@ -10,9 +10,10 @@
 #define MODELOPT_SIMD_SSE2 1
 #if defined(__GNUC__) || defined(__clang__)
 #include <immintrin.h>
-// AVX code is built with a target attribute and called only when the processor has AVX.
+// AVX (and AVX2) code is built with a target attribute and called only when the processor has it.
 #define MODELOPT_SIMD_AVX 1
 #define MODELOPT_AVX __attribute__((target("avx")))
+#define MODELOPT_AVX2 __attribute__((target("avx2")))
 #endif
 #endif
 
@@ -26,6 +27,11 @@ enum class SimdWidth { kScalar, kSse2, kWidest };
 // True when the processor runs AVX code; asked once.
 inline bool HasAvx() {
   static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+// True when the processor runs AVX2 code; asked once.
+inline bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 #endif
