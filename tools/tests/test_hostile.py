@@ -292,6 +292,25 @@ class LimitsTest(ToolCase):
         reports = [json.loads(line) for line in result.stdout.splitlines()]
         self.assertEqual(sorted(os.path.basename(r["input"]) for r in reports if r["status"] == "ok"), names)
 
+    def test_replacing_outputs_under_a_low_limit_holds_no_descriptor_after_a_file(self):
+        # the tool holds each file an output replaces while that file's worker runs: a descriptor
+        # kept after its file ends would leave a batch of 40 none to start workers with
+        names = ["cube%d.obj" % k for k in range(40)]
+        for name in names:
+            self.write(name, CUBE_OBJ)
+        args = [TOOL] + [os.path.join("in", n) for n in names] + ["--out-dir", "out", "--format", "ply", "-j", "2"]
+        for run_args, what in [(args, "first"), (args, "replacing")]:
+            with self.subTest(what):
+                before = {n: os.stat(self.path("out", n[:-4] + ".ply")).st_ino for n in names} if what != "first" else {}
+                result = subprocess.run(run_args + ["--json", "-q"], cwd=self.dir, capture_output=True, text=True,
+                                        timeout=TIMEOUT,
+                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16)))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                reports = [json.loads(line) for line in result.stdout.splitlines()]
+                self.assertEqual([r["status"] for r in reports], ["ok"] * len(names))
+                for name, inode in before.items():
+                    self.assertNotEqual(os.stat(self.path("out", name[:-4] + ".ply")).st_ino, inode, name)
+
     def test_time_limit_stops_a_read_that_never_ends(self):
         os.mkfifo(self.path("in", "hang.obj"))  # nobody writes
         start = time.monotonic()

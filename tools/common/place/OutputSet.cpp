@@ -132,6 +132,33 @@ Error CopyInto(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+void OutputSet::CacheDrop::Start(const std::string& path) {
+  // looked at through a descriptor that opens nothing, and opened for reading only once it is known
+  // to be a regular file (whatever a link or device put in its place meanwhile)
+  const int at = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (at < 0) return;
+  struct stat info {};
+  int fd = -1;
+  if (::fstat(at, &info) == 0 && S_ISREG(info.st_mode)) {
+    const std::string self = "/proc/self/fd/" + std::to_string(at);
+    fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  }
+  ::close(at);
+  if (fd < 0) return;
+  try {
+    thread_ = std::thread([fd] {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    });
+  } catch (const std::exception&) {
+    ::close(fd);  // no thread to spare: the rename frees the pages, as without
+  }
+}
+
+void OutputSet::CacheDrop::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
 void OutputSet::File::Fail(int error) {
   if (error_ == 0) error_ = error != 0 ? error : EIO;
 }
@@ -218,6 +245,8 @@ Error OutputSet::Open(const std::string& target, File*& file) {
       if (held) pthread_sigmask(SIG_SETMASK, &before, nullptr);
       throw;
     }
+    // (with the stop signals still held back, which the thread keeps)
+    if (replacing && held) entry.replaced_.Start(resolved.real);
   }
   if (held) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) return Describe("cannot create a temporary file for", target, error);
@@ -294,6 +323,7 @@ Error OutputSet::Commit(const std::vector<std::string>& last, const std::functio
         return error;
       }
     }
+    for (File& file : files_) file.replaced_.Wait();
     const PlacingGuard guard;
     if (!guard.Placing()) {
       Discard();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/common/Error.h"
@@ -26,6 +27,24 @@ struct Registration;
 
 class OutputSet {
  public:
+  // The cached pages of the file a target replaces, dropped on a thread of its own while the new
+  // file is written: the file stays as it is on disk, and the rename that replaces it no longer
+  // frees its pages on the way to the result. Waited for before the rename and when destroyed.
+  class CacheDrop {
+   public:
+    CacheDrop() = default;
+    CacheDrop(CacheDrop&&) = default;
+    CacheDrop& operator=(CacheDrop&&) = delete;
+    ~CacheDrop() { Wait(); }
+    // Starts dropping the pages of the regular file `path`; does nothing where no thread starts.
+    // Call with the stop signals blocked: the thread inherits the mask and never runs a handler.
+    void Start(const std::string& path);
+    void Wait();
+
+   private:
+    std::thread thread_;
+  };
+
   // One file of the set, open for writing (and reading back) under its temporary name.
   class File {
    public:
@@ -52,6 +71,7 @@ class OutputSet {
     int error_ = 0;
     std::size_t unstarted_ = 0;  // bytes written since the disk write was last started
     Registration* registration_ = nullptr;
+    CacheDrop replaced_;  // the pages of the file this one replaces
   };
 
   OutputSet() = default;

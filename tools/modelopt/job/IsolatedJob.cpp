@@ -257,6 +257,35 @@ unsigned RemoveStaleTemporaries(const std::string& directory) {
 
 namespace {
 
+// The file an output replaces, held by a descriptor of this process while the worker runs (O_PATH:
+// it opens nothing, a device or FIFO included, and reads nothing). The worker's rename then only
+// unlinks the old file's name, and this process lets go of it once the worker says its outputs are
+// in place: the old file is freed here while the worker ends, not in the worker on its way to the
+// result. Nothing of the file is read or changed.
+class HeldTarget {
+ public:
+  HeldTarget() = default;
+  HeldTarget(const HeldTarget&) = delete;
+  HeldTarget& operator=(const HeldTarget&) = delete;
+  ~HeldTarget() { Release(); }
+  void Hold(const std::string& output) {
+    Release();
+    if (output.empty()) return;
+    const place::Target target = place::ResolveTarget(output);
+    if (target.kind != place::TargetKind::kRegular || target.real.empty()) return;
+    fd_ = ::open(target.real.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) Release();
+  }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // A job made ready for its worker. The worker's descriptors are not ours (its standard output is
 // a pipe to this process): for a device, FIFO or standard output it writes a temporary file
 // instead, which this process copies to the target once the worker has succeeded.
@@ -267,7 +296,11 @@ struct Prepared {
   place::OutputSet toStream;
   std::vector<std::string> folders;  // where its temporary files go: the output's, the preview's
   Error error;                       // set when the job could not be made ready
+  HeldTarget replaced;               // the file the output replaces, while the worker runs
 };
+
+// The end of the stage that puts the outputs in place, as the worker reports it.
+bool Placed(const std::string& stage, float fraction) { return fraction >= 1.0f && stage == "saving"; }
 
 // The folder an output's temporary files go to: the real file's (links resolved), or for a
 // device, FIFO or standard output the temporary directory.
@@ -401,10 +434,13 @@ FileReport ProcessFileIsolated(const ToolOptions& options, const FileJob& given,
   Prepare(options, given, prepared);
   if (!prepared.error.empty()) return Unprepared(given, prepared.error);
   RemoveStaleTemporariesFor({&prepared});
-  const io::ChildProgress relayed = [&progress](const std::string& stage, float fraction) {
+  const io::ChildProgress relayed = [&progress, &prepared](const std::string& stage, float fraction) {
+    if (Placed(stage, fraction)) prepared.replaced.Release();
     if (progress) progress(StageLiteral(stage), fraction);
   };
+  prepared.replaced.Hold(given.output);
   const io::ChildOutcome outcome = io::RunInChild(prepared.limits, WorkFor(options, prepared.job), relayed);
+  prepared.replaced.Release();
   return ReportOf(given, prepared, outcome);
 }
 
@@ -437,9 +473,11 @@ void ProcessFilesIsolated(const ToolOptions& options, const std::vector<FileJob>
       [&](std::size_t k, io::ChildLimits& limits) {
         limits = prepared[k]->limits;
         if (progressFor) progress[k] = progressFor(runnable[k]);
+        prepared[k]->replaced.Hold(jobs[runnable[k]].output);
         return WorkFor(options, prepared[k]->job);
       },
       [&](std::size_t k, const std::string& stage, float fraction) {
+        if (Placed(stage, fraction)) prepared[k]->replaced.Release();
         if (progress[k]) progress[k](StageLiteral(stage), fraction);
       },
       [&](std::size_t k, io::ChildOutcome outcome) {

@@ -73,17 +73,22 @@ Error StageMaterialLibrary(const aiScene& materials, const FileJob& job, place::
   return {};
 }
 
-// Writes `scene` to the job's output through `outputs`, and reports what was written and left out.
-Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeOutput& output,
-                   place::OutputSet& outputs, FileReport& report) {
-  bool any = false;
+// Whether a triangle of `scene` names three points its mesh has.
+bool HasWholeTriangle(const native::Scene& scene) {
   for (const native::Mesh& mesh : scene.meshes) {
     const std::uint32_t n = mesh.batch.GetPointCount();
     for (const auto& chunk : mesh.batch.m_faces.chunks) {
-      for (const DataFace& face : chunk) any = any || (face.i0 < n && face.i1 < n && face.i2 < n);
+      for (const DataFace& face : chunk)
+        if (face.i0 < n && face.i1 < n && face.i2 < n) return true;
     }
   }
-  if (!any) return "no triangles left to write";
+  return false;
+}
+
+// Writes `scene` to the job's output through `outputs`, and reports what was written and left out.
+Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeOutput& output,
+                   place::OutputSet& outputs, FileReport& report) {
+  if (!HasWholeTriangle(scene)) return "no triangles left to write";
   place::OutputSet::File* file = nullptr;
   if (Error error = outputs.Open(job.output, file); !error.empty()) return error;
   std::uint64_t skipped = 0;
@@ -96,25 +101,8 @@ Error StageWritten(const native::Scene& scene, const FileJob& job, const NativeO
     return closed.empty() ? Error(error) : closed;
   }
   WarnOfMissingPointTriangles(skipped, report);
-  for (const native::Mesh& mesh : scene.meshes) {
-    const DataBatch& batch = mesh.batch;
-    const auto faces = [&batch](const auto& add) {
-      for (const auto& chunk : batch.m_faces.chunks) {
-        for (const DataFace& face : chunk) {
-          const std::uint32_t corners[3] = {face.i0, face.i1, face.i2};
-          add(corners, 3u);
-        }
-      }
-    };
-    // as the writer rounds them
-    const std::size_t step = std::max<std::uint32_t>(1, batch.m_pointChunkSize);
-    const auto normal = [&batch, step](std::uint32_t v, float n[3]) {
-      const DataPoint& p = batch.m_points.chunks[v / step][v % step];
-      n[0] = static_cast<float>(p.normal.x), n[1] = static_cast<float>(p.normal.y),
-      n[2] = static_cast<float>(p.normal.z);
-    };
-    CountWritten(job.format, batch.GetPointCount(), faces, &normal, report);
-  }
+  for (const native::Mesh& mesh : scene.meshes)
+    CountWrittenBatch(job.format, mesh.batch, output.options.threads, report);
   return {};
 }
 
@@ -181,7 +169,7 @@ std::optional<NativeRead> ReadNative(const ToolOptions& options, const FileJob& 
     m.distinctPositions = read.weld || (*input == native::Format::kPly && !mesh.hadNormals && !mesh.hasUV);
     m.hasUV = mesh.hasUV;
     out.asRead.emplace_back();
-    if (NamesMissingPoint(mesh.batch)) out.asRead.back() = mesh.batch;
+    if (NamesMissingPoint(mesh.batch, read.threads)) out.asRead.back() = mesh.batch;
     m.batch = std::move(mesh.batch);
     m.source.resize(m.batch.GetPointCount());
     std::iota(m.source.begin(), m.source.end(), 0u);

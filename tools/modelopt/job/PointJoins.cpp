@@ -38,16 +38,22 @@ bool Agree(const AcGeVector3d& a, const AcGeVector3d& b, double cosine) {
   return SameVector(a, b) || dot >= la * lb * cosine;
 }
 
-// Redirects every corner of `batch` below the point count through `to`.
-void Redirect(DataBatch& batch, const std::vector<std::uint32_t>& to) {
+// Redirects every corner of `batch` below the point count through `to`, the chunks on up to
+// `threads` threads.
+void Redirect(DataBatch& batch, const std::vector<std::uint32_t>& to, unsigned threads) {
   const auto n = static_cast<std::uint32_t>(to.size());
-  for (auto& chunk : batch.m_faces.chunks) {
-    for (DataFace& face : chunk) {
-      if (face.i0 < n) face.i0 = to[face.i0];
-      if (face.i1 < n) face.i1 = to[face.i1];
-      if (face.i2 < n) face.i2 = to[face.i2];
+  auto& chunks = batch.m_faces.chunks;
+  const std::size_t wanted = std::min<std::size_t>(batch.GetFaceCount() / 65536 + 1, chunks.size());
+  const unsigned parts = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, wanted)));
+  native::ParallelFor(chunks.size(), parts, [&](std::size_t begin, std::size_t end, unsigned) {
+    for (std::size_t c = begin; c < end; ++c) {
+      for (DataFace& face : chunks[c]) {
+        if (face.i0 < n) face.i0 = to[face.i0];
+        if (face.i1 < n) face.i1 = to[face.i1];
+        if (face.i2 < n) face.i2 = to[face.i2];
+      }
     }
-  }
+  });
 }
 
 bool SameColour(const aiColor4D& p, const aiColor4D& q) { return p.r == q.r && p.g == q.g && p.b == q.b && p.a == q.a; }
@@ -123,11 +129,12 @@ Error WeldKeepingAttributes(io::MeshBatch& mesh, double distance, bool normalsMa
       to[p] = p;
       native::ElementAt(batch.m_points, batch.m_pointChunkSize, p).position = b.position;
     }
-    Redirect(batch, to);
+    // (no point merged: every corner names the point it named)
+    if (counts.merged > 0) Redirect(batch, to, parts);
   } catch (const std::bad_alloc&) {
     return "out of memory";
   }
-  const io::RemoveResult removed = io::RemoveUnreferencedPoints(mesh);
+  const io::RemoveResult removed = io::RemoveUnreferencedPoints(mesh, std::max<std::uint32_t>(1, threads.threads));
   if (!removed.error.empty()) return removed.error;
   counts.removed = removed.removed;
   return {};
@@ -146,33 +153,54 @@ JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, uns
              (!sameExtras || sameExtras(mesh.mesh, mesh.source[a], mesh.source[b]));
     };
     // each point's first of its kind
-    std::vector<std::uint32_t> to(n);
+    std::vector<std::uint32_t> to;
     std::uint32_t joinedPoints = 0;
     if (copiedFrom != nullptr) {
       // a point and its copies, in index order: each joins the first of them equal to it
-      for (std::uint32_t k = 0; k < n; ++k) to[k] = k;
-      const auto firstCopy = static_cast<std::uint32_t>(n - copiedFrom->size());
-      std::vector<std::uint32_t> order(copiedFrom->size());
+      const std::vector<std::uint32_t>& from = *copiedFrom;
+      const auto firstCopy = static_cast<std::uint32_t>(n - from.size());
+      std::vector<std::uint32_t> order(from.size());
       for (std::uint32_t c = 0; c < order.size(); ++c) order[c] = c;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return (*copiedFrom)[a] < (*copiedFrom)[b]; });
-      for (std::size_t begin = 0; begin < order.size();) {
-        std::size_t end = begin;
-        const std::uint32_t original = (*copiedFrom)[order[begin]];
-        while (end < order.size() && (*copiedFrom)[order[end]] == original) ++end;
-        for (std::size_t c = begin; c < end; ++c) {
-          const std::uint32_t copy = firstCopy + order[c];
-          std::uint32_t into = equal(original, copy) ? original : copy;
-          for (std::size_t e = begin; e < c && into == copy; ++e) {
-            const std::uint32_t earlier = firstCopy + order[e];
-            if (to[earlier] == earlier && equal(earlier, copy)) into = earlier;
+      // (the copies of a pass come in the order of the points they copy: then nothing moves)
+      if (!std::is_sorted(from.begin(), from.end()))
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return from[a] < from[b]; });
+      // the point each copy joins, itself when none: a point's copies are looked at together, and
+      // apart from every other point's, so that slices of the copies go to threads of their own
+      // (a slice takes the points whose first copy lies in it)
+      std::vector<std::uint32_t> into(from.size());
+      const std::size_t m = order.size();
+      const unsigned parts = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), m / 8192 + 1));
+      std::vector<std::uint32_t> joinedIn(parts, 0);
+      native::ParallelFor(m, parts, [&](std::size_t sliceBegin, std::size_t sliceEnd, unsigned part) {
+        std::size_t begin = sliceBegin;
+        while (begin > 0 && begin < m && from[order[begin]] == from[order[begin - 1]]) ++begin;
+        std::uint32_t joinedHere = 0;
+        while (begin < sliceEnd) {
+          std::size_t end = begin;
+          const std::uint32_t original = from[order[begin]];
+          while (end < m && from[order[end]] == original) ++end;
+          for (std::size_t c = begin; c < end; ++c) {
+            const std::uint32_t copy = firstCopy + order[c];
+            std::uint32_t target = equal(original, copy) ? original : copy;
+            for (std::size_t e = begin; e < c && target == copy; ++e) {
+              const std::uint32_t earlier = firstCopy + order[e];
+              if (into[order[e]] == earlier && equal(earlier, copy)) target = earlier;
+            }
+            into[order[c]] = target;
+            joinedHere += target != copy;
           }
-          to[copy] = into;
-          joinedPoints += into != copy;
+          begin = end;
         }
-        begin = end;
-      }
+        joinedIn[part] = joinedHere;
+      });
+      for (const std::uint32_t j : joinedIn) joinedPoints += j;
+      if (joinedPoints == 0) return result;
+      to.resize(n);
+      for (std::uint32_t k = 0; k < firstCopy; ++k) to[k] = k;
+      for (std::size_t c = 0; c < into.size(); ++c) to[firstCopy + c] = into[c];
     } else {
+      to.resize(n);
       auto hash = [&](std::uint32_t k) {
         const DataPoint& p = PointOf(batch, k);
         std::uint32_t h = 0x2545F491u;
@@ -214,7 +242,7 @@ JoinCount JoinEqualPoints(io::MeshBatch& mesh, const SameExtras& sameExtras, uns
       source.push_back(mesh.source[k]);
     }
     for (std::uint32_t k = 0; k < n; ++k) to[k] = renumbered[to[k]];
-    Redirect(batch, to);
+    Redirect(batch, to, threads);
     compact.m_faces = std::move(batch.m_faces);
     result.joined = n - kept;
     mesh.batch = std::move(compact);

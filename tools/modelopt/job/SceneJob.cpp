@@ -6,6 +6,7 @@
 #include <string>
 
 #include "optimizer/MeshOps.h"
+#include "tools/modelopt/io/native/Threads.h"
 #include "tools/modelopt/job/FileNormals.h"
 #include "tools/modelopt/job/JointSmoothing.h"
 #include "tools/modelopt/job/NativeStage.h"
@@ -109,7 +110,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
   if (crease.mode != CreaseSetting::Mode::kOff) {
     std::vector<bool> joint(meshes.size());
     for (std::size_t k = 0; k < meshes.size(); ++k)
-      joint[k] = !plans[k].keep && !plans[k].creaseFromFile && !NamesMissingPoint(meshes[k].batch);
+      joint[k] = !plans[k].keep && !plans[k].creaseFromFile && !NamesMissingPoint(meshes[k].batch, threads.threads);
     for (const std::vector<std::size_t>& group : JointGroups(meshes, joint)) {
       JointResult joined =
           SmoothJointly(meshes, group, [&](Qarn3DViewAPI::DataBatch& batch, modelopt::CreaseReport& found) {
@@ -139,7 +140,7 @@ void Smooth(std::vector<io::MeshBatch>& meshes, std::vector<NormalsPlan>& plans,
     MeshReport& mr = report.meshes[k];
     io::MeshBatch& mesh = meshes[k];
     bool ok = false;
-    if (NamesMissingPoint(mesh.batch)) {
+    if (NamesMissingPoint(mesh.batch, threads.threads)) {
       // refused as the pass refuses it, whatever the coordinates, and whether or not it keeps its
       // own normals
     } else if (plans[k].keep) {
@@ -222,12 +223,22 @@ std::vector<io::MeshBatch> Overlay(const std::vector<io::MeshBatch>& meshes, dou
 
 }  // namespace
 
-bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch) {
+bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch, unsigned threads) {
   const std::uint32_t points = batch.GetPointCount();
-  for (const auto& chunk : batch.m_faces.chunks)
-    for (const Qarn3DViewAPI::DataFace& f : chunk)
-      if (f.i0 >= points || f.i1 >= points || f.i2 >= points) return true;
-  return false;
+  const auto& chunks = batch.m_faces.chunks;
+  // a thread for each 65,536 faces at most, so that a small mesh stays on the calling thread
+  const std::size_t wanted = std::min<std::size_t>(batch.GetFaceCount() / 65536 + 1, chunks.size());
+  const unsigned parts = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, wanted)));
+  std::vector<unsigned char> missing(parts, 0);
+  io::native::detail::ParallelFor(chunks.size(), parts, [&](std::size_t begin, std::size_t end, unsigned part) {
+    for (std::size_t c = begin; c < end && !missing[part]; ++c)
+      for (const Qarn3DViewAPI::DataFace& f : chunks[c])
+        if (f.i0 >= points || f.i1 >= points || f.i2 >= points) {
+          missing[part] = 1;
+          break;
+        }
+  });
+  return std::find(missing.begin(), missing.end(), 1) != missing.end();
 }
 
 double OverlayLength(const ToolOptions& options, const std::vector<io::MeshBatch>& meshes) {

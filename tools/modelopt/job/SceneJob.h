@@ -28,7 +28,8 @@ struct ProcessedScene {
 // True when a triangle of `batch` names a point it does not have. Such a mesh is refused before
 // the pass: the library skips a triangle with a zero-length edge before it looks at its indices,
 // and a missing point reads as the origin, so its verdict would hang on where the other corners lie.
-bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch);
+// Looks on up to `threads` threads of the library's pool.
+bool NamesMissingPoint(const Qarn3DViewAPI::DataBatch& batch, unsigned threads = 1);
 
 // The length of the --overlay markers: --overlay-length, or 4% of the diagonal of the bounding box
 // of the finite points of all `meshes` (each in its own coordinates); 0.5 when that box is a point.

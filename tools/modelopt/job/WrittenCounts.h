@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hostapi/DataBatch.h"
 #include "tools/modelopt/io/OutputFormats.h"
 #include "tools/modelopt/report/Report.h"
 
@@ -38,5 +39,10 @@ void CountWritten(const io::OutputFormat& format, std::uint32_t points, const Fa
     }
   }
 }
+
+// CountWritten for a batch as the native writer writes it (the normals rounded to 32 bits), on up
+// to `threads` threads of the library's pool: the counts are the same for any number of them.
+void CountWrittenBatch(const io::OutputFormat& format, const Qarn3DViewAPI::DataBatch& batch, unsigned threads,
+                       FileReport& report);
 
 }  // namespace modelopt::tool

@@ -1,12 +1,14 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <unordered_map>
 
+#include "optimizer/MeshOps.h"
 #include "tools/modelopt/io/ChunkSizes.h"
 #include "tools/modelopt/io/assimp/SceneIO.h"
 #include "tools/modelopt/io/assimp/SceneMeshes.h"
@@ -319,19 +321,52 @@ ConvertResult SceneToBatches(const aiScene& scene, const ConvertOptions& options
   return result;
 }
 
-RemoveResult RemoveUnreferencedPoints(MeshBatch& mesh) {
+RemoveResult RemoveUnreferencedPoints(MeshBatch& mesh, unsigned threads) {
   const RemoveResult outOfMemory{0, "out of memory"};
   DataBatch& old = mesh.batch;
   const std::uint32_t n = CountPoints(old);
   constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
   try {
-    std::vector<std::uint32_t> newIndex(n, kUnused);
-    ForEachFace(old, [&](const DataFace& face) {
-      for (const std::uint32_t i : {face.i0, face.i1, face.i2}) {
-        if (i < n) newIndex[i] = 0;
+    // the points some corner names, marked on threads chunk by chunk (a mark races only to one value)
+    std::vector<std::atomic<unsigned char>> named(n);
+    using Chunks = std::vector<std::vector<DataFace>>;
+    Chunks& chunks = old.m_faces.chunks;
+    struct Marking {
+      Chunks& chunks;
+      std::vector<std::atomic<unsigned char>>& named;
+      std::uint32_t n;
+      std::size_t parts;
+    };
+    const std::size_t wanted = std::min<std::size_t>(old.GetFaceCount() / 65536 + 1, chunks.size());
+    Marking marking{chunks, named, n, std::max<std::size_t>(1, std::min<std::size_t>(std::max(1u, threads), wanted))};
+    const modelopt::Executor executor = modelopt::ThreadExecutor(static_cast<std::uint32_t>(marking.parts));
+    const modelopt::Executor::Task mark = [](void* arg, std::size_t part) {
+      Marking& m = *static_cast<Marking*>(arg);
+      const std::size_t count = m.chunks.size();
+      const std::size_t begin = count * part / m.parts, end = count * (part + 1) / m.parts;
+      for (std::size_t c = begin; c < end; ++c) {
+        for (const DataFace& face : m.chunks[c]) {
+          for (const std::uint32_t i : {face.i0, face.i1, face.i2}) {
+            if (i < m.n) m.named[i].store(1, std::memory_order_relaxed);
+          }
+        }
       }
-    });
-    if (std::find(newIndex.begin(), newIndex.end(), kUnused) == newIndex.end()) return {};
+    };
+    if (marking.parts > 1) {
+      executor.run(executor.ctx, marking.parts, mark, &marking);
+    } else {
+      mark(&marking, 0);
+    }
+    std::vector<std::uint32_t> newIndex(n, kUnused);
+    bool all = true;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (named[i].load(std::memory_order_relaxed) == 0) {
+        all = false;
+      } else {
+        newIndex[i] = 0;
+      }
+    }
+    if (all) return {};
     DataBatch compact;
     compact.m_pointChunkSize = old.m_pointChunkSize;
     compact.m_faceChunkSize = old.m_faceChunkSize;

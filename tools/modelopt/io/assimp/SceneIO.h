@@ -103,7 +103,8 @@ struct RemoveResult {
   std::uint32_t removed = 0;  // points removed
   Error error;
 };
-RemoveResult RemoveUnreferencedPoints(MeshBatch& mesh);
+// Looks for the points the triangles name on up to `threads` threads of the library's pool.
+RemoveResult RemoveUnreferencedPoints(MeshBatch& mesh, unsigned threads = 1);
 
 // Points appended to `mesh.batch` after `source` was last filled stand for the source of the point
 // that the overlay face naming them marks: a face (i, a, b) at or beyond `firstNewFace` gives a and

@@ -42,10 +42,11 @@ inline std::uint32_t Finish(std::uint32_t h) {
 struct Joined {
   std::vector<std::uint32_t> pointOf;
   std::vector<std::uint32_t> first;
+  bool identity = false;  // no element joined another: pointOf[i] == i and first[k] == k
 };
 
 // hash(i) -> uint32, alone(i) -> bool, equal(i, j) -> bool. The result does not depend on
-// `threads`: each thread owns the keys whose hash falls in its share and numbers them in element
+// `threads`: each share owns the keys whose hash falls in it and numbers them in element
 // order, and the shares are merged by first element. The elements are first sorted into their
 // shares (stably, slice by slice), so that each thread reads its share's elements one after the
 // other and writes only its own memory; the slices then walk their elements in order again, a
@@ -53,16 +54,24 @@ struct Joined {
 // `distinct`: most elements are expected to stand for points of their own (a PLY's rows, say), so
 // the tables start at the size they end at instead of doubling their way there.
 //
-// JoinWith is Join with `match` for `equal`: match.Share() gives each thread an object m that is
+// JoinWith is Join with `match` for `equal`: match.Share() gives each share an object m that is
 // told of every point its share makes, m.Add(i) with the point's first element i, and is asked
-// m.Same(point, first, i) whether element i belongs to that point (first: its first element).
+// m.Same(point, first, i) whether element i belongs to that point (first: its first element);
+// m.Reserve(points) is told how many points the share is expected to make.
+//
+// A thread owns a few shares (kSharesPerThread), so that the table of the share it works on stays
+// in its own cache.
+constexpr unsigned kSharesPerThread = 4;
+
 template <class Hash, class Alone, class Match>
 Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Match& match, unsigned threads,
                 bool distinct) {
   Joined out;
   const unsigned parts = static_cast<unsigned>(std::max<std::uint32_t>(1, std::min<std::uint32_t>(threads, n / 4096)));
-  auto shareOf = [parts](std::uint32_t h) {
-    return static_cast<unsigned>((static_cast<std::uint64_t>(h) * parts) >> 32);
+  // a few shares a thread, so that each share's table stays in the thread's own cache
+  const unsigned shares = parts > 1 ? parts * kSharesPerThread : 1;
+  auto shareOf = [shares](std::uint32_t h) {
+    return static_cast<unsigned>((static_cast<std::uint64_t>(h) * shares) >> 32);
   };
   auto slice = [n, parts](unsigned p) {
     return static_cast<std::uint32_t>(std::uint64_t{n} / parts * p + std::min<std::uint32_t>(p, n % parts));
@@ -73,43 +82,45 @@ Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Mat
   // their pages first, on every thread, instead of the calling thread zeroing them)
   const std::unique_ptr<std::uint32_t[]> hashes(new std::uint32_t[n]);
   std::unique_ptr<unsigned char[]> lone(new unsigned char[n]);
-  std::vector<std::uint32_t> counts(std::size_t{parts} * parts, 0);  // [slice * parts + share]
+  std::vector<std::uint32_t> counts(std::size_t{parts} * shares, 0);  // [slice * shares + share]
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
-    std::uint32_t* count = &counts[p * parts];
+    // (counted apart, stored once: the slices' counts meet in a cache line)
+    std::vector<std::uint32_t> count(shares, 0);
     for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i) {
       const std::uint32_t h = hash(i);
       hashes[i] = h;
       lone[i] = alone(i) ? 1 : 0;
       ++count[shareOf(h)];
     }
+    std::copy(count.begin(), count.end(), counts.begin() + static_cast<std::ptrdiff_t>(p * shares));
   });
   // where each slice's elements of each share start in `members`, which holds the shares one after
   // the other, each in element order
-  std::vector<std::uint32_t> cursor(std::size_t{parts} * parts);  // [slice * parts + share]
-  std::vector<std::uint32_t> shareStart(parts + 1, 0);
+  std::vector<std::uint32_t> cursor(std::size_t{parts} * shares);  // [slice * shares + share]
+  std::vector<std::uint32_t> shareStart(shares + 1, 0);
   {
     std::uint32_t at = 0;
-    for (unsigned share = 0; share < parts; ++share) {
+    for (unsigned share = 0; share < shares; ++share) {
       shareStart[share] = at;
       for (unsigned p = 0; p < parts; ++p) {
-        cursor[std::size_t{p} * parts + share] = at;
-        at += counts[std::size_t{p} * parts + share];
+        cursor[std::size_t{p} * shares + share] = at;
+        at += counts[std::size_t{p} * shares + share];
       }
     }
-    shareStart[parts] = at;
+    shareStart[shares] = at;
   }
   const std::unique_ptr<std::uint32_t[]> members(new std::uint32_t[n]);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
-    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
-                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
+    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * shares),
+                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * shares));
     for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i)
       members[next[shareOf(hashes[i])]++] = i;
   });
   // per share: its points' first elements, in element order; members[j] is replaced by the local
   // point of the element it held, and isFirst[j] says whether that element is its point's first
-  std::vector<std::vector<std::uint32_t>> firsts(parts);
+  std::vector<std::vector<std::uint32_t>> firsts(shares);
   std::unique_ptr<unsigned char[]> isFirst(new unsigned char[n]);
-  ParallelFor(parts, parts, [&](std::size_t share, std::size_t, unsigned) {
+  auto tableOf = [&](std::size_t share) {
     const std::uint32_t begin = shareStart[share], end = shareStart[share + 1];
     const std::uint32_t count = end - begin;
     // a slot holds the hash (high half) and the local point + 1 (low half; 0 is empty), so that a
@@ -119,8 +130,11 @@ Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Mat
     std::vector<std::uint64_t> slots(capacity, 0);
     std::size_t mask = capacity - 1;
     std::vector<std::uint32_t>& first = firsts[share];
-    first.reserve(count / 4 + 16);
+    // room for the points the share is expected to make, so that they are not copied as they grow
+    const std::size_t expected = distinct ? count : count / 4 + 16;
+    first.reserve(expected);
     auto points = match.Share();
+    points.Reserve(expected);
     auto grow = [&] {
       std::vector<std::uint64_t> bigger(slots.size() * 2, 0);
       const std::size_t m = bigger.size() - 1;
@@ -168,13 +182,28 @@ Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Mat
         }
       }
     }
+  };
+  ParallelFor(shares, parts, [&](std::size_t begin, std::size_t end, unsigned) {
+    for (std::size_t share = begin; share < end; ++share) tableOf(share);
   });
   lone.reset();
+  // every element its own point (a PLY's rows, mostly): point k is element k
+  std::size_t points = 0;
+  for (const std::vector<std::uint32_t>& first : firsts) points += first.size();
+  if (points == n) {
+    out.first.resize(n);
+    out.pointOf.resize(n);
+    ParallelFor(n, parts, [&](std::size_t begin, std::size_t end, unsigned) {
+      for (std::size_t i = begin; i < end; ++i) out.first[i] = out.pointOf[i] = static_cast<std::uint32_t>(i);
+    });
+    out.identity = true;
+    return out;
+  }
   // number the points by first element: count the firsts in each slice, then give them their ids
   std::vector<std::size_t> before(parts + 1, 0);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
-    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
-                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
+    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * shares),
+                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * shares));
     std::size_t found = 0;
     for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i)
       found += isFirst[next[shareOf(hashes[i])]++];
@@ -182,11 +211,11 @@ Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Mat
   });
   for (unsigned p = 0; p < parts; ++p) before[p + 1] += before[p];
   out.first.resize(before[parts]);
-  std::vector<std::vector<std::uint32_t>> global(parts);
-  for (unsigned share = 0; share < parts; ++share) global[share].resize(firsts[share].size());
+  std::vector<std::vector<std::uint32_t>> global(shares);
+  for (unsigned share = 0; share < shares; ++share) global[share].resize(firsts[share].size());
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
-    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
-                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
+    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * shares),
+                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * shares));
     std::size_t id = before[p];
     for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i) {
       const unsigned share = shareOf(hashes[i]);
@@ -200,8 +229,8 @@ Joined JoinWith(std::uint32_t n, const Hash& hash, const Alone& alone, const Mat
   isFirst.reset();
   out.pointOf.resize(n);
   ParallelFor(parts, parts, [&](std::size_t p, std::size_t, unsigned) {
-    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * parts),
-                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * parts));
+    std::vector<std::uint32_t> next(cursor.begin() + static_cast<std::ptrdiff_t>(p * shares),
+                                    cursor.begin() + static_cast<std::ptrdiff_t>((p + 1) * shares));
     for (std::uint32_t i = slice(static_cast<unsigned>(p)); i < slice(static_cast<unsigned>(p) + 1); ++i) {
       const unsigned share = shareOf(hashes[i]);
       out.pointOf[i] = global[share][members[next[share]++]];
@@ -217,6 +246,7 @@ Joined Join(std::uint32_t n, const Hash& hash, const Alone& alone, const Equal& 
     const Equal& equal;
     struct Points {
       const Equal& equal;
+      void Reserve(std::size_t) {}
       void Add(std::uint32_t) {}
       bool Same(std::uint32_t, std::uint32_t first, std::uint32_t i) const { return equal(first, i); }
     };
@@ -259,6 +289,7 @@ Joined JoinFloats(std::uint32_t n, unsigned width, const Values& values, unsigne
       const KeyOf& key;
       unsigned width;
       std::vector<Key> keys;
+      void Reserve(std::size_t points) { keys.reserve(points); }
       void Add(std::uint32_t i) { keys.push_back(key(i)); }
       bool Same(std::uint32_t point, std::uint32_t, std::uint32_t i) const {
         const Key other = key(i);

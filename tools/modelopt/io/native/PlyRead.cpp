@@ -4,6 +4,7 @@
 // further elements and polygons are left to Assimp.
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "tools/modelopt/io/ChunkSizes.h"
@@ -303,10 +304,19 @@ std::uint32_t LoadIndex(const char* p, Type t, bool big) {
   return 0;
 }
 
-// The vertex rows' values (Header::width floats a row), and the faces as read.
+// The vertex rows' values (Header::width floats a row), and the faces as read: in `faces`, or
+// where every row is a triangle of the same size, left in the file (`rows`) to be read straight
+// into the batch once the points are known.
 struct Body {
-  std::vector<float> keys;
+  std::unique_ptr<float[]> keys;  // (uninitialised: the threads that read the rows touch it first)
   std::vector<DataFace> faces;
+  struct Rows {
+    const char* data = nullptr;  // the first row's first index
+    std::size_t count = 0, size = 0;
+    Type type = Type::kNone;
+    bool big = false;
+  } rows;
+  std::size_t FaceCount() const { return rows.data != nullptr ? rows.count : faces.size(); }
 };
 
 ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& header, unsigned threads, Body& body) {
@@ -320,9 +330,22 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
       const std::size_t room = size - at;
       if (element.count > room / row) return Failed(ReadStatus::kError, Truncated(element, room / row));
       const std::size_t n = static_cast<std::size_t>(element.count);
-      body.keys.assign(n * header.width, 0.0f);
+      body.keys.reset(new float[n * header.width]);
       const char* rows = data + at;
+      // the usual file: little-endian floats in the order of the key, so that a row is its key
+      bool asKey = !big && row == 4 * std::size_t{header.width};
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      asKey = false;
+#endif
+      for (std::size_t k = 0; k < element.properties.size(); ++k) {
+        const Property& p = element.properties[k];
+        asKey = asKey && p.type == Type::kF32 && p.slot == static_cast<int>(k);
+      }
       ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+        if (asKey) {
+          std::memcpy(&body.keys[begin * header.width], rows + begin * row, (end - begin) * row);
+          return;
+        }
         for (std::size_t r = begin; r < end; ++r) {
           const char* p = rows + r * row;
           float* key = &body.keys[r * header.width];
@@ -345,21 +368,13 @@ ReadResult ReadBinaryBody(const char* data, std::size_t size, const Header& head
       const std::size_t n = static_cast<std::size_t>(element.count);
       std::vector<unsigned char> fits(threads, 1);
       ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
-        for (std::size_t r = begin; r < end && fits[part]; ++r) fits[part] = data[at + r * row] == 3;
+        // (a flag of its own until the end: the threads' flags share a cache line)
+        bool all = true;
+        for (std::size_t r = begin; r < end && all; ++r) all = data[at + r * row] == 3;
+        fits[part] = all ? 1 : 0;
       });
       if (std::all_of(fits.begin(), fits.end(), [](unsigned char f) { return f != 0; })) {
-        body.faces.resize(n);
-        std::vector<unsigned char> changed(threads, 0);
-        ParallelElements(n, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
-          for (std::size_t r = begin; r < end; ++r) {
-            const char* p = data + at + r * row + 1;
-            if (p[-1] != 3) changed[part] = 1;  // the bytes changed since the lengths were checked
-            body.faces[r] = {LoadIndex(p, list.type, big), LoadIndex(p + itemSize, list.type, big),
-                             LoadIndex(p + 2 * itemSize, list.type, big)};
-          }
-        });
-        if (std::find(changed.begin(), changed.end(), 1) != changed.end())
-          return Failed(ReadStatus::kError, "the file changed while it was read");
+        body.rows = {data + at + 1, n, row, list.type, big};
         at += n * row;
         continue;
       }
@@ -434,7 +449,7 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
   }
   const Element& vertices = header.elements[header.vertex];
   const Element& faces = header.elements[header.face];
-  body.keys.assign(static_cast<std::size_t>(vertices.count) * header.width, 0.0f);
+  body.keys.reset(new float[static_cast<std::size_t>(vertices.count) * header.width]);
   constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
   std::vector<DataFace> read(static_cast<std::size_t>(faces.count));
   std::vector<std::uint32_t> corners(static_cast<std::size_t>(faces.count));
@@ -544,6 +559,27 @@ ReadResult ReadAsciiBody(const char* data, std::size_t size, const Header& heade
   return ok;
 }
 
+// The rows of `keys` (`width` floats each) joined by their values, with keys of the file's width
+// (x y z, with normals, with a texture coordinate pair, or both) copied in a fixed size.
+template <unsigned W>
+Joined JoinRowsOf(std::uint32_t n, const float* keys, unsigned threads) {
+  return JoinFloats<W>(
+      n, W, [keys](std::uint32_t v, float* key) { std::memcpy(key, &keys[std::size_t{v} * W], 4 * W); }, threads, true);
+}
+
+Joined JoinRows(std::uint32_t n, unsigned width, const float* keys, unsigned threads) {
+  switch (width) {
+    case 3:
+      return JoinRowsOf<3>(n, keys, threads);
+    case 5:
+      return JoinRowsOf<5>(n, keys, threads);
+    case 6:
+      return JoinRowsOf<6>(n, keys, threads);
+    default:
+      return JoinRowsOf<8>(n, keys, threads);
+  }
+}
+
 }  // namespace
 
 ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& options) {
@@ -555,14 +591,13 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
   ReadResult read = header.encoding == Encoding::kAscii ? ReadAsciiBody(data, size, header, threads, body)
                                                         : ReadBinaryBody(data, size, header, threads, body);
   if (read.status != ReadStatus::kOk) return read;
-  if (body.faces.empty()) return Failed(ReadStatus::kNotNative, "no triangles");
+  const std::size_t faceCount = body.FaceCount();
+  if (faceCount == 0) return Failed(ReadStatus::kNotNative, "no triangles");
 
   const std::uint32_t n = static_cast<std::uint32_t>(header.elements[header.vertex].count);
   const unsigned width = header.width;
-  const float* keys = body.keys.data();
-  const Joined joined = JoinFloats<8>(
-      n, width, [&](std::uint32_t v, float* key) { std::memcpy(key, &keys[std::size_t{v} * width], 4 * width); },
-      threads, true);
+  const float* keys = body.keys.get();
+  const Joined joined = JoinRows(n, width, keys, threads);
 
   read.scene.meshes.emplace_back();
   Mesh& mesh = read.scene.meshes.back();
@@ -570,9 +605,9 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
   mesh.hasUV = header.uv;
   DataBatch& batch = mesh.batch;
   batch.m_pointChunkSize = ChunkFor(options.pointChunk, joined.first.size());
-  batch.m_faceChunkSize = ChunkFor(options.faceChunk, body.faces.size());
+  batch.m_faceChunkSize = ChunkFor(options.faceChunk, faceCount);
   Allocate(batch.m_points, batch.m_pointChunkSize, joined.first.size(), threads);
-  Allocate(batch.m_faces, batch.m_faceChunkSize, body.faces.size(), threads);
+  Allocate(batch.m_faces, batch.m_faceChunkSize, faceCount, threads);
   ParallelElements(joined.first.size(), threads, [&](std::size_t begin, std::size_t end, unsigned) {
     ForRange(batch.m_points, batch.m_pointChunkSize, begin, end, [&](DataPoint& point, std::size_t k) {
       const float* key = &keys[static_cast<std::size_t>(joined.first[k]) * width];
@@ -582,13 +617,30 @@ ReadResult ReadPly(const char* data, std::size_t size, const ReadOptions& option
     });
   });
   // a corner naming a missing vertex keeps its index, which lies beyond the point count too
-  auto remap = [&](std::uint32_t i) { return i < n ? joined.pointOf[i] : i; };
-  ParallelElements(body.faces.size(), threads, [&](std::size_t begin, std::size_t end, unsigned) {
+  const bool same = joined.identity;
+  auto remap = [&](std::uint32_t i) { return same || i >= n ? i : joined.pointOf[i]; };
+  if (body.rows.data == nullptr) {
+    ParallelElements(faceCount, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+      ForRange(batch.m_faces, batch.m_faceChunkSize, begin, end, [&](DataFace& face, std::size_t f) {
+        const DataFace& in = body.faces[f];
+        face = {remap(in.i0), remap(in.i1), remap(in.i2)};
+      });
+    });
+    return read;
+  }
+  const Body::Rows& rows = body.rows;
+  const unsigned item = SizeOf(rows.type);
+  std::vector<unsigned char> changed(threads, 0);
+  ParallelElements(faceCount, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
     ForRange(batch.m_faces, batch.m_faceChunkSize, begin, end, [&](DataFace& face, std::size_t f) {
-      const DataFace& in = body.faces[f];
-      face = {remap(in.i0), remap(in.i1), remap(in.i2)};
+      const char* p = rows.data + f * rows.size;
+      if (p[-1] != 3) changed[part] = 1;  // the bytes changed since the lengths were checked
+      face = {remap(LoadIndex(p, rows.type, rows.big)), remap(LoadIndex(p + item, rows.type, rows.big)),
+              remap(LoadIndex(p + 2 * item, rows.type, rows.big))};
     });
   });
+  if (std::find(changed.begin(), changed.end(), 1) != changed.end())
+    return Failed(ReadStatus::kError, "the file changed while it was read");
   return read;
 }
 

@@ -162,7 +162,10 @@ ReadResult ReadBinary(const char* data, std::uint32_t triangles, const ReadOptio
   const unsigned threads = ThreadCount(options.threads);
   std::vector<unsigned char> coloured(threads, 0);
   ParallelElements(triangles, threads, [&](std::size_t begin, std::size_t end, unsigned part) {
-    for (std::size_t t = begin; t < end && !coloured[part]; ++t) coloured[part] = (facets[50 * t + 49] & 0x80) != 0;
+    // (a flag of its own until the end: the threads' flags share a cache line)
+    bool any = false;
+    for (std::size_t t = begin; t < end && !any; ++t) any = (facets[50 * t + 49] & 0x80) != 0;
+    coloured[part] = any ? 1 : 0;
   });
   if (std::find(coloured.begin(), coloured.end(), 1) != coloured.end())
     return Failed(ReadStatus::kNotNative, "binary STL with facet colours");
