@@ -234,42 +234,17 @@ bool Commit(DataBatch& batch, const Faces& faces, std::uint32_t n, const Planner
   }
   // nothing below allocates or fails; the chunks are walked afresh, since an append may have moved
   // the last one
-  const Normal* normals = planner.Normals();
   const std::uint32_t chunkSize = batch.m_pointChunkSize == 0 ? 1u : batch.m_pointChunkSize;
-  auto zero = [](const Normal& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };
   withoutNormal = 0;
   std::uint32_t at = 0;
   for (auto& chunk : batch.m_points.chunks) {
     if (at >= n) break;
     const std::uint32_t length = std::min<std::uint64_t>({chunkSize, chunk.size(), n - at});
-    DataPoint* run = chunk.data();
-    for (std::uint32_t k = 0; k < length; ++k) {
-      if (!planner.Written(at + k)) {
-        const AcGeVector3d& kept = run[k].normal;
-        withoutNormal += kept.x == 0.0 && kept.y == 0.0 && kept.z == 0.0;
-        continue;
-      }
-      const Normal& normal = normals[at + k];
-      run[k].normal = {normal.x, normal.y, normal.z};
-      withoutNormal += zero(normal);
-    }
+    withoutNormal += crease::WriteNormals(planner, at, chunk.data(), length);
     at += chunkSize < n - at ? chunkSize : n - at;
   }
-  for (const Copy& copy : copies) withoutNormal += zero(copy.normal);
-  for (const Redirect& r : planner.Redirects()) {
-    DataFace& face = faces[r.corner / 3];
-    switch (r.corner % 3) {
-      case 0:
-        face.i0 = r.point;
-        break;
-      case 1:
-        face.i1 = r.point;
-        break;
-      default:
-        face.i2 = r.point;
-        break;
-    }
-  }
+  for (const Copy& copy : copies) withoutNormal += crease::IsZero(copy.normal);
+  for (const Redirect& r : planner.Redirects()) crease::SetCorner(faces[r.corner / 3], r.corner, r.point);
   return true;
 }
 

@@ -73,6 +73,42 @@ inline bool Given(const AcGeVector3d& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && !(v.x == 0.0 && v.y == 0.0 && v.z == 0.0);
 }
 
+// A normal of three zeros: the mark of a point left without a normal.
+inline bool IsZero(const NormalGroupMap::Normal& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; }
+
+// Points corner `corner` (3 f + c) of `face` at point `to`.
+inline void SetCorner(DataFace& face, std::uint32_t corner, std::uint32_t to) {
+  switch (corner % 3) {
+    case 0:
+      face.i0 = to;
+      break;
+    case 1:
+      face.i1 = to;
+      break;
+    default:
+      face.i2 = to;
+      break;
+  }
+}
+
+// Writes the planned normal of each of the points first to first + length - 1 (`run`) that the
+// planner gave one; returns how many of the run are left with a zero normal, planned or kept.
+inline std::uint32_t WriteNormals(const Planner& planner, std::uint32_t first, DataPoint* run, std::uint32_t length) {
+  const NormalGroupMap::Normal* const normals = planner.Normals();
+  std::uint32_t zeros = 0;
+  for (std::uint32_t k = 0; k < length; ++k) {
+    if (!planner.Written(first + k)) {
+      const AcGeVector3d& kept = run[k].normal;
+      zeros += kept.x == 0.0 && kept.y == 0.0 && kept.z == 0.0;
+      continue;
+    }
+    const NormalGroupMap::Normal& normal = normals[first + k];
+    run[k].normal = {normal.x, normal.y, normal.z};
+    zeros += IsZero(normal);
+  }
+  return zeros;
+}
+
 // Puts the points array back to `chunks` chunks with `last` elements in the last: undoes appends.
 void TruncatePoints(DataBatch& batch, std::size_t chunks, std::size_t last);
 

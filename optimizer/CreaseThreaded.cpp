@@ -302,23 +302,12 @@ bool Commit(const Executor& executor, std::uint32_t parts, DataBatch& batch, con
   const Borrowed<DataPoint> points(batch.m_points, batch.m_pointChunkSize, static_cast<std::uint32_t>(n + copies),
                                    state.commitChunks);
   const Planner& shared = state.planner;
-  const Normal* const normals = shared.Normals();
-  auto zero = [](const Normal& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };
   std::uint32_t zeros[kMaxParts] = {};
   RunParts(executor, parts, [&](std::uint32_t part) {
     std::uint32_t count = 0;
     points.ForEachRunInWhile(PartBegin(n, parts, part), PartBegin(n, parts, part + 1), 1024,
                              [&](std::uint32_t first, DataPoint* run, std::uint32_t length) {
-                               for (std::uint32_t k = 0; k < length; ++k) {
-                                 if (!shared.Written(first + k)) {
-                                   const AcGeVector3d& kept = run[k].normal;
-                                   count += kept.x == 0.0 && kept.y == 0.0 && kept.z == 0.0;
-                                   continue;
-                                 }
-                                 const Normal& normal = normals[first + k];
-                                 run[k].normal = {normal.x, normal.y, normal.z};
-                                 count += zero(normal);
-                               }
+                               count += crease::WriteNormals(shared, first, run, length);
                                return true;
                              });
     const Planner& planner = state.parts[part];
@@ -330,26 +319,12 @@ bool Commit(const Executor& executor, std::uint32_t parts, DataBatch& batch, con
       point.normal = {copy.normal.x, copy.normal.y, copy.normal.z};
       points[at] = point;
       if (report) report->copiedFrom[at - n] = copy.source;
-      count += zero(copy.normal);
+      count += crease::IsZero(copy.normal);
     }
     // the part's copies are numbered from 0; a face's corners are fields of their own, so parts
     // that redirect corners of one face write apart
     const auto base = static_cast<std::uint32_t>(n + copyBase[part]);
-    for (const Redirect& r : planner.Redirects()) {
-      DataFace& face = faces[r.corner / 3];
-      const std::uint32_t to = base + r.point;
-      switch (r.corner % 3) {
-        case 0:
-          face.i0 = to;
-          break;
-        case 1:
-          face.i1 = to;
-          break;
-        default:
-          face.i2 = to;
-          break;
-      }
-    }
+    for (const Redirect& r : planner.Redirects()) crease::SetCorner(faces[r.corner / 3], r.corner, base + r.point);
     zeros[part] = count;
   });
   withoutNormal = 0;
