@@ -17,7 +17,8 @@ carries on past a crash; afterwards every crashing input is run again and its st
 out-of-memory or timeout whose stack, from the first frame that is not the sanitizer's, libFuzzer's
 or the C library's, stays inside libassimp up to Assimp::Importer::ReadFile happened while Assimp
 was reading the bytes, before any code of ours saw a scene: it is listed as Assimp's, kept under
-WORK/assimp/, and does not fail the run. Everything else that fails again on its own fails the run:
+WORK/assimp/, and does not fail the run. (An out-of-memory is run once more with its
+allocation stack unwound in full, since the fast unwinder stops at libassimp's first frame.) Everything else that fails again on its own fails the run:
 a check of ours, a crash with a frame of ours or one in Assimp's post-processing (which runs on the
 scene after our checks), and every leak. An input that failed in the fuzzing job but not on its
 own is noted only: Assimp's PLY reader writes past its buffers on some files, which the sanitizers
@@ -60,12 +61,16 @@ def fuzzer_path(build, target):
     return os.path.join(build, "fuzz", f"modelopt_fuzz_{target}")
 
 
-def env():
+def env(full_malloc_stacks=False):
     e = dict(os.environ)
     symbolizer = "/usr/lib/llvm-14/bin/llvm-symbolizer"
     if "ASAN_SYMBOLIZER_PATH" not in e and os.path.exists(symbolizer):
         e["ASAN_SYMBOLIZER_PATH"] = symbolizer
     e.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    if full_malloc_stacks:
+        # the fast unwinder stops at the first frame of a library built without frame pointers
+        # (libassimp), so an allocation's stack would not show whose reading made it
+        e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS", ""), "fast_unwind_on_malloc=0"]))
     return e
 
 
@@ -115,6 +120,11 @@ def run_inputs(binary, files, timeout):
                                   stderr=subprocess.STDOUT, text=True, errors="replace", env=env())
             if proc.returncode == 0 or first_stack(proc.stdout) or "timeout after" not in proc.stdout:
                 break
+        if proc.returncode != 0 and ("out of memory" in proc.stdout or "out-of-memory" in proc.stdout):
+            # the stack of an allocation that failed is taken as it was made: again, unwound in full
+            proc = subprocess.run([binary, f"-timeout={timeout}", path], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, errors="replace",
+                                  env=env(full_malloc_stacks=True))
         if proc.returncode != 0:
             failed.append((path, proc.stdout))
     return failed
