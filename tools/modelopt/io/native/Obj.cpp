@@ -142,7 +142,8 @@ class SliceParser {
     while (last > p && IsBlank(last[-1])) --last;
     if (last > p && last[-1] == '\\') return Fail(ReadStatus::kNotNative, "a continued line");
     const std::string_view word = Keyword(p, stop);
-    if (word.empty() || word[0] == '#') {
+    // (smoothing groups are not read either: the pass makes its own normals)
+    if (word.empty() || word[0] == '#' || word == "s") {
       // the rest of the line is not read: it is searched for those characters instead, from the
       // '#' on, since the word it starts is no keyword and may hold one of them itself
       for (const char* q = word.data(); q < stop; ++q) {
@@ -179,7 +180,6 @@ class SliceParser {
       case Kind::kOther:
         break;
     }
-    if (word == "s") return true;  // smoothing groups: the pass makes its own normals
     if (word == "o" || word == "g" || word == "usemtl" || word == "mtllib") {
       std::string text = Trimmed(p, stop);
       for (const char c : text) {

@@ -691,6 +691,10 @@ std::vector<RefusedCase> RefusedCases() {
       // the comment's first word is no keyword: a NUL in it counts as much as one after a blank
       {"OBJ with a NUL right after its #", std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n#\0p -", 37), Format::kObj,
        ReadStatus::kNotNative, "a NUL, form feed"},
+      // Assimp reads on after the NUL of a smoothing-group line: here a point the native reading skipped
+      {"OBJ with a NUL in a smoothing-group line",
+       std::string("s 1\0v 5 5 5\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", 44), Format::kObj, ReadStatus::kNotNative,
+       "a NUL, form feed"},
       {"OBJ with a form feed between indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\f3\n", Format::kObj,
        ReadStatus::kNotNative, "form feed"},
       {"OBJ with a lone carriage return", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf \r1 2 3\r\n", Format::kObj,
